@@ -1,0 +1,46 @@
+// Unicode helpers shared by the whole suite. All texts are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+// The 25 Unicode white-space code points: U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t c);
+
+// The text without leading and trailing Unicode white space. Valid UTF-8 in.
+std::string_view trim(std::string_view utf8);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes decoded as UTF-8, each maximal invalid subpart replaced by one
+// U+FFFD (the Unicode standard's substitution of maximal subparts).
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8.
+std::size_t scalar_count(std::string_view utf8);
+
+// Byte offset at which the n-th scalar value (0-based) starts; the text's
+// length when it holds n or fewer scalars. Valid UTF-8 in.
+std::size_t scalar_offset(std::string_view utf8, std::size_t n);
+
+// Full Unicode default lower-casing of a whole string (final sigma included),
+// through ICU. Valid UTF-8 in.
+std::string lower_full(std::string_view utf8);
+
+// Lower-cases ASCII letters only; every other byte is kept.
+std::string lower_ascii(std::string_view bytes);
+
+// Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_scalar(std::string_view utf8, std::size_t& pos);
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace korvel::text
