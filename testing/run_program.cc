@@ -1,0 +1,108 @@
+#include "testing/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace korvel::testing {
+
+namespace {
+
+void must(bool ok, const char* what) {
+    if (!ok) {
+        perror(what);
+        abort();
+    }
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const ProgramOptions& options) {
+    int in[2], out[2], err[2];
+    must(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
+
+    std::vector<std::string> argv_store{path};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+
+    pid_t pid = fork();
+    must(pid >= 0, "fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (const auto& [name, value] : options.env) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+        std::vector<char*> argv;
+        for (auto& a : argv_store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(path.c_str(), argv.data(), environ);
+        fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    // Feed standard input while draining both outputs, so no pipe fills up.
+    signal(SIGPIPE, SIG_IGN);
+    ProgramRun run;
+    std::size_t fed = 0;
+    int in_fd = in[1];
+    if (options.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    int fds[2] = {out[0], err[0]};
+    std::string* sinks[2] = {&run.out, &run.err};
+    while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
+        pollfd p[3];
+        int n = 0;
+        for (int fd : fds) p[n++] = {fd, POLLIN, 0};
+        p[n++] = {in_fd, POLLOUT, 0};
+        if (poll(p, n, -1) < 0) {
+            must(errno == EINTR, "poll");
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || p[i].revents == 0) continue;
+            char buf[65536];
+            ssize_t got = read(fds[i], buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        if (in_fd >= 0 && p[2].revents != 0) {
+            ssize_t put = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+            if (put > 0) fed += static_cast<std::size_t>(put);
+            if (put < 0 || fed == options.input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) must(errno == EINTR, "waitpid");
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,29 @@
+// Test support: runs a built program as an operator would, and captures what
+// it printed and how it ended.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+struct ProgramRun {
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int status = -1;  // exit status; 128 + N when killed by signal N
+};
+
+struct ProgramOptions {
+    // Set (or, with nullopt, removed) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    // Written to the program's standard input, which is then closed.
+    std::string input;
+};
+
+// Runs `path` with `args` (argv[0] is the path itself) and waits for it.
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const ProgramOptions& options = {});
+
+}  // namespace korvel::testing

@@ -1,0 +1,146 @@
+#include "testing/store_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+namespace korvel::testing {
+
+namespace {
+
+// The client network of this test process: started by the first store, it
+// runs until the process exits.
+void ensure_network() {
+    static fdb::Network network;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto started = network.start();
+        if (!started) {
+            fprintf(stderr, "cannot start the client network: %s\n", started.error().debug().c_str());
+            abort();
+        }
+    });
+}
+
+std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvel-store-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    return pattern;
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Runs `body` in one transaction until it commits; a non-retryable error
+// fails the current test.
+template <class Body>
+auto in_transaction(fdb::Database& db, Body body) {
+    auto tr = db.create_transaction();
+    EXPECT_TRUE(tr.has_value());
+    while (true) {
+        auto value = body(*tr);
+        fdb::Result<void> done = value.has_value() ? tr->commit() : std::unexpected(value.error());
+        if (done) return *value;
+        auto retry = tr->on_error(done.error());
+        if (!retry) {
+            ADD_FAILURE() << "store access failed: " << retry.error().debug();
+            return decltype(value)::value_type{};
+        }
+    }
+}
+
+}  // namespace
+
+FreshStore::FreshStore() : dir_(make_temp_dir()), cluster_file_(dir_ + "/fdb.cluster") {
+    ensure_network();
+    std::ofstream(cluster_file_) << "korvel:test@127.0.0.1:4500\n";
+    saved_cluster_env_ = get_env("FDB_CLUSTER_FILE");
+    setenv("FDB_CLUSTER_FILE", cluster_file_.c_str(), 1);
+}
+
+FreshStore::~FreshStore() {
+    db_.reset();
+    set_env("FDB_CLUSTER_FILE", saved_cluster_env_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::shared_ptr<fdb::Database> FreshStore::db() {
+    if (!db_) {
+        auto opened = fdb::Database::open();
+        if (!opened) {
+            ADD_FAILURE() << "cannot open the store: " << opened.error().debug();
+            abort();
+        }
+        db_ = *opened;
+    }
+    return db_;
+}
+
+std::shared_ptr<fdb::Database> FreshStore::db_with_faults(std::string_view faults, unsigned long seed) {
+    auto saved_faults = get_env("KORVEL_ENGINE_FAULTS");
+    auto saved_seed = get_env("KORVEL_ENGINE_SEED");
+    setenv("KORVEL_ENGINE_FAULTS", std::string(faults).c_str(), 1);
+    setenv("KORVEL_ENGINE_SEED", std::to_string(seed).c_str(), 1);
+    auto opened = fdb::Database::open();
+    set_env("KORVEL_ENGINE_FAULTS", saved_faults);
+    set_env("KORVEL_ENGINE_SEED", saved_seed);
+    if (!opened) {
+        ADD_FAILURE() << "cannot open the store: " << opened.error().debug();
+        abort();
+    }
+    return *opened;
+}
+
+void FreshStore::put(std::string_view key, std::string_view value) {
+    in_transaction(*db(), [&](fdb::Transaction& tr) -> fdb::Result<bool> {
+        tr.set(key, value);
+        return true;
+    });
+}
+
+void FreshStore::erase(std::string_view key) {
+    in_transaction(*db(), [&](fdb::Transaction& tr) -> fdb::Result<bool> {
+        tr.clear(key);
+        return true;
+    });
+}
+
+std::optional<std::string> FreshStore::get(std::string_view key) {
+    return in_transaction(*db(), [&](fdb::Transaction& tr) { return tr.get(key); });
+}
+
+std::vector<fdb::KeyValue> FreshStore::dump(std::string_view begin, std::string_view end) {
+    return in_transaction(*db(), [&](fdb::Transaction& tr) -> fdb::Result<std::vector<fdb::KeyValue>> {
+        std::vector<fdb::KeyValue> rows;
+        auto from = fdb::KeySelector::first_greater_or_equal(begin);
+        const auto to = fdb::KeySelector::first_greater_or_equal(end);
+        for (int iteration = 1;; ++iteration) {
+            auto batch = tr.get_range(from, to, {.iteration = iteration});
+            if (!batch) return std::unexpected(batch.error());
+            for (auto& row : batch->rows) rows.push_back(std::move(row));
+            if (!batch->more || batch->rows.empty()) return rows;
+            from = fdb::KeySelector::first_greater_than(rows.back().key);
+        }
+    });
+}
+
+}  // namespace korvel::testing

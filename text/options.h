@@ -1,0 +1,39 @@
+// The suite's option scanner.
+//
+// Options are found anywhere on the command line by exact match (no
+// abbreviations, no "--name=value"); only the first occurrence counts; an
+// option's value is the next argument, whatever it is; an option given as the
+// last argument counts as absent; every other argument is ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::text {
+
+class Options {
+public:
+    // `args` are the arguments after the program name.
+    explicit Options(std::vector<std::string> args) : args_(std::move(args)) {}
+
+    // The value of the first occurrence of `name`, or nullopt.
+    std::optional<std::string> value(std::string_view name) const;
+
+    // True when some argument equals `name`.
+    bool flag(std::string_view name) const;
+
+    // The first argument (a subcommand word), or nullopt when there is none.
+    std::optional<std::string> first() const;
+
+    // True when every argument is well-formed UTF-8.
+    bool all_utf8() const;
+
+    const std::vector<std::string>& args() const { return args_; }
+
+private:
+    std::vector<std::string> args_;
+};
+
+}  // namespace korvel::text

@@ -1,0 +1,54 @@
+// The start-up and shutdown that every program of the suite shares.
+//
+// A program supplies its command-line step and its main task; run() does the
+// rest, in this order:
+//   1. install the log formatter, for the programs that log;
+//   2. the program's command-line step (usage errors end the run here, before
+//      anything is opened; a master key file is loaded in this step too);
+//   3. select client API version 730 and start the client network thread,
+//      waiting until it runs;
+//   4. the main task, on the main thread (it opens the database itself);
+//   5. stop the client network and join its thread;
+//   6. an error that reached the top is printed as "Error: " and its debug
+//      form on standard error, with status 1; otherwise the task's status.
+// A fatal start-up failure ends the process with status 101.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "text/options.h"
+
+namespace korvel::program {
+
+// An error that ends a main task, carried as its debug form.
+struct TopError {
+    std::string debug;
+};
+
+// A main task's outcome: the exit status, or an error that reached the top.
+using Outcome = std::expected<int, TopError>;
+
+using MainTask = std::function<Outcome()>;
+
+// The command-line step: an exit status (when the run ends here, the step has
+// printed its own message) or the main task to run.
+using Prepare = std::function<std::variant<int, MainTask>(const text::Options& args)>;
+
+struct Startup {
+    bool install_logger = false;
+};
+
+// Runs a program; returns the process exit status.
+int run(int argc, char** argv, const Startup& startup, const Prepare& prepare);
+
+// Ends the process at once with status 101 after printing `message` and a line
+// feed on standard error: the unrecoverable failures (the log formatter or the
+// client network cannot start, and the like).
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace korvel::program

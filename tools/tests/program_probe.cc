@@ -1,0 +1,66 @@
+// A small program built on the shared start-up, used by the start-up tests
+// and as the check that the default store works:
+//   program_probe check        write, read back and clear one key
+//   program_probe usage        a usage error (status 2, nothing opened)
+//   program_probe fail         an error that reaches the top
+//   program_probe status N     the main task returns N
+#include <cstdio>
+#include <string>
+
+#include "client/fdb.h"
+#include "tools/program.h"
+
+using korvel::program::MainTask;
+using korvel::program::Outcome;
+using korvel::program::TopError;
+
+namespace {
+
+Outcome check() {
+    auto db = korvel::fdb::Database::open();
+    if (!db) return std::unexpected(TopError{db.error().debug()});
+    auto tr = (*db)->create_transaction();
+    if (!tr) return std::unexpected(TopError{tr.error().debug()});
+    const std::string key = "korvel-probe";
+    for (int step = 0; step < 2;) {
+        korvel::fdb::Result<void> done;
+        if (step == 0) {
+            tr->set(key, "ok");
+            done = tr->commit();
+        } else {
+            auto value = tr->get(key);
+            if (value && *value != "ok") return std::unexpected(TopError{"probe key not read back"});
+            tr->clear(key);
+            done = value ? tr->commit() : std::unexpected(value.error());
+        }
+        if (done) {
+            tr->reset();
+            ++step;
+            continue;
+        }
+        if (auto retry = tr->on_error(done.error()); !retry) return std::unexpected(TopError{retry.error().debug()});
+    }
+    std::printf("store ok\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return korvel::program::run(argc, argv, {.install_logger = true},
+                                [](const korvel::text::Options& args) -> std::variant<int, MainTask> {
+                                    auto mode = args.first().value_or("");
+                                    if (mode == "check") return MainTask(check);
+                                    if (mode == "fail") {
+                                        return MainTask([]() -> Outcome {
+                                            return std::unexpected(TopError{"Internal(\"it \\\"broke\\\"\")"});
+                                        });
+                                    }
+                                    if (mode == "status") {
+                                        int n = std::stoi(args.value("status").value_or("0"));
+                                        return MainTask([n]() -> Outcome { return n; });
+                                    }
+                                    std::fprintf(stderr, "usage: program_probe check|fail|status N\n");
+                                    return 2;
+                                });
+}
