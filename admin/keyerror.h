@@ -1,0 +1,49 @@
+// KeyError: the error of every key custody operation (master key, sealing,
+// DNSSEC and DKIM key records).
+//
+// Four kinds, each carrying one text. Texts never hold key material.
+#pragma once
+
+#include <string>
+
+namespace korvel {
+
+class KeyError {
+public:
+    enum class Kind {
+        Unavailable,  // the master key could not be loaded
+        Decrypt,      // a stored key did not open under this master key and slot
+        Unreadable,   // a stored key record, or a part of it, cannot be read
+        Storage,      // sealing, the random source, writing, or the database failed
+    };
+
+    static KeyError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
+    static KeyError decrypt(std::string text) { return {Kind::Decrypt, std::move(text)}; }
+    static KeyError unreadable(std::string text) { return {Kind::Unreadable, std::move(text)}; }
+    static KeyError storage(std::string text) { return {Kind::Storage, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+
+    // How programs show the error:
+    //   Unavailable  "master key unavailable: {}"
+    //   Decrypt      "stored zone key did not decrypt ({}); REFUSING to regenerate — check
+    //                 KORVEL_DNS_MASTER_KEY_FILE before anything else" (one line)
+    //   Unreadable   "stored zone-key record is not readable: {}"
+    //   Storage      "zone-key storage failed: {}"
+    std::string display() const;
+
+    // The detailed form: the kind's name and the text in debug quoting,
+    // e.g. Unreadable("v2 record holds no keys").
+    std::string debug() const;
+
+    bool operator==(const KeyError&) const = default;
+
+private:
+    KeyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+};
+
+}  // namespace korvel

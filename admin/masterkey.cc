@@ -1,0 +1,192 @@
+#include "admin/masterkey.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "text/quote.h"
+#include "text/unicode.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kOpenFailed = "AEAD open failed (wrong master key, or a ciphertext moved between slots)";
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The character that starts at byte `pos`, as a quoted character literal.
+std::string quoted_char_at(std::string_view text, std::size_t pos) {
+    std::string rest = text::lossy_utf8(text.substr(pos));
+    std::size_t at = 0;
+    return text::debug_quote_char(text::next_scalar(rest, at));
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes_of(std::string_view v) { return reinterpret_cast<const unsigned char*>(v.data()); }
+
+// Reads a whole file into wiping memory, or gives the system's error text.
+std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    crypto::SecretBytes content(256);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size()) content.resize(content.size() * 2);
+        ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(reason);
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    content.resize(used);
+    return content;
+}
+
+}  // namespace
+
+std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
+    // Text that is not UTF-8 is only possible through this entry point; its
+    // first invalid byte is then reported like any other non-hex character.
+    crypto::SecretBytes clean;
+    std::string_view text = raw;
+    if (!text::is_valid_utf8(raw)) {
+        clean = crypto::SecretBytes(text::lossy_utf8(raw));
+        text = clean.view();
+    }
+    text = text::trim(text);
+
+    if (text.size() % 2 != 0) return std::unexpected(KeyError::unavailable("not hex: Odd number of digits"));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hex_value(static_cast<unsigned char>(text[i])) < 0)
+            return std::unexpected(KeyError::unavailable("not hex: Invalid character " + quoted_char_at(text, i) +
+                                                         " at position " + std::to_string(i)));
+    }
+    if (text.size() != 2 * kBytes)
+        return std::unexpected(
+            KeyError::unavailable("need 32 bytes (64 hex chars), got " + std::to_string(text.size() / 2)));
+
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (cipher == nullptr)
+        return std::unexpected(KeyError::unavailable(crypto::openssl_error("ChaCha20-Poly1305 is not available")));
+    EVP_CIPHER_free(cipher);
+
+    MasterKey key;
+    for (std::size_t i = 0; i < kBytes; ++i)
+        key.key_[i] = static_cast<unsigned char>(hex_value(static_cast<unsigned char>(text[2 * i])) << 4 |
+                                                 hex_value(static_cast<unsigned char>(text[2 * i + 1])));
+    return key;
+}
+
+std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path) {
+    auto content = read_file(path);
+    if (!content) return std::unexpected(KeyError::unavailable(path + ": " + content.error()));
+    if (!text::is_valid_utf8(content->view()))
+        return std::unexpected(KeyError::unavailable(path + ": stream did not contain valid UTF-8"));
+    return from_hex(content->view());
+}
+
+MasterKey::MasterKey(MasterKey&& other) noexcept : key_(other.key_) {
+    crypto::wipe(other.key_.data(), other.key_.size());
+}
+
+MasterKey& MasterKey::operator=(MasterKey&& other) noexcept {
+    if (this != &other) {
+        key_ = other.key_;
+        crypto::wipe(other.key_.data(), other.key_.size());
+    }
+    return *this;
+}
+
+MasterKey::~MasterKey() { crypto::wipe(key_.data(), key_.size()); }
+
+std::expected<std::string, KeyError> MasterKey::seal(std::string_view aad, std::string_view plaintext) const {
+    std::string blob(kSealNonceBytes + plaintext.size() + kSealTagBytes, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(blob.data());
+    if (auto random = crypto::os_random(out, kSealNonceBytes); !random)
+        return std::unexpected(KeyError::storage(random.error()));
+
+    auto failed = [] { return std::unexpected(KeyError::storage(crypto::openssl_error("encryption failed"))); };
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key_.data(), out, nullptr) != 1)
+        return failed();
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)
+        return failed();
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out + kSealNonceBytes, &n, bytes_of(plaintext),
+                                                static_cast<int>(plaintext.size())) != 1)
+        return failed();
+    if (EVP_EncryptFinal_ex(ctx.get(), out + kSealNonceBytes + plaintext.size(), &n) != 1) return failed();
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kSealTagBytes,
+                            out + kSealNonceBytes + plaintext.size()) != 1)
+        return failed();
+    return blob;
+}
+
+std::expected<crypto::SecretBytes, KeyError> MasterKey::open(std::string_view aad, std::string_view blob) const {
+    if (blob.size() < kSealNonceBytes) return std::unexpected(KeyError::decrypt("too short"));
+    auto failed = [] {
+        crypto::openssl_error("");
+        return std::unexpected(KeyError::decrypt(std::string(kOpenFailed)));
+    };
+    if (blob.size() < kSealOverhead) return failed();
+
+    const unsigned char* nonce = bytes_of(blob);
+    std::string_view ciphertext = blob.substr(kSealNonceBytes, blob.size() - kSealOverhead);
+    std::string tag(blob.substr(blob.size() - kSealTagBytes));
+    crypto::SecretBytes plain(ciphertext.size());
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key_.data(), nonce, nullptr) != 1)
+        return failed();
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)
+        return failed();
+    if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), plain.data(), &n, bytes_of(ciphertext),
+                                                 static_cast<int>(ciphertext.size())) != 1)
+        return failed();
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kSealTagBytes, tag.data()) != 1) return failed();
+    // On a bad tag the plaintext is dropped here, and wiped with it.
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + ciphertext.size(), &n) != 1) return failed();
+    return plain;
+}
+
+namespace {
+std::string slot_aad(std::string_view label, std::string_view a, std::string_view b, std::string_view c) {
+    std::string out;
+    out.reserve(label.size() + a.size() + b.size() + c.size() + 3);
+    out.append(label).push_back('\0');
+    out.append(a).push_back('\0');
+    out.append(b).push_back('\0');
+    out.append(c);
+    return out;
+}
+}  // namespace
+
+std::string dnskeys::aad_for(std::string_view tenant, std::string_view zone, std::string_view role) {
+    return slot_aad(kDnssecSealLabel, tenant, zone, role);
+}
+
+std::string dkimkeys::aad_for(std::string_view tenant, std::string_view domain, std::string_view selector) {
+    return slot_aad(kDkimSealLabel, tenant, domain, selector);
+}
+
+}  // namespace korvel

@@ -1,0 +1,87 @@
+// The master key and the sealing of private key halves.
+//
+// A private key document is stored only sealed: ChaCha20-Poly1305 (RFC 8439)
+// under the master key, with a fresh random nonce per seal and the key's slot
+// (kind, tenant, zone or domain, role or selector) as associated data, so a
+// blob copied into another slot does not open. The mail server seals and
+// opens the same blobs; the layout and the associated data are binding:
+//
+//   sealed blob      = nonce (12 bytes) | ciphertext (plaintext length) | tag (16 bytes)
+//   associated data  = label 0x00 tenant 0x00 place 0x00 slot
+//
+// where the label is kDnssecSealLabel (place = zone, slot = role) or
+// kDkimSealLabel (place = domain, slot = selector), and the other fields are
+// raw bytes used exactly as given.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "admin/keyerror.h"
+#include "dns/crypto.h"
+
+namespace korvel {
+
+// The two fixed domain-separation labels of the associated data. Shared with
+// the mail server: a blob sealed under one label opens under no other.
+inline constexpr std::string_view kDnssecSealLabel = "dnssec-zonekey";   // 14 bytes
+inline constexpr std::string_view kDkimSealLabel = "dkim-signingkey";    // 15 bytes
+static_assert(kDnssecSealLabel.size() == 14 && kDkimSealLabel.size() == 15);
+
+inline constexpr std::size_t kSealNonceBytes = 12;
+inline constexpr std::size_t kSealTagBytes = 16;
+inline constexpr std::size_t kSealOverhead = kSealNonceBytes + kSealTagBytes;
+
+// A 32-byte ChaCha20-Poly1305 key. Built only by from_hex or from_file and
+// never changed; read-only, so it may be shared between threads. The key
+// bytes are wiped when it is destroyed. Move-only.
+class MasterKey {
+public:
+    static constexpr std::size_t kBytes = 32;
+
+    // Trims white space at both ends, then decodes exactly 64 hex digits (any
+    // case). Errors, all KeyError::Unavailable:
+    //   "not hex: Odd number of digits"
+    //   "not hex: Invalid character {} at position {}"  (character in single
+    //       quotes, zero-based byte position in the trimmed text)
+    //   "need 32 bytes (64 hex chars), got {}"          (decoded byte count)
+    static std::expected<MasterKey, KeyError> from_hex(std::string_view text);
+
+    // Reads the whole file as UTF-8 text and hands it to from_hex. A file that
+    // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
+    static std::expected<MasterKey, KeyError> from_file(const std::string& path);
+
+    MasterKey(MasterKey&& other) noexcept;
+    MasterKey& operator=(MasterKey&& other) noexcept;
+    MasterKey(const MasterKey&) = delete;
+    MasterKey& operator=(const MasterKey&) = delete;
+    ~MasterKey();
+
+    // Seals `plaintext` under `aad`: a blob 28 bytes longer than the
+    // plaintext. KeyError::Storage when the random source or the cipher fails.
+    std::expected<std::string, KeyError> seal(std::string_view aad, std::string_view plaintext) const;
+
+    // Opens a blob sealed under `aad`. KeyError::Decrypt with "too short"
+    // (under 12 bytes) or "AEAD open failed (wrong master key, or a ciphertext
+    // moved between slots)". The plaintext wipes itself when released.
+    std::expected<crypto::SecretBytes, KeyError> open(std::string_view aad, std::string_view blob) const;
+
+private:
+    MasterKey() = default;
+
+    std::array<unsigned char, kBytes> key_{};
+};
+
+namespace dnskeys {
+// Associated data of a sealed DNSSEC key: kDnssecSealLabel 00 tenant 00 zone 00 role.
+std::string aad_for(std::string_view tenant, std::string_view zone, std::string_view role);
+}  // namespace dnskeys
+
+namespace dkimkeys {
+// Associated data of a sealed DKIM key: kDkimSealLabel 00 tenant 00 domain 00 selector.
+std::string aad_for(std::string_view tenant, std::string_view domain, std::string_view selector);
+}  // namespace dkimkeys
+
+}  // namespace korvel

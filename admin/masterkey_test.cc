@@ -1,0 +1,236 @@
+#include "admin/masterkey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dns/test_support.h"
+
+namespace korvel {
+namespace {
+
+using test_support::hex;
+using test_support::unhex;
+
+constexpr const char* kDigits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// A temporary folder, removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/korvel-masterkey-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    const std::string& path() const { return dir_; }
+
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+private:
+    std::string dir_;
+};
+
+MasterKey key_of(std::string_view hex_text) {
+    auto key = MasterKey::from_hex(hex_text);
+    EXPECT_TRUE(key) << key.error().display();
+    return std::move(*key);
+}
+
+TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
+    std::string digits = kDigits;
+    std::string upper = digits;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+    std::string with_space = digits;
+    with_space[10] = ' ';
+    std::string with_g = "g" + digits.substr(1);
+    std::string with_e_acute = digits.substr(0, 2) + "\xc3\xa9" + digits.substr(4);
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* error;  // nullptr: loads to the key of kDigits
+    };
+    const Case cases[] = {
+        {"bare digits", digits, nullptr},
+        {"trailing newline", digits + "\n", nullptr},
+        {"spaces and tabs around", " \t" + digits + "\t \r\n", nullptr},
+        {"upper case", upper, nullptr},
+        {"unicode white space around", "\xc2\xa0" + digits + "\xe3\x80\x80", nullptr},
+        {"63 digits", digits.substr(0, 63), "master key unavailable: not hex: Odd number of digits"},
+        {"62 digits", digits.substr(0, 62), "master key unavailable: need 32 bytes (64 hex chars), got 31"},
+        {"66 digits", digits + "ab", "master key unavailable: need 32 bytes (64 hex chars), got 33"},
+        {"empty", "", "master key unavailable: need 32 bytes (64 hex chars), got 0"},
+        {"white space only", " \n\t ", "master key unavailable: need 32 bytes (64 hex chars), got 0"},
+        {"space in place of a digit", with_space,
+         "master key unavailable: not hex: Invalid character ' ' at position 10"},
+        {"space added between digits", digits.substr(0, 20) + " " + digits.substr(20),
+         "master key unavailable: not hex: Odd number of digits"},
+        {"position counts in the trimmed text", "   " + with_g,
+         "master key unavailable: not hex: Invalid character 'g' at position 0"},
+        {"tab inside", digits.substr(0, 31) + "\t" + digits.substr(32),
+         "master key unavailable: not hex: Invalid character '\\t' at position 31"},
+        {"non-ASCII character", with_e_acute,
+         "master key unavailable: not hex: Invalid character '\xc3\xa9' at position 2"},
+        {"invalid character wins over length", "0g", "master key unavailable: not hex: Invalid character 'g' at position 1"},
+    };
+    TempDir dir;
+    MasterKey reference = key_of(kDigits);
+    auto sealed = reference.seal("aad", "secret");
+    ASSERT_TRUE(sealed);
+    for (const auto& c : cases) {
+        auto key = MasterKey::from_file(dir.write("key", c.content));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(key) << c.what << ": " << key.error().display();
+            auto opened = key->open("aad", *sealed);
+            ASSERT_TRUE(opened) << c.what;
+            EXPECT_EQ(opened->view(), "secret") << c.what;
+        } else {
+            ASSERT_FALSE(key) << c.what;
+            EXPECT_EQ(key.error().kind(), KeyError::Kind::Unavailable) << c.what;
+            EXPECT_EQ(key.error().display(), c.error) << c.what;
+        }
+    }
+}
+
+TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dir.path() + "/missing", "master key unavailable: " + dir.path() + "/missing: No such file or directory"},
+        {dir.path(), "master key unavailable: " + dir.path() + ": Is a directory"},
+        {dir.write("latin1", std::string(kDigits) + "\xe9"),
+         "master key unavailable: " + dir.path() + "/latin1: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto key = MasterKey::from_file(c.path);
+        ASSERT_FALSE(key) << c.path;
+        EXPECT_EQ(key.error().display(), c.error);
+    }
+}
+
+TEST(Seal, OpensTheRfc8439AeadVector) {
+    // RFC 8439 section 2.8.2: key 80..9f, the sunscreen plaintext.
+    MasterKey key = key_of("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+    std::string blob = unhex(
+        "070000004041424344454647"
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e"
+        "060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576"
+        "d26586cec64b6116"
+        "1ae10b594f09e26a7e902ecbd0600691");
+    auto plain = key.open(unhex("50515253c0c1c2c3c4c5c6c7"), blob);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(plain->view(),
+              "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+              "sunscreen would be it.");
+}
+
+TEST(Seal, RoundTripsWithAFreshNonceEachTime) {
+    MasterKey key = key_of(kDigits);
+    std::string aad = dnskeys::aad_for("t1", "example.com", "ksk");
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 1000u}) {
+        std::string plain(n, 'p');
+        auto a = key.seal(aad, plain);
+        auto b = key.seal(aad, plain);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->size(), n + 28);
+        EXPECT_NE(a->substr(0, 12), b->substr(0, 12)) << n;
+        if (n > 0) {
+            EXPECT_NE(a->substr(12, n), b->substr(12, n)) << n;
+        }
+        auto opened = key.open(aad, *a);
+        ASSERT_TRUE(opened) << n;
+        EXPECT_EQ(opened->view(), plain);
+    }
+}
+
+TEST(Seal, BlobsDoNotOpenOutsideTheirSlot) {
+    MasterKey key = key_of(kDigits);
+    MasterKey other = key_of(std::string(64, 'f'));
+    auto blob = key.seal(dnskeys::aad_for("tenantA", "example.com", "ksk"), "pkcs8 document");
+    ASSERT_TRUE(blob);
+    struct Case {
+        const char* what;
+        const MasterKey& key;
+        std::string aad;
+    };
+    const Case cases[] = {
+        {"other tenant", key, dnskeys::aad_for("tenantB", "example.com", "ksk")},
+        {"other zone", key, dnskeys::aad_for("tenantA", "example.org", "ksk")},
+        {"other role", key, dnskeys::aad_for("tenantA", "example.com", "zsk")},
+        {"DKIM slot of the same values", key, dkimkeys::aad_for("tenantA", "example.com", "ksk")},
+        {"other master key", other, dnskeys::aad_for("tenantA", "example.com", "ksk")},
+    };
+    for (const auto& c : cases) {
+        auto opened = c.key.open(c.aad, *blob);
+        ASSERT_FALSE(opened) << c.what;
+        EXPECT_EQ(opened.error().display(),
+                  "stored zone key did not decrypt (AEAD open failed (wrong master key, or a ciphertext moved "
+                  "between slots)); REFUSING to regenerate \u2014 check KORVEL_DNS_MASTER_KEY_FILE before anything "
+                  "else")
+            << c.what;
+    }
+    // Any flipped bit, in nonce, ciphertext or tag, is caught.
+    std::string aad = dnskeys::aad_for("tenantA", "example.com", "ksk");
+    for (std::size_t i = 0; i < blob->size(); ++i) {
+        std::string damaged = *blob;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
+        EXPECT_FALSE(key.open(aad, damaged)) << i;
+    }
+}
+
+TEST(Seal, ShortBlobsGiveTheirTexts) {
+    MasterKey key = key_of(kDigits);
+    for (std::size_t n = 0; n < 28; ++n) {
+        auto opened = key.open("", std::string(n, '\0'));
+        ASSERT_FALSE(opened) << n;
+        EXPECT_EQ(opened.error().kind(), KeyError::Kind::Decrypt);
+        EXPECT_EQ(opened.error().text(),
+                  n < 12 ? "too short" : "AEAD open failed (wrong master key, or a ciphertext moved between slots)")
+            << n;
+    }
+}
+
+TEST(Seal, AssociatedDataLayout) {
+    EXPECT_EQ(dnskeys::aad_for("t1", "example.com", "ksk"), std::string("dnssec-zonekey\0t1\0example.com\0ksk", 33));
+    EXPECT_EQ(dkimkeys::aad_for("t1", "example.com", "zd1"), std::string("dkim-signingkey\0t1\0example.com\0zd1", 34));
+    EXPECT_EQ(dnskeys::aad_for("", "", ""), std::string("dnssec-zonekey\0\0\0", 17));
+    EXPECT_EQ(dkimkeys::aad_for("", "", ""), std::string("dkim-signingkey\0\0\0", 18));
+    // Used exactly as given: no trimming or case change.
+    EXPECT_EQ(dnskeys::aad_for(" T ", "Ex.COM", "KSK"), std::string("dnssec-zonekey\0 T \0Ex.COM\0KSK", 29));
+}
+
+TEST(KeyErrorForms, DisplayAndDebug) {
+    struct Case {
+        KeyError error;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {KeyError::unavailable("x"), "master key unavailable: x", "Unavailable(\"x\")"},
+        {KeyError::decrypt("too short"),
+         "stored zone key did not decrypt (too short); REFUSING to regenerate \u2014 check KORVEL_DNS_MASTER_KEY_FILE "
+         "before anything else",
+         "Decrypt(\"too short\")"},
+        {KeyError::unreadable("say \"hi\""), "stored zone-key record is not readable: say \"hi\"",
+         "Unreadable(\"say \\\"hi\\\"\")"},
+        {KeyError::storage("a\nb"), "zone-key storage failed: a\nb", "Storage(\"a\\nb\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+}
+
+}  // namespace
+}  // namespace korvel
