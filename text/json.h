@@ -1,0 +1,493 @@
+// The suite's one JSON reader and writer, for every record stored in the
+// keyspace.
+//
+// Why our own: the stored records are shared byte for byte with the mail
+// server, and the rules they follow fit no packaged library. A writer must
+// escape exactly ", \, \b \t \n \f \r and \u00xx (lower-case hex) and nothing
+// else; a reader must see every member of an object, duplicates included (a
+// record refuses a known key given twice, a settings map keeps the later one),
+// must keep number lexemes raw (so that -0, 1.0 and 2^64 are told apart from
+// integers per field), must refuse a byte-order mark, lone surrogate escapes
+// and invalid UTF-8, and must bound its nesting depth. The packaged readers
+// lose duplicates, accept a BOM or lone surrogates, write upper-case hex or
+// reject a whole document over one large number in an unknown member; working
+// around that costs more than this small strict reader.
+//
+// Layers, bottom up:
+//   * parse / parse_tree: bytes to a small DOM (Value). parse keeps every
+//     object member in order, duplicates included; parse_tree keeps, in each
+//     object, only the last value given for a key (the "document tree" that
+//     address-index entries are read through). Both take exactly one JSON
+//     value with optional white space (space, tab, LF, CR) around it, and at
+//     most kMaxDepth arrays and objects open at once.
+//   * Codec<T>: reads a T from a Value and appends a T's JSON to a string.
+//     Provided for std::string, bool, std::uint64_t, std::uint32_t,
+//     std::int64_t, std::vector<T>, std::optional<T> (null reads as none),
+//     unit enumerations that declare their names with json_enum() (below) and
+//     records that declare a Format with json_format() (below). A type with
+//     other rules specialises Codec itself.
+//   * Format<R>: the field table of a record. One table drives both the reader
+//     (object form and array form) and the compact writer.
+//   * decode / decode_tree / encode: bytes to a T and back in one call.
+//
+// Declaring a record:
+//
+//   struct Coexistence {
+//       MigrationPhase phase{};
+//       std::string relay_to;
+//       std::string relay_host;
+//       static const json::Format<Coexistence>& json_format();
+//   };
+//   const json::Format<Coexistence>& Coexistence::json_format() {
+//       static const json::Format<Coexistence> format("Coexistence", {
+//           json::field<&Coexistence::phase>("phase").required(),
+//           json::field<&Coexistence::relay_to>("relayTo"),
+//           json::field<&Coexistence::relay_host>("relayHost"),
+//       });
+//       return format;
+//   }
+//
+// A field that is not required takes, when absent, the value it has in a
+// value-initialised record (R{}); give the member an initialiser to choose
+// another default. Fields are written in table order; skip_if_empty(),
+// skip_if_default() and skip_if() leave a field out of the output.
+//
+// Declaring a unit enumeration (the enumerators must be 0, 1, 2... in the
+// order of the names):
+//
+//   enum class DnsMode { External, Internal };
+//   inline constexpr std::string_view kDnsModeNames[] = {"external", "internal"};
+//   constexpr json::EnumNames json_enum(DnsMode) { return {"DnsMode", kDnsModeNames}; }
+//
+// Reading rules shared by every record:
+//   * Object form: members are read in order; a key the table does not know is
+//     skipped whatever its value; a known key given twice fails with
+//     "duplicate field `k`"; afterwards the first required field missing, in
+//     table order, fails with "missing field `k`".
+//   * Array form: the field values in table order. Every field up to the last
+//     required one must be present; later ones may be left off and take their
+//     defaults; one element more than the table has fails.
+//   * Anything else fails with "invalid type: ..., expected struct R".
+//   * A unit variant is read from its name as a string, or from an object with
+//     exactly one member whose key is the name and whose value is null.
+//   * Integers are read only from integer lexemes (no fraction, no exponent,
+//     not -0) within the field's range.
+//   * A failure keeps nothing of the partly read record.
+//
+// Errors carry the reason (the words callers and tests compare, for example
+// "missing field `domain`") and the position where the problem was found;
+// message() joins the two as "<reason> at line L column C".
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace korvel::json {
+
+// Line (1-based) and column (bytes of that line up to and including the byte
+// in question) of a place in the input. Line 0 means "no position".
+struct Position {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+struct Error {
+    std::string reason;
+    Position at;
+
+    // "<reason> at line L column C", or the reason alone without a position.
+    std::string message() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// At most this many arrays and objects may be open at once; one more fails
+// with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 127;
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+// One parsed JSON value.
+struct Value {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::string text;              // String: the decoded text; Number: the lexeme as written
+    std::vector<Value> items;      // Array elements
+    std::vector<Member> members;   // Object members, in input order
+    Position end;                  // where the value's last byte is
+
+    bool is_null() const { return kind == Kind::Null; }
+    // The value of the last member named `key`, or null when there is none.
+    const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string key;
+    Position key_end;  // the key's closing quote
+    Value value;
+};
+
+// Exactly one JSON value, members kept as given.
+Result<Value> parse(std::string_view bytes);
+// Exactly one JSON value; in every object only the last value of each key is
+// kept (at the place of that last occurrence), the others are dropped unread.
+Result<Value> parse_tree(std::string_view bytes);
+
+// ---- Writer pieces --------------------------------------------------------
+
+// Appends `s` as a JSON string. Bytes are written as they are except ", \,
+// and bytes below 0x20, which are escaped as described above.
+void write_string(std::string& out, std::string_view s);
+void write_u64(std::string& out, std::uint64_t n);
+void write_i64(std::string& out, std::int64_t n);
+
+// ---- Reader pieces, for codecs ---------------------------------------------
+
+// How a value is named in an "invalid type" message: null, boolean `true`,
+// integer `5`, floating point `1.5`, string "x", sequence, map.
+std::string describe(const Value& v);
+// "invalid type: <describe(v)>, expected <expected>" at v's position.
+Error invalid_type(const Value& v, std::string_view expected);
+Error failure(const Value& v, std::string reason);
+
+// The integer a Number holds, when its lexeme is an integer (no fraction, no
+// exponent, not -0) that fits the type; none otherwise.
+std::optional<std::uint64_t> lexeme_u64(const Value& v);
+std::optional<std::int64_t> lexeme_i64(const Value& v);
+
+// ---- Codecs ----------------------------------------------------------------
+
+template <class T>
+struct Codec;  // static Status read(const Value&, T&); static void write(std::string&, const T&);
+
+template <class T>
+Status read(const Value& v, T& out) {
+    return Codec<T>::read(v, out);
+}
+template <class T>
+Result<T> read(const Value& v) {
+    T out{};
+    if (auto st = Codec<T>::read(v, out); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+template <class T>
+void write(std::string& out, const T& v) {
+    Codec<T>::write(out, v);
+}
+
+template <>
+struct Codec<std::string> {
+    static Status read(const Value& v, std::string& out);
+    static void write(std::string& out, const std::string& s) { write_string(out, s); }
+};
+
+template <>
+struct Codec<bool> {
+    static Status read(const Value& v, bool& out);
+    static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+    static Status read(const Value& v, std::uint64_t& out);
+    static void write(std::string& out, std::uint64_t n) { write_u64(out, n); }
+};
+
+template <>
+struct Codec<std::uint32_t> {
+    static Status read(const Value& v, std::uint32_t& out);
+    static void write(std::string& out, std::uint32_t n) { write_u64(out, n); }
+};
+
+template <>
+struct Codec<std::int64_t> {
+    static Status read(const Value& v, std::int64_t& out);
+    static void write(std::string& out, std::int64_t n) { write_i64(out, n); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Status read(const Value& v, std::vector<T>& out) {
+        if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+        std::vector<T> items;
+        items.reserve(v.items.size());
+        for (const Value& item : v.items) {
+            T x{};
+            if (auto st = Codec<T>::read(item, x); !st) return st;
+            items.push_back(std::move(x));
+        }
+        out = std::move(items);
+        return {};
+    }
+    static void write(std::string& out, const std::vector<T>& items) {
+        out += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ',';
+            Codec<T>::write(out, items[i]);
+        }
+        out += ']';
+    }
+};
+
+// null reads as none; none is written as null.
+template <class T>
+struct Codec<std::optional<T>> {
+    static Status read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T x{};
+        if (auto st = Codec<T>::read(v, x); !st) return st;
+        out = std::move(x);
+        return {};
+    }
+    static void write(std::string& out, const std::optional<T>& v) {
+        if (v) {
+            Codec<T>::write(out, *v);
+        } else {
+            out += "null";
+        }
+    }
+};
+
+// ---- Unit enumerations -----------------------------------------------------
+
+// The JSON names of a unit enumeration, in enumerator order, and the type's
+// name for messages.
+struct EnumNames {
+    std::string_view type;
+    std::span<const std::string_view> names;
+};
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+    { json_enum(e) } -> std::same_as<EnumNames>;
+};
+
+// The JSON name of an enumerator.
+template <NamedEnum E>
+std::string_view name_of(E e) {
+    return json_enum(E{}).names[static_cast<std::size_t>(e)];
+}
+
+// Reads the index of a unit variant (rules above).
+Status read_variant(const Value& v, const EnumNames& names, std::size_t& index);
+
+template <NamedEnum E>
+struct Codec<E> {
+    static Status read(const Value& v, E& out) {
+        std::size_t index = 0;
+        if (auto st = read_variant(v, json_enum(E{}), index); !st) return st;
+        out = static_cast<E>(index);
+        return {};
+    }
+    static void write(std::string& out, E e) { write_string(out, name_of(e)); }
+};
+
+// ---- Records ---------------------------------------------------------------
+
+template <class R>
+struct Field {
+    std::string_view key;
+    Status (*read)(const Value&, R&) = nullptr;
+    void (*write)(std::string&, const R&) = nullptr;
+    bool (*skip)(const R&) = nullptr;  // null: always written
+    bool is_required = false;
+};
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+    using Class = C;
+    using Type = T;
+};
+}  // namespace detail
+
+// A field bound to the data member M; converts to Field<R>.
+template <auto M>
+struct FieldSpec : Field<typename detail::MemberOf<decltype(M)>::Class> {
+    using R = typename detail::MemberOf<decltype(M)>::Class;
+    using T = typename detail::MemberOf<decltype(M)>::Type;
+
+    constexpr explicit FieldSpec(std::string_view key) {
+        this->key = key;
+        this->read = [](const Value& v, R& r) { return Codec<T>::read(v, r.*M); };
+        this->write = [](std::string& out, const R& r) { Codec<T>::write(out, r.*M); };
+    }
+    // Absent from an object (or cut off an array) fails the record.
+    constexpr FieldSpec required() const {
+        FieldSpec f = *this;
+        f.is_required = true;
+        return f;
+    }
+    // Not written when empty (a text, list or map with no element, or none).
+    constexpr FieldSpec skip_if_empty() const {
+        FieldSpec f = *this;
+        f.skip = [](const R& r) {
+            if constexpr (requires { (r.*M).has_value(); }) {
+                return !(r.*M).has_value();
+            } else {
+                return (r.*M).empty();
+            }
+        };
+        return f;
+    }
+    // Not written when equal to the value-initialised value.
+    constexpr FieldSpec skip_if_default() const {
+        FieldSpec f = *this;
+        f.skip = [](const R& r) { return r.*M == T{}; };
+        return f;
+    }
+    constexpr FieldSpec skip_if(bool (*pred)(const R&)) const {
+        FieldSpec f = *this;
+        f.skip = pred;
+        return f;
+    }
+};
+
+template <auto M>
+constexpr FieldSpec<M> field(std::string_view key) {
+    return FieldSpec<M>(key);
+}
+
+namespace detail {
+// The type-independent half of Format<R>.
+class FormatBase {
+protected:
+    FormatBase(std::string_view name, std::size_t fields, std::size_t min_elements);
+    Error missing(const Value& object, std::string_view key) const;
+    Error duplicate(const Member& m) const;
+    Error wrong_length(const Value& array) const;
+    Error wrong_type(const Value& v) const { return invalid_type(v, expected_); }
+
+    std::string expected_;       // "struct R"
+    std::size_t fields_ = 0;
+    std::size_t min_elements_ = 0;
+};
+}  // namespace detail
+
+// The field table of a record R (see the top of this file).
+template <class R>
+class Format : detail::FormatBase {
+public:
+    Format(std::string_view name, std::initializer_list<Field<R>> fields)
+        : FormatBase(name, fields.size(), min_elements(fields)), table_(fields) {}
+
+    Status read(const Value& v, R& out) const {
+        R r{};
+        if (v.kind == Kind::Object) {
+            std::vector<bool> seen(table_.size());
+            for (const Member& m : v.members) {
+                std::size_t i = index_of(m.key);
+                if (i == table_.size()) continue;
+                if (seen[i]) return std::unexpected(duplicate(m));
+                seen[i] = true;
+                if (auto st = table_[i].read(m.value, r); !st) return st;
+            }
+            for (std::size_t i = 0; i < table_.size(); ++i) {
+                if (table_[i].is_required && !seen[i]) return std::unexpected(missing(v, table_[i].key));
+            }
+        } else if (v.kind == Kind::Array) {
+            std::size_t n = std::min(v.items.size(), table_.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (auto st = table_[i].read(v.items[i], r); !st) return st;
+            }
+            if (v.items.size() < min_elements_ || v.items.size() > table_.size()) {
+                return std::unexpected(wrong_length(v));
+            }
+        } else {
+            return std::unexpected(wrong_type(v));
+        }
+        out = std::move(r);
+        return {};
+    }
+
+    void write(std::string& out, const R& r) const {
+        out += '{';
+        bool first = true;
+        for (const Field<R>& f : table_) {
+            if (f.skip && f.skip(r)) continue;
+            if (!first) out += ',';
+            first = false;
+            write_string(out, f.key);
+            out += ':';
+            f.write(out, r);
+        }
+        out += '}';
+    }
+
+private:
+    static std::size_t min_elements(std::initializer_list<Field<R>> fields) {
+        std::size_t n = 0, i = 0;
+        for (const Field<R>& f : fields) {
+            ++i;
+            if (f.is_required) n = i;
+        }
+        return n;
+    }
+    std::size_t index_of(std::string_view key) const {
+        std::size_t i = 0;
+        while (i < table_.size() && table_[i].key != key) ++i;
+        return i;
+    }
+
+    std::vector<Field<R>> table_;
+};
+
+template <class R>
+concept FormattedRecord = requires {
+    { R::json_format() } -> std::same_as<const Format<R>&>;
+};
+
+template <FormattedRecord R>
+struct Codec<R> {
+    static Status read(const Value& v, R& out) { return R::json_format().read(v, out); }
+    static void write(std::string& out, const R& r) { R::json_format().write(out, r); }
+};
+
+// ---- Whole documents ---------------------------------------------------------
+
+// Bytes to a T through parse (duplicates seen by the record readers).
+template <class T>
+Result<T> decode(std::string_view bytes) {
+    auto v = parse(bytes);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read<T>(*v);
+}
+
+// Bytes to a T through parse_tree (in each object the last value of a key wins).
+template <class T>
+Result<T> decode_tree(std::string_view bytes) {
+    auto v = parse_tree(bytes);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read<T>(*v);
+}
+
+// A T as compact JSON.
+template <class T>
+std::string encode(const T& v) {
+    std::string out;
+    Codec<T>::write(out, v);
+    return out;
+}
+
+}  // namespace korvel::json

@@ -1,0 +1,334 @@
+#include "text/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::json {
+namespace {
+
+// ---- Syntax -------------------------------------------------------------------
+
+struct SyntaxCase {
+    std::string input;
+    bool ok;
+    std::string reason;  // when !ok; empty: any reason
+};
+
+TEST(JsonParse, AcceptsExactlyOneValue) {
+    const SyntaxCase cases[] = {
+        {"{}", true, ""},
+        {" \t\r\n[1, 2 ,{\"a\" : null}]\n ", true, ""},
+        {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", true, ""},
+        {"-0", true, ""},
+        {"1E400", true, ""},  // kept as a lexeme; fields decide
+        {"18446744073709551616", true, ""},
+        {"", false, "EOF while parsing a value"},
+        {"   ", false, "EOF while parsing a value"},
+        {"{\"a\":1} x", false, "trailing characters"},
+        {"{} {}", false, "trailing characters"},
+        {"\xef\xbb\xbf{}", false, "expected value"},  // a byte-order mark is not white space
+        {"\f{}", false, "expected value"},
+        {"\v{}", false, "expected value"},
+        {"[1,]", false, "trailing comma"},
+        {"{\"a\":1,}", false, "trailing comma"},
+        {"{a:1}", false, "key must be a string"},
+        {"{\"a\" 1}", false, "expected `:`"},
+        {"[1 2]", false, "expected `,` or `]`"},
+        {"01", false, "invalid number"},
+        {"1.", false, "EOF while parsing a value"},
+        {"1.e3", false, "invalid number"},
+        {"-", false, "EOF while parsing a value"},
+        {"+1", false, "expected value"},
+        {"nul", false, "expected ident"},
+        {"\"abc", false, "EOF while parsing a string"},
+        {"\"a\tb\"", false, "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\"\\x\"", false, "invalid escape"},
+        {"\"\\ud800\"", false, ""},
+        {"\"\\udc00\"", false, ""},
+        {"\"\\ud800\\u0041\"", false, ""},
+        {"\"\xff\"", false, "invalid unicode code point"},
+        {"\"\xed\xa0\x80\"", false, "invalid unicode code point"},
+        {"\"\xc0\xaf\"", false, "invalid unicode code point"},
+        {"[\"x\", {\"unknown\": \"\xff\"}]", false, "invalid unicode code point"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.input);
+        EXPECT_EQ(v.has_value(), c.ok) << c.input;
+        if (!c.ok && !v && !c.reason.empty()) {
+            EXPECT_EQ(v.error().reason, c.reason) << c.input;
+        }
+    }
+}
+
+TEST(JsonParse, DecodesStringsAndKeepsNumberLexemes) {
+    auto v = parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", -12.50e+3])");
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->items.size(), 3u);
+    EXPECT_EQ(v->items[0].text, "a\"\\/\b\f\n\r\t");
+    EXPECT_EQ(v->items[1].text, "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(v->items[2].kind, Kind::Number);
+    EXPECT_EQ(v->items[2].text, "-12.50e+3");
+}
+
+TEST(JsonParse, DepthIsBounded) {
+    auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(parse(nested(kMaxDepth)));
+    auto deep = parse(nested(kMaxDepth + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().reason, "recursion limit exceeded");
+    // A hostile value far beyond the limit fails the same way instead of exhausting the stack.
+    EXPECT_FALSE(parse(std::string(1000000, '[')));
+    EXPECT_FALSE(parse_tree(std::string(500000, '{')));
+    std::string objects;
+    for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(parse_tree(objects + "1" + std::string(kMaxDepth + 1, '}')));
+}
+
+TEST(JsonParse, ErrorPositionsCountLinesAndColumns) {
+    auto v = parse("{\n  \"a\": tru }");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "expected ident at line 2 column 11");
+    EXPECT_EQ((Error{"x", {}}).message(), "x");
+}
+
+TEST(JsonParse, ObjectsKeepDuplicatesUnlessReadAsATree) {
+    const std::string doc = R"({"a":1,"b":{"c":1,"c":"x"},"a":[2]})";
+    auto all = parse(doc);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->members.size(), 3u);
+    EXPECT_EQ(all->members[1].value.members.size(), 2u);
+    EXPECT_EQ(all->find("a")->kind, Kind::Array);
+
+    auto tree = parse_tree(doc);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->members.size(), 2u);
+    EXPECT_EQ(tree->members[0].key, "b");
+    EXPECT_EQ(tree->members[1].key, "a");
+    EXPECT_EQ(tree->members[1].value.kind, Kind::Array);
+    ASSERT_EQ(tree->members[0].value.members.size(), 1u);
+    EXPECT_EQ(tree->members[0].value.members[0].value.text, "x");
+}
+
+// ---- Writer -------------------------------------------------------------------
+
+TEST(JsonWrite, EscapesExactlyTheRecordRules) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain/text\x7f", "\"plain/text\x7f\""},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\xc3\xa9\xe2\x80\xa8", "\"\xc3\xa9\xe2\x80\xa8\""},  // non-ASCII and U+2028 as their bytes
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        write_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+        // What the writer produces reads back to the same text.
+        auto back = read<std::string>(*parse(out));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, c.in);
+    }
+    std::string n;
+    write_u64(n, 18446744073709551615u);
+    n += ',';
+    write_i64(n, INT64_MIN);
+    EXPECT_EQ(n, "18446744073709551615,-9223372036854775808");
+}
+
+// ---- Scalar codecs ---------------------------------------------------------------
+
+struct ScalarCase {
+    std::string json;
+    std::optional<std::string> u64, u32, i64;  // the value read, or none when refused
+};
+
+TEST(JsonCodec, IntegersOnlyFromIntegerLexemesInRange) {
+    const ScalarCase cases[] = {
+        {"0", "0", "0", "0"},
+        {"4294967295", "4294967295", "4294967295", "4294967295"},
+        {"4294967296", "4294967296", std::nullopt, "4294967296"},
+        {"9223372036854775807", "9223372036854775807", std::nullopt, "9223372036854775807"},
+        {"9223372036854775808", "9223372036854775808", std::nullopt, std::nullopt},
+        {"18446744073709551615", "18446744073709551615", std::nullopt, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt, "-1"},
+        {"-9223372036854775808", std::nullopt, std::nullopt, "-9223372036854775808"},
+        {"-9223372036854775809", std::nullopt, std::nullopt, std::nullopt},
+        {"-0", std::nullopt, std::nullopt, std::nullopt},
+        {"1.0", std::nullopt, std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt, std::nullopt},
+        {"\"1\"", std::nullopt, std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt, std::nullopt},
+    };
+    auto shown = [](auto r) -> std::optional<std::string> {
+        if (!r) return std::nullopt;
+        return std::to_string(*r);
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.json);
+        ASSERT_TRUE(v) << c.json;
+        EXPECT_EQ(shown(read<std::uint64_t>(*v)), c.u64) << c.json;
+        EXPECT_EQ(shown(read<std::uint32_t>(*v)), c.u32) << c.json;
+        EXPECT_EQ(shown(read<std::int64_t>(*v)), c.i64) << c.json;
+    }
+}
+
+TEST(JsonCodec, TypeErrorsNameWhatWasFoundAndExpected) {
+    struct Case {
+        std::string json, reason;
+    };
+    const Case cases[] = {
+        {"-1", "invalid value: integer `-1`, expected u64"},
+        {"1.5", "invalid type: floating point `1.5`, expected u64"},
+        {"\"7\"", "invalid type: string \"7\", expected u64"},
+        {"null", "invalid type: null, expected u64"},
+        {"[]", "invalid type: sequence, expected u64"},
+        {"{}", "invalid type: map, expected u64"},
+        {"false", "invalid type: boolean `false`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = read<std::uint64_t>(*parse(c.json));
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error().reason, c.reason);
+    }
+}
+
+// ---- A record with every kind of field ---------------------------------------------
+
+enum class Colour { Red, DarkBlue };
+constexpr std::string_view kColourNames[] = {"red", "dark_blue"};
+constexpr EnumNames json_enum(Colour) { return {"Colour", kColourNames}; }
+
+struct Inner {
+    std::string name;
+    std::uint64_t at = 0;
+    static const Format<Inner>& json_format() {
+        static const Format<Inner> f("Inner", {
+                                                  field<&Inner::name>("name").required(),
+                                                  field<&Inner::at>("at").required(),
+                                              });
+        return f;
+    }
+    bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+    std::string id;
+    std::string owner;
+    std::vector<std::string> tags;
+    std::string note;
+    std::optional<Inner> inner;
+    Colour colour = Colour::Red;
+    std::uint32_t count = 7;  // a default other than zero
+    std::optional<Colour> mark;
+    static const Format<Sample>& json_format() {
+        static const Format<Sample> f("Sample", {
+                                                    field<&Sample::id>("id"),
+                                                    field<&Sample::owner>("owner").required(),
+                                                    field<&Sample::tags>("tags"),
+                                                    field<&Sample::note>("note").skip_if_empty(),
+                                                    field<&Sample::inner>("inner").skip_if_empty(),
+                                                    field<&Sample::colour>("colour").skip_if_default(),
+                                                    field<&Sample::count>("count"),
+                                                    field<&Sample::mark>("mark").skip_if_empty(),
+                                                });
+        return f;
+    }
+    bool operator==(const Sample&) const = default;
+};
+
+TEST(JsonRecord, ReadsAndWritesInTableOrder) {
+    struct Case {
+        std::string in;
+        std::string out;  // as written back; empty: refused
+        std::string reason;
+    };
+    const Case cases[] = {
+        // Absent fields take their defaults; defaulted fields are skipped as the table says.
+        {R"({"owner":"o"})", R"({"id":"","owner":"o","tags":[],"count":7})", ""},
+        {R"( {"count":1,"owner":"o","id":"i"} )", R"({"id":"i","owner":"o","tags":[],"count":1})", ""},
+        {R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
+         R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
+         ""},
+        // Unknown members are skipped whatever they hold, and dropped on the next write.
+        {R"({"owner":"o","x":{"deep":[1,{"y":null}]},"x":1e999,"z":-0})", R"({"id":"","owner":"o","tags":[],"count":7})",
+         ""},
+        // Null reads as none for optional fields, and as an error elsewhere.
+        {R"({"owner":"o","inner":null,"mark":null})", R"({"id":"","owner":"o","tags":[],"count":7})", ""},
+        {R"({"owner":null})", "", "invalid type: null, expected a string"},
+        {R"({"owner":"o","tags":null})", "", "invalid type: null, expected a sequence"},
+        {R"({"owner":"o","tags":["a",1]})", "", "invalid type: integer `1`, expected a string"},
+        // Unit variants: by name or as a one-member object holding null.
+        {R"({"owner":"o","colour":{"dark_blue":null}})", R"({"id":"","owner":"o","tags":[],"colour":"dark_blue","count":7})",
+         ""},
+        {R"({"owner":"o","colour":"Red"})", "", "unknown variant `Red`, expected `red` or `dark_blue`"},
+        {R"({"owner":"o","colour":{"red":1}})", "", "invalid type: integer `1`, expected unit variant"},
+        {R"({"owner":"o","colour":{"red":null,"dark_blue":null}})", "", "invalid type: map, expected enum Colour"},
+        {R"({"owner":"o","colour":{}})", "", "invalid type: map, expected enum Colour"},
+        {R"({"owner":"o","colour":0})", "", "invalid type: integer `0`, expected enum Colour"},
+        // Duplicates of known keys fail whatever the values; missing fields in table order.
+        {R"({"owner":"o","tags":[],"tags":[]})", "", "duplicate field `tags`"},
+        {R"({"owner":"o","owner":"o"})", "", "duplicate field `owner`"},
+        {R"({"id":"i"})", "", "missing field `owner`"},
+        {R"({"owner":"o","inner":{"at":1}})", "", "missing field `name`"},
+        {R"({"owner":"o","count":4294967296})", "", "invalid value: integer `4294967296`, expected u32"},
+        // Array form: up to the last required field, trailing fields defaulted, no extra element.
+        {R"(["i","o"])", R"({"id":"i","owner":"o","tags":[],"count":7})", ""},
+        {R"(["i","o",["t"],"n",["x",1],"dark_blue",3,"red"])",
+         R"({"id":"i","owner":"o","tags":["t"],"note":"n","inner":{"name":"x","at":1},"colour":"dark_blue","count":3,"mark":"red"})",
+         ""},
+        {R"(["i"])", "", "invalid length 1, expected struct Sample with 8 elements"},
+        {R"([])", "", "invalid length 0, expected struct Sample with 8 elements"},
+        {R"(["i","o",[],"",null,"red",3,null,0])", "", "invalid length 9, expected struct Sample with 8 elements"},
+        {R"(["i",1])", "", "invalid type: integer `1`, expected a string"},
+        // Other values.
+        {R"("o")", "", "invalid type: string \"o\", expected struct Sample"},
+        {R"(null)", "", "invalid type: null, expected struct Sample"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode<Sample>(c.in);
+        if (c.out.empty()) {
+            ASSERT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error().reason, c.reason) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+        EXPECT_EQ(encode(*r), c.out) << c.in;
+        auto again = decode<Sample>(c.out);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *r);
+    }
+}
+
+TEST(JsonRecord, ErrorsCarryPositions) {
+    auto dup = decode<Sample>("{\"owner\":\"o\",\n\"owner\":\"p\"}");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "duplicate field `owner` at line 2 column 7");
+    auto missing = decode<Sample>(R"({"id":"i"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing field `owner` at line 1 column 10");
+}
+
+TEST(JsonRecord, TreeModeKeepsTheLastValueOfAKey) {
+    // Strict reading refuses the repeated key; the tree drops the earlier value
+    // unread, even one of the wrong type, in nested objects too.
+    const std::string doc = R"({"owner":5,"owner":"o","inner":{"at":"x","name":"n","at":2},"colour":{"red":null,"red":null}})";
+    EXPECT_FALSE(decode<Sample>(doc));
+    auto r = decode_tree<Sample>(doc);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->owner, "o");
+    EXPECT_EQ(r->inner, (Inner{"n", 2}));
+    EXPECT_FALSE(decode_tree<Sample>(R"({"owner":"o","owner":5})"));
+}
+
+}  // namespace
+}  // namespace korvel::json
