@@ -22,10 +22,18 @@ std::string KeyError::display() const {
 std::string KeyError::debug() const {
     const char* name = "Storage";
     switch (kind_) {
-        case Kind::Unavailable: name = "Unavailable"; break;
-        case Kind::Decrypt: name = "Decrypt"; break;
-        case Kind::Unreadable: name = "Unreadable"; break;
-        case Kind::Storage: name = "Storage"; break;
+        case Kind::Unavailable:
+            name = "Unavailable";
+            break;
+        case Kind::Decrypt:
+            name = "Decrypt";
+            break;
+        case Kind::Unreadable:
+            name = "Unreadable";
+            break;
+        case Kind::Storage:
+            name = "Storage";
+            break;
     }
     return std::string(name) + "(" + text::debug_quote(text_) + ")";
 }

@@ -1,13 +1,12 @@
 #include "admin/masterkey.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -36,7 +35,9 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* bytes_of(std::string_view v) { return reinterpret_cast<const unsigned char*>(v.data()); }
+const unsigned char* bytes_of(std::string_view v) {
+    return reinterpret_cast<const unsigned char*>(v.data());
+}
 
 // Reads a whole file into wiping memory, or gives the system's error text.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
@@ -116,7 +117,9 @@ MasterKey& MasterKey::operator=(MasterKey&& other) noexcept {
     return *this;
 }
 
-MasterKey::~MasterKey() { crypto::wipe(key_.data(), key_.size()); }
+MasterKey::~MasterKey() {
+    crypto::wipe(key_.data(), key_.size());
+}
 
 std::expected<std::string, KeyError> MasterKey::seal(std::string_view aad, std::string_view plaintext) const {
     std::string blob(kSealNonceBytes + plaintext.size() + kSealTagBytes, '\0');
@@ -160,8 +163,8 @@ std::expected<crypto::SecretBytes, KeyError> MasterKey::open(std::string_view aa
         return failed();
     if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)
         return failed();
-    if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), plain.data(), &n, bytes_of(ciphertext),
-                                                 static_cast<int>(ciphertext.size())) != 1)
+    if (!ciphertext.empty() &&
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &n, bytes_of(ciphertext), static_cast<int>(ciphertext.size())) != 1)
         return failed();
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kSealTagBytes, tag.data()) != 1) return failed();
     // On a bad tag the plaintext is dropped here, and wiped with it.

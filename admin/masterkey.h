@@ -26,8 +26,8 @@ namespace korvel {
 
 // The two fixed domain-separation labels of the associated data. Shared with
 // the mail server: a blob sealed under one label opens under no other.
-inline constexpr std::string_view kDnssecSealLabel = "dnssec-zonekey";   // 14 bytes
-inline constexpr std::string_view kDkimSealLabel = "dkim-signingkey";    // 15 bytes
+inline constexpr std::string_view kDnssecSealLabel = "dnssec-zonekey";  // 14 bytes
+inline constexpr std::string_view kDkimSealLabel = "dkim-signingkey";   // 15 bytes
 static_assert(kDnssecSealLabel.size() == 14 && kDkimSealLabel.size() == 15);
 
 inline constexpr std::size_t kSealNonceBytes = 12;

@@ -1,13 +1,12 @@
 #include "admin/masterkey.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "dns/test_support.h"
 
@@ -79,7 +78,8 @@ TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
          "master key unavailable: not hex: Invalid character '\\t' at position 31"},
         {"non-ASCII character", with_e_acute,
          "master key unavailable: not hex: Invalid character '\xc3\xa9' at position 2"},
-        {"invalid character wins over length", "0g", "master key unavailable: not hex: Invalid character 'g' at position 1"},
+        {"invalid character wins over length", "0g",
+         "master key unavailable: not hex: Invalid character 'g' at position 1"},
     };
     TempDir dir;
     MasterKey reference = key_of(kDigits);

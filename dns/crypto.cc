@@ -1,12 +1,11 @@
 #include "dns/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 
 namespace korvel::crypto {
 

@@ -30,7 +30,9 @@ struct WipingAllocator {
     }
 
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // Bytes of private key material. Every buffer it ever held is wiped when it
@@ -52,9 +54,7 @@ public:
     bool empty() const { return bytes_.empty(); }
     // Shrinks to `n` bytes (growing fills with zeros).
     void resize(std::size_t n) { bytes_.resize(n); }
-    std::string_view view() const {
-        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-    }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
 
 private:
     std::vector<unsigned char, WipingAllocator<unsigned char>> bytes_;

@@ -1,11 +1,11 @@
 #include "dns/dnssec.h"
 
-#include <map>
-#include <memory>
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <map>
+#include <memory>
 
 #include "dns/crypto.h"
 
@@ -16,7 +16,9 @@ constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxLengthByte = 255;
 
-void put8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+void put8(std::string& out, std::uint8_t v) {
+    out.push_back(static_cast<char>(v));
+}
 
 void put16(std::string& out, std::uint16_t v) {
     put8(out, static_cast<std::uint8_t>(v >> 8));
@@ -277,7 +279,9 @@ std::optional<std::string> name_wire(std::string_view name) {
     return out;
 }
 
-std::expected<std::string, SignError> rdata_wire(const Rdata& data) { return std::visit(RdataWriter{}, data); }
+std::expected<std::string, SignError> rdata_wire(const Rdata& data) {
+    return std::visit(RdataWriter{}, data);
+}
 
 std::optional<std::uint16_t> rtype_code(std::string_view mnemonic) {
     struct Entry {
@@ -285,8 +289,8 @@ std::optional<std::uint16_t> rtype_code(std::string_view mnemonic) {
         std::uint16_t code;
     };
     static constexpr Entry kTypes[] = {
-        {"A", 1},     {"NS", 2},     {"CNAME", 5},   {"SOA", 6},    {"MX", 15},
-        {"TXT", 16},  {"AAAA", 28},  {"SRV", 33},    {"DS", 43},    {"RRSIG", 46},
+        {"A", 1},       {"NS", 2},     {"CNAME", 5},       {"SOA", 6},   {"MX", 15},
+        {"TXT", 16},    {"AAAA", 28},  {"SRV", 33},        {"DS", 43},   {"RRSIG", 46},
         {"DNSKEY", 48}, {"NSEC3", 50}, {"NSEC3PARAM", 51}, {"TLSA", 52}, {"CAA", 257},
     };
     for (const auto& e : kTypes)

@@ -49,19 +49,42 @@ private:
 // The data of one record, per kind, fields in wire order. Byte fields hold
 // raw bytes; names are texts as described above.
 namespace rdata {
-struct A { std::array<std::uint8_t, 4> address{}; };
-struct AAAA { std::array<std::uint8_t, 16> address{}; };
-struct MX { std::uint16_t preference = 0; std::string exchange; };
-struct TXT { std::string text; };
-struct NS { std::string target; };
-struct CNAME { std::string target; };
+struct A {
+    std::array<std::uint8_t, 4> address{};
+};
+struct AAAA {
+    std::array<std::uint8_t, 16> address{};
+};
+struct MX {
+    std::uint16_t preference = 0;
+    std::string exchange;
+};
+struct TXT {
+    std::string text;
+};
+struct NS {
+    std::string target;
+};
+struct CNAME {
+    std::string target;
+};
 struct SOA {
     std::string mname, rname;
     std::uint32_t serial = 0, refresh = 0, retry = 0, expire = 0, minimum = 0;
 };
-struct SRV { std::uint16_t priority = 0, weight = 0, port = 0; std::string target; };
-struct TLSA { std::uint8_t usage = 0, selector = 0, matching_type = 0; std::string data; };
-struct DNSKEY { std::uint16_t flags = 0; std::uint8_t protocol = 0, algorithm = 0; std::string public_key; };
+struct SRV {
+    std::uint16_t priority = 0, weight = 0, port = 0;
+    std::string target;
+};
+struct TLSA {
+    std::uint8_t usage = 0, selector = 0, matching_type = 0;
+    std::string data;
+};
+struct DNSKEY {
+    std::uint16_t flags = 0;
+    std::uint8_t protocol = 0, algorithm = 0;
+    std::string public_key;
+};
 struct RRSIG {
     std::string type_covered;  // a mnemonic, as rtype_code knows them
     std::uint8_t algorithm = 0, labels = 0;
@@ -70,20 +93,31 @@ struct RRSIG {
     std::string signer;
     std::string signature;
 };
-struct CAA { std::uint8_t flags = 0; std::string tag, value; };
-struct DS { std::uint16_t key_tag = 0; std::uint8_t algorithm = 0, digest_type = 0; std::string digest; };
+struct CAA {
+    std::uint8_t flags = 0;
+    std::string tag, value;
+};
+struct DS {
+    std::uint16_t key_tag = 0;
+    std::uint8_t algorithm = 0, digest_type = 0;
+    std::string digest;
+};
 struct NSEC3 {
     std::uint8_t hash_algorithm = 0, flags = 0;
     std::uint16_t iterations = 0;
     std::string salt, next_hashed;
     std::vector<std::string> types;  // mnemonics
 };
-struct NSEC3PARAM { std::uint8_t hash_algorithm = 0, flags = 0; std::uint16_t iterations = 0; std::string salt; };
+struct NSEC3PARAM {
+    std::uint8_t hash_algorithm = 0, flags = 0;
+    std::uint16_t iterations = 0;
+    std::string salt;
+};
 }  // namespace rdata
 
-using Rdata = std::variant<rdata::A, rdata::AAAA, rdata::MX, rdata::TXT, rdata::NS, rdata::CNAME, rdata::SOA,
-                           rdata::SRV, rdata::TLSA, rdata::DNSKEY, rdata::RRSIG, rdata::CAA, rdata::DS,
-                           rdata::NSEC3, rdata::NSEC3PARAM>;
+using Rdata =
+    std::variant<rdata::A, rdata::AAAA, rdata::MX, rdata::TXT, rdata::NS, rdata::CNAME, rdata::SOA, rdata::SRV,
+                 rdata::TLSA, rdata::DNSKEY, rdata::RRSIG, rdata::CAA, rdata::DS, rdata::NSEC3, rdata::NSEC3PARAM>;
 
 // The wire form of a name: length-prefixed labels and a closing 0x00. None
 // when the name has an empty label, a label over 63 bytes, or a wire form

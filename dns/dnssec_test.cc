@@ -47,13 +47,13 @@ TEST(NameWire, RefusesNamesThatHaveNoValidWireForm) {
     EXPECT_EQ(wire->size(), 255u);
 
     const std::string refused[] = {
-        std::string(64, 'a'),              // label over 63 bytes
-        std::string(64, 'a') + ".com",     //
-        "www." + std::string(300, 'a'),    // would otherwise get a wrong length byte
-        "a..b",                            // empty label inside
-        ".a",                              // leading dot
-        "..",                              //
-        longest + "b",                     // 256 bytes on the wire
+        std::string(64, 'a'),            // label over 63 bytes
+        std::string(64, 'a') + ".com",   //
+        "www." + std::string(300, 'a'),  // would otherwise get a wrong length byte
+        "a..b",                          // empty label inside
+        ".a",                            // leading dot
+        "..",                            //
+        longest + "b",                   // 256 bytes on the wire
     };
     for (const auto& name : refused) EXPECT_FALSE(name_wire(name)) << name;
 }
@@ -86,15 +86,15 @@ TEST(RdataWire, MatchesDnspython) {
         {"MX 10 mail.example.com.", rdata::MX{10, "mail.example.com"}, "000a046d61696c076578616d706c6503636f6d00"},
         {"TXT \"hello world\"", rdata::TXT{"hello world"}, "0b68656c6c6f20776f726c64"},
         {"NS ns1.example.net.", rdata::NS{"ns1.example.net."}, "036e7331076578616d706c65036e657400"},
-        {"CNAME target.example.org.", rdata::CNAME{"target.example.org"},
-         "06746172676574076578616d706c65036f726700"},
+        {"CNAME target.example.org.", rdata::CNAME{"target.example.org"}, "06746172676574076578616d706c65036f726700"},
         {"SOA ns1.example.com. hostmaster.example.com. 2024010101 7200 3600 1209600 300",
          rdata::SOA{"ns1.example.com.", "hostmaster.example.com.", 2024010101, 7200, 3600, 1209600, 300},
          "036e7331076578616d706c6503636f6d000a686f73746d6173746572076578616d706c6503636f6d0078a3f17500001c2000000e"
          "10001275000000012c"},
         {"SRV 10 60 5060 sip.example.com.", rdata::SRV{10, 60, 5060, "sip.example.com."},
          "000a003c13c403736970076578616d706c6503636f6d00"},
-        {"TLSA 3 1 1 0123...", rdata::TLSA{3, 1, 1, unhex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")},
+        {"TLSA 3 1 1 0123...",
+         rdata::TLSA{3, 1, 1, unhex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")},
          "0301010123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
         {"RRSIG MX 13 2 3600 1704067200 1701388800 12345 example.com. <bytes 0..63>",
          rdata::RRSIG{"MX", 13, 2, 3600, 1704067200, 1701388800, 12345, "example.com.", pattern(64, 1, 0)},
@@ -102,10 +102,12 @@ TEST(RdataWire, MatchesDnspython) {
          "15161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"},
         {"CAA 0 issue \"letsencrypt.org\"", rdata::CAA{0, "issue", "letsencrypt.org"},
          "000569737375656c657473656e63727970742e6f7267"},
-        {"DS 12345 13 2 8254...", rdata::DS{12345, 13, 2, unhex("8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a")},
+        {"DS 12345 13 2 8254...",
+         rdata::DS{12345, 13, 2, unhex("8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a")},
          "30390d028254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a"},
         {"NSEC3 1 1 12 aabbccdd 2vptu5timamqttgl4luu9kg21e0aor3s A RRSIG CAA",
-         rdata::NSEC3{1, 1, 12, unhex("aabbccdd"), unhex("17f3df17b2b2adaef615257de4d2020b80ac6c7c"), {"A", "RRSIG", "CAA"}},
+         rdata::NSEC3{
+             1, 1, 12, unhex("aabbccdd"), unhex("17f3df17b2b2adaef615257de4d2020b80ac6c7c"), {"A", "RRSIG", "CAA"}},
          "0101000c04aabbccdd1417f3df17b2b2adaef615257de4d2020b80ac6c7c0006400000000002010140"},
         {"NSEC3 1 0 0 - 2vptu5timamqttgl4luu9kg21e0aor3s",
          rdata::NSEC3{1, 0, 0, "", unhex("17f3df17b2b2adaef615257de4d2020b80ac6c7c"), {}},
@@ -163,7 +165,8 @@ TEST(RdataWire, RefusesWhatDoesNotFitItsWireForm) {
          "cannot canonicalise NSEC3PARAM records for signing"},
         {"MX exchange label of 64 bytes", rdata::MX{10, std::string(64, 'm') + ".com"},
          "cannot canonicalise MX records for signing"},
-        {"NS target label of 300 bytes", rdata::NS{std::string(300, 'n')}, "cannot canonicalise NS records for signing"},
+        {"NS target label of 300 bytes", rdata::NS{std::string(300, 'n')},
+         "cannot canonicalise NS records for signing"},
         {"CNAME target with a leading dot", rdata::CNAME{".example.com"},
          "cannot canonicalise CNAME records for signing"},
         {"SOA mailbox with an empty label", rdata::SOA{"ns.example.com", "host..example.com", 1, 2, 3, 4, 5},
@@ -194,11 +197,21 @@ TEST(RdataWire, Nsec3TypeBitmaps) {
         const char* bitmaps;
     };
     const Case cases[] = {
-        {{"A", "RRSIG", "CAA"}, "0006400000000002" "010140"},
-        {{"CAA", "A", "RRSIG", "A"}, "0006400000000002" "010140"},  // order and repeats do not matter
+        {{"A", "RRSIG", "CAA"},
+         "0006400000000002"
+         "010140"},
+        {{"CAA", "A", "RRSIG", "A"},
+         "0006400000000002"
+         "010140"},  // order and repeats do not matter
         {{}, ""},
-        {{"NSEC3PARAM", "TLSA"}, "0007" "000000000000" "18"},  // types 51 and 52 share byte 6
-        {{"DNSKEY"}, "0007" "000000000000" "80"},
+        {{"NSEC3PARAM", "TLSA"},
+         "0007"
+         "000000000000"
+         "18"},  // types 51 and 52 share byte 6
+        {{"DNSKEY"},
+         "0007"
+         "000000000000"
+         "80"},
     };
     for (const auto& c : cases) {
         auto wire = rdata_wire(rdata::NSEC3{1, 0, 0, "", "", c.types});
@@ -213,10 +226,9 @@ TEST(RtypeCode, KnowsExactlyTheFifteenMnemonics) {
         std::optional<std::uint16_t> code;
     };
     const Case cases[] = {
-        {"A", 1},       {"NS", 2},         {"CNAME", 5},     {"SOA", 6},     {"MX", 15},  {"TXT", 16},
-        {"AAAA", 28},   {"SRV", 33},       {"DS", 43},       {"RRSIG", 46},  {"DNSKEY", 48},
-        {"NSEC3", 50},  {"NSEC3PARAM", 51}, {"TLSA", 52},    {"CAA", 257},
-        {"a", {}},      {"NSEC", {}},      {" A", {}},       {"A ", {}},     {"", {}},    {"Mx", {}},
+        {"A", 1},     {"NS", 2},  {"CNAME", 5},  {"SOA", 6},     {"MX", 15},    {"TXT", 16},        {"AAAA", 28},
+        {"SRV", 33},  {"DS", 43}, {"RRSIG", 46}, {"DNSKEY", 48}, {"NSEC3", 50}, {"NSEC3PARAM", 51}, {"TLSA", 52},
+        {"CAA", 257}, {"a", {}},  {"NSEC", {}},  {" A", {}},     {"A ", {}},    {"", {}},           {"Mx", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(rtype_code(c.mnemonic), c.code) << c.mnemonic;
 }
@@ -247,8 +259,13 @@ TEST(KeyTag, MatchesDnspython) {
 
 TEST(Base64, WritesRfc4648Vectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(b64(plain), text);
@@ -280,7 +297,7 @@ TEST(Base64, ReadsLeniently) {
         {"YQ", "a"},
         {"Y Q\n", "a"},
         {"\tY\r\nQ\f", "a"},
-        {"Y", ""},             // one leftover character adds nothing
+        {"Y", ""},  // one leftover character adds nothing
         {"", ""},
         {"====", ""},
         {"YWI", "ab"},

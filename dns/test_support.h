@@ -1,14 +1,14 @@
 // Helpers for the key custody tests (header only; not part of the library).
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 namespace korvel::test_support {
 
@@ -42,10 +42,10 @@ inline std::string hex(std::string_view bytes) {
 template <class... Args>
 std::string fresh_pkcs8(const char* type, Args... args) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, type, args...),
-                                                           &EVP_PKEY_free);
+                                                             &EVP_PKEY_free);
     if (!pkey) throw std::runtime_error("keygen failed");
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(pkey.get()),
-                                                                              &PKCS8_PRIV_KEY_INFO_free);
+                                                                                 &PKCS8_PRIV_KEY_INFO_free);
     unsigned char* der = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
     if (len <= 0) throw std::runtime_error("pkcs8 encoding failed");
@@ -54,6 +54,8 @@ std::string fresh_pkcs8(const char* type, Args... args) {
     return out;
 }
 
-inline std::string fresh_p256_pkcs8() { return fresh_pkcs8("EC", "P-256"); }
+inline std::string fresh_p256_pkcs8() {
+    return fresh_pkcs8("EC", "P-256");
+}
 
 }  // namespace korvel::test_support
