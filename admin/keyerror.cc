@@ -2,7 +2,7 @@
 
 #include "text/quote.h"
 
-namespace korvel {
+namespace korvel::admin {
 
 std::string KeyError::display() const {
     switch (kind_) {
@@ -38,4 +38,4 @@ std::string KeyError::debug() const {
     return std::string(name) + "(" + text::debug_quote(text_) + ")";
 }
 
-}  // namespace korvel
+}  // namespace korvel::admin

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace korvel {
+namespace korvel::admin {
 
 class KeyError {
 public:
@@ -46,4 +46,4 @@ private:
     std::string text_;
 };
 
-}  // namespace korvel
+}  // namespace korvel::admin

@@ -11,7 +11,7 @@
 #include "text/quote.h"
 #include "text/unicode.h"
 
-namespace korvel {
+namespace korvel::admin {
 namespace {
 
 constexpr std::string_view kOpenFailed = "AEAD open failed (wrong master key, or a ciphertext moved between slots)";
@@ -192,4 +192,4 @@ std::string dkimkeys::aad_for(std::string_view tenant, std::string_view domain, 
     return slot_aad(kDkimSealLabel, tenant, domain, selector);
 }
 
-}  // namespace korvel
+}  // namespace korvel::admin

@@ -22,7 +22,7 @@
 #include "admin/keyerror.h"
 #include "dns/crypto.h"
 
-namespace korvel {
+namespace korvel::admin {
 
 // The two fixed domain-separation labels of the associated data. Shared with
 // the mail server: a blob sealed under one label opens under no other.
@@ -84,4 +84,4 @@ namespace dkimkeys {
 std::string aad_for(std::string_view tenant, std::string_view domain, std::string_view selector);
 }  // namespace dkimkeys
 
-}  // namespace korvel
+}  // namespace korvel::admin

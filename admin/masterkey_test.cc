@@ -10,7 +10,7 @@
 
 #include "dns/test_support.h"
 
-namespace korvel {
+namespace korvel::admin {
 namespace {
 
 using test_support::hex;
@@ -233,4 +233,4 @@ TEST(KeyErrorForms, DisplayAndDebug) {
 }
 
 }  // namespace
-}  // namespace korvel
+}  // namespace korvel::admin

@@ -1,0 +1,276 @@
+#include "admin/dkimkeys.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "dns/dnssec.h"
+
+namespace korvel::admin::dkimkeys {
+namespace {
+
+MasterKey test_master(char digit = '7') {
+    auto key = MasterKey::from_hex(std::string(64, digit));
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+StoredDkimKey key_in(std::string selector, std::string state) {
+    return StoredDkimKey{.selector = std::move(selector),
+                         .algorithm = "rsa-sha256",
+                         .created = 100,
+                         .state = std::move(state),
+                         .state_since = 0,
+                         .public_spki = "PUB",
+                         .sealed_pkcs8_pem = "SEALED"};
+}
+
+TEST(DecodeKeys, ReadsBothVersions) {
+    const char* v2 =
+        R"({"v":2,"keys":[{"selector":"zd1","algorithm":"rsa-sha256","created":10,"state":"retiring",)"
+        R"("state_since":20,"public_spki":"P1","sealed_pkcs8_pem":"S1"},{"selector":"zd2","algorithm":"x",)"
+        R"("created":30,"public_spki":"P2","sealed_pkcs8_pem":"S2","extra":[1,{"a":null}]}]})";
+    auto keys = decode_keys(v2);
+    ASSERT_TRUE(keys) << keys.error().display();
+    ASSERT_EQ(keys->size(), 2u);
+    EXPECT_EQ((*keys)[0], (StoredDkimKey{"zd1", "rsa-sha256", 10, "retiring", 20, "P1", "S1"}));
+    EXPECT_EQ((*keys)[1], (StoredDkimKey{"zd2", "x", 30, "", 0, "P2", "S2"}));
+
+    struct Case {
+        const char* what;
+        const char* bytes;
+        StoredDkimKey key;
+    };
+    const Case v1_cases[] = {
+        {"full",
+         R"({"v":1,"selector":"s1","algorithm":"rsa-sha1","created":77,"public_spki":"P","sealed_pkcs8_pem":"S"})",
+         {"s1", "rsa-sha1", 77, "active", 77, "P", "S"}},
+        {"defaults",
+         R"({"v":1,"selector":"s1","public_spki":"P","sealed_pkcs8_pem":"S"})",
+         {"s1", "rsa-sha256", 0, "active", 0, "P", "S"}},
+        {"nulls are absent",
+         R"({"v":1,"selector":"s1","algorithm":null,"created":null,"public_spki":"P","sealed_pkcs8_pem":"S"})",
+         {"s1", "rsa-sha256", 0, "active", 0, "P", "S"}},
+        {"keys ignored",
+         R"({"v":1,"keys":[{"selector":"zd9","algorithm":"a","created":1,"public_spki":"X","sealed_pkcs8_pem":"Y"}],"selector":"s1","public_spki":"P","sealed_pkcs8_pem":"S"})",
+         {"s1", "rsa-sha256", 0, "active", 0, "P", "S"}},
+        {"array form", R"([1,[],"s1","rsa-sha256",5,"P","S"])", {"s1", "rsa-sha256", 5, "active", 5, "P", "S"}},
+        {"white space around",
+         " \n{\"v\":1,\"selector\":\"s1\",\"public_spki\":\"P\",\"sealed_pkcs8_pem\":\"S\"}\t ",
+         {"s1", "rsa-sha256", 0, "active", 0, "P", "S"}},
+    };
+    for (const auto& c : v1_cases) {
+        auto got = decode_keys(c.bytes);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+        ASSERT_EQ(got->size(), 1u) << c.what;
+        EXPECT_EQ((*got)[0], c.key) << c.what;
+    }
+}
+
+TEST(DecodeKeys, RefusesWhatItCannotRead) {
+    struct Case {
+        const char* bytes;
+        const char* text_prefix;  // of the KeyError::Unreadable text
+    };
+    const Case cases[] = {
+        {R"({"v":1,"selector":null,"public_spki":"P","sealed_pkcs8_pem":"S"})", "v1 record is missing its key"},
+        {R"({"v":1,"public_spki":"P","sealed_pkcs8_pem":"S"})", "v1 record is missing its key"},
+        {R"({"v":1,"selector":"s","sealed_pkcs8_pem":"S"})", "v1 record is missing its key"},
+        {R"({"v":1,"selector":"s","public_spki":"P"})", "v1 record is missing its key"},
+        {R"({"v":2})", "v2 record holds no keys"},
+        {R"({"v":2,"keys":[]})", "v2 record holds no keys"},
+        {R"({"v":3,"keys":[]})", "unknown dkim record version 3"},
+        {R"({"v":0})", "unknown dkim record version 0"},
+        {R"({"keys":[]})", "missing field `v`"},
+        {R"({"v":2,"v":2})", "duplicate field `v`"},
+        {R"({"v":2,"keys":[{"selector":"a","selector":"b"}]})", "duplicate field `selector`"},
+        {R"({"v":2,"keys":[{"algorithm":"a","created":1,"public_spki":"P","sealed_pkcs8_pem":"S"}]})",
+         "missing field `selector`"},
+        {R"({"v":2,"keys":null})", "invalid type: null"},
+        {R"({"v":2,"keys":[{"selector":"a","algorithm":"a","created":-1,"public_spki":"P","sealed_pkcs8_pem":"S"}]})",
+         "invalid"},
+        {R"({"v":2,"keys":[{"selector":"a","algorithm":"a","created":1.0,"public_spki":"P","sealed_pkcs8_pem":"S"}]})",
+         "invalid"},
+        {R"({"v":2,"keys":[{"selector":"a","algorithm":"a","created":18446744073709551616,"public_spki":"P","sealed_pkcs8_pem":"S"}]})",
+         "invalid"},
+        {R"({"v":4294967296})", "invalid"},
+        {R"({"v":1,"selector":5,"public_spki":"P","sealed_pkcs8_pem":"S"})", "invalid type"},
+        {R"({"v":2} x)", ""},
+        {R"("v")", "invalid type"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_keys(c.bytes);
+        ASSERT_FALSE(got) << c.bytes;
+        EXPECT_EQ(got.error().kind(), KeyError::Kind::Unreadable) << c.bytes;
+        EXPECT_TRUE(got.error().text().starts_with(c.text_prefix)) << c.bytes << " -> " << got.error().text();
+    }
+}
+
+TEST(EncodeKeys, WritesVersionTwoCompactly) {
+    EXPECT_EQ(encode_keys({StoredDkimKey{"zd1", "rsa-sha256", 5, "", 0, "P\"", "S\n"}}),
+              R"({"v":2,"keys":[{"selector":"zd1","algorithm":"rsa-sha256","created":5,"state":"","state_since":0,)"
+              R"("public_spki":"P\"","sealed_pkcs8_pem":"S\n"}]})");
+    EXPECT_EQ(encode_keys({}), R"({"v":2})");
+
+    // A version-1 record is written back as version 2; unknown keys are dropped.
+    auto v1 = decode_keys(R"({"v":1,"selector":"s1","public_spki":"P","sealed_pkcs8_pem":"S","note":1})");
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(encode_keys(*v1),
+              R"({"v":2,"keys":[{"selector":"s1","algorithm":"rsa-sha256","created":0,"state":"active",)"
+              R"("state_since":0,"public_spki":"P","sealed_pkcs8_pem":"S"}]})");
+
+    std::vector<StoredDkimKey> keys = {key_in("zd2", "published"), key_in("zd1", "active")};
+    auto back = decode_keys(encode_keys(keys));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, keys);
+}
+
+TEST(ActiveOf, FindsTheOneSigningKey) {
+    struct Case {
+        std::vector<const char*> states;
+        int active;         // index of the key found, or -1
+        const char* error;  // when none is found
+    };
+    const Case cases[] = {
+        {{"active"}, 0, nullptr},
+        {{""}, 0, nullptr},
+        {{"published", "active", "retiring"}, 1, nullptr},
+        {{"retiring", ""}, 1, nullptr},
+        {{}, -1, "dkim record has no active key"},
+        {{"published", "retiring"}, -1, "dkim record has no active key"},
+        {{"Active", "ACTIVE", " active"}, -1, "dkim record has no active key"},
+        {{"active", ""}, -1, "dkim record has two active keys"},
+        {{"active", "published", "active"}, -1, "dkim record has two active keys"},
+    };
+    for (const auto& c : cases) {
+        std::vector<StoredDkimKey> keys;
+        for (std::size_t i = 0; i < c.states.size(); ++i) keys.push_back(key_in("zd" + std::to_string(i), c.states[i]));
+        auto found = active_of(keys);
+        if (c.active >= 0) {
+            ASSERT_TRUE(found) << c.states.size();
+            EXPECT_EQ(*found, &keys[static_cast<std::size_t>(c.active)]);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), KeyError::unreadable(c.error));
+        }
+    }
+}
+
+TEST(PublicOf, PutsTheSpkiTextVerbatim) {
+    auto key = key_in("sel", "published");
+    key.algorithm = "ed25519-sha256";
+    key.public_spki = "MIIB+/=\n";
+    EXPECT_EQ(public_of(key), (DkimPublic{"sel", "v=DKIM1; k=rsa; p=MIIB+/=\n"}));
+}
+
+// Runs a shell command; its standard output, or none when it failed.
+std::optional<std::string> run(const std::string& command) {
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GenerateRecord, MintsOneSealedRsaKeyThatOpensslReads) {
+    MasterKey master = test_master();
+    auto bytes = generate_record(master, "t1", "example.com");
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto keys = decode_keys(*bytes);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    const StoredDkimKey& key = (*keys)[0];
+    EXPECT_EQ(key.selector, "zd1");
+    EXPECT_EQ(key.algorithm, "rsa-sha256");
+    EXPECT_EQ(key.state, "active");
+    EXPECT_EQ(key.state_since, key.created);
+    EXPECT_GT(key.created, 1700000000u);
+    EXPECT_EQ(key.public_spki.size(), 392u);
+    EXPECT_EQ(encode_keys(*keys), *bytes);
+    auto active = active_of(*keys);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(*active, &(*keys)[0]);
+
+    // The private half opens only in its own slot.
+    auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
+    ASSERT_TRUE(blob);
+    EXPECT_FALSE(master.open(aad_for("t2", "example.com", "zd1"), *blob));
+    EXPECT_FALSE(master.open(aad_for("t1", "example.com", "zd2"), *blob));
+    EXPECT_FALSE(master.open(dnskeys::aad_for("t1", "example.com", "zd1"), *blob));
+    auto pem = master.open(aad_for("t1", "example.com", "zd1"), *blob);
+    ASSERT_TRUE(pem) << pem.error().display();
+
+    // RFC 7468 form: boundary lines, 64-character body lines, LF only.
+    std::string text(pem->view());
+    const std::string begin = "-----BEGIN PRIVATE KEY-----\n", end = "-----END PRIVATE KEY-----\n";
+    ASSERT_TRUE(text.starts_with(begin));
+    ASSERT_TRUE(text.ends_with(end));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::string body = text.substr(begin.size(), text.size() - begin.size() - end.size());
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t nl = body.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        bool last = nl + 1 == body.size();
+        if (!last) {
+            EXPECT_EQ(nl - at, 64u);
+        }
+        EXPECT_LE(nl - at, 64u);
+        at = nl + 1;
+    }
+
+    // The openssl command reads both halves, and they are one key pair.
+    char dir[] = "/tmp/korvel-dkim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    std::ofstream(d + "/key.pem", std::ios::binary) << text;
+    auto spki = dnssec::b64_decode(key.public_spki);
+    ASSERT_TRUE(spki);
+    std::ofstream(d + "/spki.der", std::ios::binary) << *spki;
+
+    auto described = run("openssl pkey -in " + d + "/key.pem -noout -text 2>/dev/null");
+    ASSERT_TRUE(described);
+    EXPECT_NE(described->find("Private-Key: (2048 bit, 2 primes)"), std::string::npos);
+    EXPECT_NE(described->find("publicExponent: 65537"), std::string::npos);
+    ASSERT_TRUE(run("openssl pkey -in " + d + "/key.pem -pubout -outform DER -out " + d + "/derived.der"));
+    ASSERT_TRUE(
+        run("openssl pkey -pubin -inform DER -in " + d + "/spki.der -pubout -outform DER -out " + d + "/reread.der"));
+    EXPECT_EQ(slurp(d + "/derived.der"), *spki);
+    EXPECT_EQ(slurp(d + "/reread.der"), *spki);
+    run("rm -rf '" + d + "'");
+
+    // The TXT value carries exactly that public key.
+    EXPECT_EQ(public_of(key).txt, "v=DKIM1; k=rsa; p=" + dnssec::b64(*spki));
+
+    // Every mint is a new key.
+    auto again = generate_record(master, "t1", "example.com");
+    ASSERT_TRUE(again);
+    auto keys2 = decode_keys(*again);
+    ASSERT_TRUE(keys2);
+    EXPECT_NE((*keys2)[0].public_spki, key.public_spki);
+}
+
+TEST(NewSealedKey, TakesSelectorStateAndTime) {
+    MasterKey master = test_master();
+    auto key = new_sealed_key(master, "t", "d.example", "zd7", 1234, "published");
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_EQ(key->selector, "zd7");
+    EXPECT_EQ(key->state, "published");
+    EXPECT_EQ(key->created, 1234u);
+    EXPECT_EQ(key->state_since, 1234u);
+    auto blob = dnssec::b64_decode(key->sealed_pkcs8_pem);
+    ASSERT_TRUE(blob);
+    EXPECT_TRUE(master.open(aad_for("t", "d.example", "zd7"), *blob));
+}
+
+}  // namespace
+}  // namespace korvel::admin::dkimkeys
