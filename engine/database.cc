@@ -1,0 +1,91 @@
+#include "engine/database.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine/cluster_file.h"
+#include "engine/errors.h"
+
+namespace korvel::engine {
+
+namespace {
+constexpr size_t kMaxIdleConnections = 16;
+}
+
+int int_option(const uint8_t* value, int length, int64_t lo, int64_t hi, int64_t& out) {
+    if (value == nullptr || length != 8) return err::invalid_option_value;
+    uint64_t raw = 0;
+    for (int i = 7; i >= 0; --i) raw = (raw << 8) | value[i];
+    auto v = static_cast<int64_t>(raw);
+    if (v < lo || v > hi) return err::invalid_option_value;
+    out = v;
+    return 0;
+}
+
+Ref<Database> Database::open(const char* cluster_file_path) {
+    auto db = Ref<Database>::adopt(new Database);
+    std::string cluster = resolve_cluster_file(cluster_file_path);
+    if (auto checked = check_cluster_file(cluster); !checked) {
+        db->error_ = checked.error();
+        return db;
+    }
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(cluster, ec);
+    db->data_path_ = (ec ? std::filesystem::path(cluster) : absolute).string() + ".sqlite";
+    auto conn = Conn::open(db->data_path_, true);
+    if (!conn) {
+        db->error_ = conn.error();
+        return db;
+    }
+    db->idle_.push_back(std::move(*conn));
+    return db;
+}
+
+int Database::set_option(FDBDatabaseOption option, const uint8_t* value, int length) {
+    std::lock_guard lock(options_mu_);
+    switch (static_cast<int>(option)) {
+        case 26:  // SNAPSHOT_RYW_ENABLE
+        case 27:  // SNAPSHOT_RYW_DISABLE
+            return 0;
+        case 500:
+            return int_option(value, length, 0, INT64_MAX, defaults_.timeout_ms);
+        case 501:
+            return int_option(value, length, -1, INT32_MAX, defaults_.retry_limit);
+        case 502:
+            return int_option(value, length, 0, INT64_MAX, defaults_.max_retry_delay_ms);
+        case 503:
+            return int_option(value, length, 32, 10'000'000, defaults_.size_limit);
+        default:
+            return err::invalid_option;
+    }
+}
+
+TxnOptions Database::defaults() {
+    std::lock_guard lock(options_mu_);
+    return defaults_;
+}
+
+std::expected<std::unique_ptr<Conn>, int> Database::acquire() {
+    if (error_ != 0) return std::unexpected(error_);
+    if (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+    }
+    return Conn::open(data_path_, false);
+}
+
+void Database::give_back(std::unique_ptr<Conn> conn) {
+    if (conn == nullptr) return;
+    conn->end_transaction();
+    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+}
+
+bool Database::prune_due() {
+    Clock::time_point now = Clock::now();
+    if (now - last_prune_ < std::chrono::seconds(1)) return false;
+    last_prune_ = now;
+    return true;
+}
+
+}  // namespace korvel::engine

@@ -1,0 +1,108 @@
+// A second process for the engine's tests. Each command prints what it saw
+// on stdout, one "name=value" per line, and exits 0 (1 on a failure).
+//
+//   engine_helper api RUNTIME HEADER         select codes of a fresh process
+//   engine_helper lifecycle                  network lifecycle codes in order
+//   engine_helper write CLUSTER KEY VALUE    commits, prints "committed", waits to be killed
+//   engine_helper commits CLUSTER N          commits keys c/0 .. c/N-1, one transaction each
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "client/fdb_c_api.h"
+
+namespace {
+
+void print(const char* name, long value) {
+    printf("%s=%ld\n", name, value);
+    fflush(stdout);
+}
+
+int wait_error(FDBFuture* f) {
+    if (fdb_future_block_until_ready(f) != 0) return -1;
+    int e = fdb_future_get_error(f);
+    fdb_future_destroy(f);
+    return e;
+}
+
+// Selects 730, sets the network up and runs it on a thread of its own.
+std::thread start_network() {
+    if (fdb_select_api_version(730) != 0 || fdb_setup_network() != 0) exit(1);
+    return std::thread([] {
+        if (fdb_run_network() != 0) exit(1);
+    });
+}
+
+int commit_one(FDBDatabase* db, const std::string& key, const std::string& value) {
+    FDBTransaction* tr = nullptr;
+    if (fdb_database_create_transaction(db, &tr) != 0) return -1;
+    while (true) {
+        fdb_transaction_set(tr, reinterpret_cast<const uint8_t*>(key.data()), static_cast<int>(key.size()),
+                            reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
+        int e = wait_error(fdb_transaction_commit(tr));
+        if (e == 0) break;
+        if (wait_error(fdb_transaction_on_error(tr, e)) != 0) {
+            fdb_transaction_destroy(tr);
+            return e;
+        }
+    }
+    fdb_transaction_destroy(tr);
+    return 0;
+}
+
+int lifecycle() {
+    print("run_before_setup", fdb_run_network());
+    print("stop_before_setup", fdb_stop_network());
+    FDBDatabase* db = nullptr;
+    print("create_before_setup", fdb_create_database(nullptr, &db));
+    print("select", fdb_select_api_version(730));
+    print("select_again", fdb_select_api_version(730));
+    print("setup", fdb_setup_network());
+    print("setup_again", fdb_setup_network());
+    print("stop_before_run", fdb_stop_network());
+    print("run_after_stop", fdb_run_network());
+    print("run_again", fdb_run_network());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "api" && argc == 4) {
+        print("select", fdb_select_api_version_impl(atoi(argv[2]), atoi(argv[3])));
+        print("select_730", fdb_select_api_version_impl(730, 730));
+        return 0;
+    }
+    if (cmd == "lifecycle") return lifecycle();
+    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4)) {
+        std::thread net = start_network();
+        FDBDatabase* db = nullptr;
+        if (fdb_create_database(argv[2], &db) != 0) return 1;
+        if (cmd == "write") {
+            int e = commit_one(db, argv[3], argv[4]);
+            print(e == 0 ? "committed" : "error", e);
+            if (e != 0) return 1;
+            while (true) pause();
+        }
+        int n = atoi(argv[3]);
+        for (int i = 0; i < n; ++i) {
+            int e = commit_one(db, "c/" + std::to_string(i), "v");
+            if (e != 0) {
+                print("error", e);
+                return 1;
+            }
+            print("committed", i);
+        }
+        fdb_database_destroy(db);
+        if (fdb_stop_network() != 0) return 1;
+        net.join();
+        return 0;
+    }
+    fprintf(stderr, "usage: engine_helper api|lifecycle|write|commits ...\n");
+    return 2;
+}

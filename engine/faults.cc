@@ -1,0 +1,100 @@
+#include "engine/faults.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <string>
+
+namespace korvel::engine {
+
+namespace {
+
+bool parse_probability(std::string_view text, double& out) {
+    std::string s(text);
+    char* end = nullptr;
+    double v = strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || !(v >= 0 && v <= 1)) return false;
+    out = v;
+    return true;
+}
+
+template <class Int>
+bool parse_integer(std::string_view text, Int& out) {
+    Int v{};
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return false;
+    out = v;
+    return true;
+}
+
+// Writing commits of the whole process, for crash_after_commits.
+std::atomic<long> g_durable_commits{0};
+
+}  // namespace
+
+bool FaultConfig::any() const {
+    return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
+           crash_after_commits > 0;
+}
+
+FaultConfig FaultConfig::parse(const char* faults, const char* seed) {
+    FaultConfig c;
+    if (seed != nullptr && !parse_integer(std::string_view(seed), c.seed)) {
+        fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_SEED \"%s\"\n", seed);
+    }
+    std::string_view rest = faults != nullptr ? faults : "";
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        size_t eq = item.find('=');
+        std::string_view name = item.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        bool ok = eq != std::string_view::npos;
+        if (!ok) {
+        } else if (name == "conflict") {
+            ok = parse_probability(value, c.conflict);
+        } else if (name == "unknown_applied") {
+            ok = parse_probability(value, c.unknown_applied);
+        } else if (name == "unknown_unapplied") {
+            ok = parse_probability(value, c.unknown_unapplied);
+        } else if (name == "too_old") {
+            ok = parse_probability(value, c.too_old);
+        } else if (name == "short_batch") {
+            ok = parse_probability(value, c.short_batch);
+        } else if (name == "crash_after_commits") {
+            ok = parse_integer(value, c.crash_after_commits) && c.crash_after_commits >= 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_FAULTS entry \"%.*s\"\n",
+                    static_cast<int>(item.size()), item.data());
+        }
+    }
+    return c;
+}
+
+FaultConfig FaultConfig::from_env() {
+    return parse(getenv("KORVEL_ENGINE_FAULTS"), getenv("KORVEL_ENGINE_SEED"));
+}
+
+bool Faults::roll(double p) {
+    if (p <= 0) return false;
+    double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+    return u < p;
+}
+
+void Faults::after_durable_commit() {
+    long n = g_durable_commits.fetch_add(1) + 1;
+    if (config_.crash_after_commits > 0 && n == config_.crash_after_commits) {
+        kill(getpid(), SIGKILL);
+    }
+}
+
+}  // namespace korvel::engine

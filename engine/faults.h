@@ -1,0 +1,56 @@
+// Fault injection for tests, switched on by the environment:
+//
+//   KORVEL_ENGINE_FAULTS="conflict=0.2,unknown_applied=0.1,too_old=0.05,crash_after_commits=3"
+//   KORVEL_ENGINE_SEED=<integer>
+//
+// Each named fault fires with the given probability, drawn from a generator
+// seeded with KORVEL_ENGINE_SEED (a fixed default otherwise), so the same seed
+// and the same operations give the same faults. Everything is off when the
+// variable is unset. The variables are read when a database is opened.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string_view>
+
+namespace korvel::engine {
+
+struct FaultConfig {
+    double conflict = 0;           // a commit with read conflicts fails with 1020
+    double unknown_applied = 0;    // a commit that wrote is applied, then reported as 1021
+    double unknown_unapplied = 0;  // a commit that would write is reported as 1021, not applied
+    double too_old = 0;            // a read of the store fails with 1007
+    double short_batch = 0;        // a range read stops early with more = 1
+    long crash_after_commits = 0;  // SIGKILL after this many durable writing commits (0: never)
+    uint64_t seed = 0x6b6f7276656cULL;
+
+    bool any() const;
+
+    // Parses the two variables' values (null: unset). A malformed entry is
+    // reported on stderr with one line and left off.
+    static FaultConfig parse(const char* faults, const char* seed);
+    static FaultConfig from_env();
+};
+
+// The per-database fault source. Used on the network thread only.
+class Faults {
+public:
+    explicit Faults(const FaultConfig& config) : config_(config), rng_(config.seed) {}
+
+    const FaultConfig& config() const { return config_; }
+
+    // True with probability p; draws nothing when p is 0.
+    bool roll(double p);
+    // A number in [0, n).
+    uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+
+    // Counts a durable commit that wrote; kills the process when the
+    // configured count is reached.
+    void after_durable_commit();
+
+private:
+    FaultConfig config_;
+    std::mt19937_64 rng_;
+};
+
+}  // namespace korvel::engine

@@ -1,0 +1,125 @@
+#include "engine/future.h"
+
+#include <utility>
+
+#include "engine/errors.h"
+#include "engine/network.h"
+
+namespace korvel::engine {
+
+namespace {
+// Where an empty key or value points: never null.
+const uint8_t kEmpty[1] = {0};
+const uint8_t* data_of(const std::vector<uint8_t>& v) { return v.empty() ? kEmpty : v.data(); }
+}  // namespace
+
+bool Future::finish(int error, Payload* payload) {
+    FDBCallback cb;
+    void* param;
+    {
+        std::lock_guard lock(mu_);
+        if (ready_) return false;
+        ready_ = true;
+        error_ = error;
+        if (payload != nullptr) payload_ = std::move(*payload);
+        cb = std::exchange(callback_, nullptr);
+        param = callback_param_;
+    }
+    done_.notify_all();
+    if (cb != nullptr) cb(handle(), param);
+    return true;
+}
+
+void Future::abandon() {
+    {
+        std::lock_guard lock(mu_);
+        callback_ = nullptr;
+    }
+    cancel();
+}
+
+bool Future::is_ready() {
+    std::lock_guard lock(mu_);
+    return ready_;
+}
+
+int Future::block_until_ready() {
+    std::unique_lock lock(mu_);
+    if (ready_) return 0;
+    if (network::on_network_thread()) return err::blocked_from_network_thread;
+    done_.wait(lock, [this] { return ready_; });
+    return 0;
+}
+
+void Future::set_callback(FDBCallback cb, void* param) {
+    {
+        std::lock_guard lock(mu_);
+        if (!ready_) {
+            callback_ = cb;
+            callback_param_ = param;
+            return;
+        }
+    }
+    cb(handle(), param);
+}
+
+void Future::release_memory() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    if (ready_ && releases_ >= gets_) {
+        released_ = true;
+        payload_ = Payload();
+    }
+}
+
+int Future::error() {
+    std::lock_guard lock(mu_);
+    return ready_ ? error_ : err::future_not_set;
+}
+
+int Future::begin_get(std::unique_lock<std::mutex>& lock, Kind expected) {
+    lock = std::unique_lock(mu_);
+    if (!ready_) return err::future_not_set;
+    if (error_ != 0) return error_;
+    if (released_) return err::future_released;
+    if (kind_ != expected) return err::client_invalid_operation;
+    ++gets_;
+    return 0;
+}
+
+int Future::get_int64(int64_t* out) {
+    std::unique_lock<std::mutex> lock;
+    if (int e = begin_get(lock, Kind::kInt64)) return e;
+    *out = payload_.int64;
+    return 0;
+}
+
+int Future::get_key(const uint8_t** key, int* length) {
+    std::unique_lock<std::mutex> lock;
+    if (int e = begin_get(lock, Kind::kKey)) return e;
+    *key = data_of(payload_.bytes);
+    *length = static_cast<int>(payload_.bytes.size());
+    return 0;
+}
+
+int Future::get_value(fdb_bool_t* present, const uint8_t** value, int* length) {
+    std::unique_lock<std::mutex> lock;
+    if (int e = begin_get(lock, Kind::kValue)) return e;
+    *present = payload_.present ? 1 : 0;
+    if (payload_.present) {
+        *value = data_of(payload_.bytes);
+        *length = static_cast<int>(payload_.bytes.size());
+    }
+    return 0;
+}
+
+int Future::get_rows(const FDBKeyValue** rows, int* count, fdb_bool_t* more) {
+    std::unique_lock<std::mutex> lock;
+    if (int e = begin_get(lock, Kind::kKeyValues)) return e;
+    *rows = payload_.rows.data();
+    *count = static_cast<int>(payload_.rows.size());
+    *more = payload_.more ? 1 : 0;
+    return 0;
+}
+
+}  // namespace korvel::engine

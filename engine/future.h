@@ -1,0 +1,81 @@
+// FDBFuture: the result of one asynchronous operation.
+//
+// A future is completed once, with a payload or an error, normally on the
+// network thread; its callback then runs on the completing thread. Getters
+// hand out pointers into memory the future owns until it is destroyed or its
+// memory released.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "client/fdb_c_api.h"
+#include "engine/ref.h"
+
+namespace korvel::engine {
+
+// What a completed operation produced.
+struct Payload {
+    int64_t int64 = 0;
+    bool present = false;             // value futures: whether the key exists
+    std::vector<uint8_t> bytes;       // the value or key, or the rows' bytes
+    std::vector<FDBKeyValue> rows;    // range reads: pointers into `bytes`
+    bool more = false;
+};
+
+class Future final : public RefCounted {
+public:
+    enum class Kind { kVoid, kInt64, kKey, kValue, kKeyValues };
+
+    explicit Future(Kind kind) : kind_(kind) {}
+
+    Kind kind() const { return kind_; }
+
+    // Completes the future; false (and nothing changes) when it was already
+    // complete. The callback, if set, runs on the calling thread.
+    bool complete(Payload payload) { return finish(0, &payload); }
+    bool fail(int error) { return finish(error, nullptr); }
+
+    bool is_ready();
+    // Blocks until complete. 2026 when called on the network thread while the
+    // future is not complete.
+    int block_until_ready();
+    // Runs `cb` now when complete, else on completion.
+    void set_callback(FDBCallback cb, void* param);
+    // Fails the future with 1101 if it is not complete yet.
+    void cancel() { fail(1101); }
+    // The caller gave the future up: cancels it without running its callback.
+    void abandon();
+    void release_memory();
+
+    // 2015 when not complete; the error, or 0.
+    int error();
+    int get_int64(int64_t* out);
+    int get_key(const uint8_t** key, int* length);
+    int get_value(fdb_bool_t* present, const uint8_t** value, int* length);
+    int get_rows(const FDBKeyValue** rows, int* count, fdb_bool_t* more);
+
+    FDBFuture* handle() { return reinterpret_cast<FDBFuture*>(this); }
+    static Future* from(FDBFuture* f) { return reinterpret_cast<Future*>(f); }
+
+private:
+    bool finish(int error, Payload* payload);
+    // Locks and checks that a getter may read: 0 or the code to return.
+    int begin_get(std::unique_lock<std::mutex>& lock, Kind expected);
+
+    const Kind kind_;
+    std::mutex mu_;
+    std::condition_variable done_;
+    bool ready_ = false;
+    int error_ = 0;
+    Payload payload_;
+    FDBCallback callback_ = nullptr;
+    void* callback_param_ = nullptr;
+    int gets_ = 0;
+    int releases_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace korvel::engine

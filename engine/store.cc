@@ -1,0 +1,234 @@
+#include "engine/store.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/errors.h"
+
+namespace korvel::engine {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kSchemaVersion = 1;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS kv(k BLOB NOT NULL PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS meta(id INTEGER PRIMARY KEY, version INTEGER NOT NULL, pruned INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta(id, version, pruned) VALUES(0, 0, 0);"
+    "CREATE TABLE IF NOT EXISTS log(version INTEGER NOT NULL, b BLOB NOT NULL, e BLOB NOT NULL,"
+    " PRIMARY KEY(version, b)) WITHOUT ROWID;"
+    "PRAGMA user_version = 1;";
+
+const char kEmpty[1] = {0};
+
+// The code for a file that could not be opened or created at `path`.
+int open_failure_code(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0) {
+        return access(path.c_str(), R_OK | W_OK) == 0 ? err::io_error : err::file_not_writable;
+    }
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    if (dir.empty() && !path.starts_with('/')) dir = ".";
+    if (dir.empty()) dir = "/";
+    if (access(dir.c_str(), F_OK) != 0) return err::io_error;
+    return access(dir.c_str(), W_OK) == 0 ? err::io_error : err::file_not_writable;
+}
+
+}  // namespace
+
+int client_code(int sqlite_rc, bool writing) {
+    switch (sqlite_rc & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return 0;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return writing ? err::not_committed : err::process_behind;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return err::file_not_writable;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return err::io_error;
+        default:
+            return err::internal_error;
+    }
+}
+
+void bind_bytes(sqlite3_stmt* stmt, int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt, index, bytes.empty() ? kEmpty : bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_STATIC);
+}
+
+std::string_view column_bytes(sqlite3_stmt* stmt, int index) {
+    const void* p = sqlite3_column_blob(stmt, index);
+    int n = sqlite3_column_bytes(stmt, index);
+    return p == nullptr ? std::string_view(kEmpty, 0) : std::string_view(static_cast<const char*>(p), n);
+}
+
+std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bool create) {
+    std::unique_ptr<Conn> c(new Conn);
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path));
+    sqlite3_extended_result_codes(c->db, 1);
+    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    rc = sqlite3_exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && create) {
+        rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(c->db, kSchema, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    if (rc == SQLITE_OK) rc = c->prepare_all();
+    if (rc != SQLITE_OK) {
+        int code = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY ? open_failure_code(path)
+                                                                                      : client_code(rc, true);
+        return std::unexpected(code);
+    }
+    static_assert(kSchemaVersion == 1);
+    return c;
+}
+
+int Conn::prepare_all() {
+    struct {
+        sqlite3_stmt** stmt;
+        const char* sql;
+    } const statements[] = {
+        {&begin_read, "BEGIN"},
+        {&begin_write, "BEGIN IMMEDIATE"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+        {&read_meta, "SELECT version, pruned FROM meta WHERE id = 0"},
+        {&write_meta, "UPDATE meta SET version = ?1, pruned = ?2 WHERE id = 0"},
+        {&get, "SELECT v FROM kv WHERE k = ?1"},
+        {&rows_fwd, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k"},
+        {&rows_rev, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k DESC"},
+        {&keys_fwd, "SELECT k FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k"},
+        {&keys_rev, "SELECT k FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k DESC"},
+        {&clear, "DELETE FROM kv WHERE k >= ?1 AND k < ?2"},
+        {&upsert, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)"},
+        {&log_after, "SELECT b, e FROM log WHERE version > ?1"},
+        {&log_insert, "INSERT INTO log(version, b, e) VALUES(?1, ?2, ?3)"},
+        {&log_last_before, "SELECT max(version) FROM log WHERE version < ?1"},
+        {&log_prune, "DELETE FROM log WHERE version < ?1"},
+    };
+    for (const auto& s : statements) {
+        int rc = sqlite3_prepare_v3(db, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt, nullptr);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+Conn::~Conn() {
+    if (db == nullptr) return;
+    if (in_transaction()) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    while ((s = sqlite3_next_stmt(db, nullptr)) != nullptr) sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+int Conn::run(sqlite3_stmt* stmt) {
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+void Conn::end_transaction() {
+    if (in_transaction()) run(rollback);
+}
+
+Cursor::Cursor(Conn& conn, const WriteMap& writes, std::string lo, std::string hi, bool reverse, bool with_values)
+    : stmt_(with_values ? (reverse ? conn.rows_rev : conn.rows_fwd) : (reverse ? conn.keys_rev : conn.keys_fwd)),
+      writes_(writes),
+      lo_(std::move(lo)),
+      hi_(std::move(hi)),
+      reverse_(reverse),
+      with_values_(with_values) {
+    const KeyMap& sets = writes_.sets();
+    set_first_ = sets.lower_bound(lo_);
+    set_last_ = sets.lower_bound(hi_);
+    if (lo_ >= hi_) {
+        stored_done_ = true;
+        set_last_ = set_first_;
+    }
+    start();
+}
+
+Cursor::~Cursor() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+void Cursor::start() {
+    sqlite3_reset(stmt_);
+    bind_bytes(stmt_, 1, lo_);
+    bind_bytes(stmt_, 2, hi_);
+}
+
+std::expected<void, int> Cursor::load_stored() {
+    while (true) {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) {
+            stored_done_ = true;
+            return {};
+        }
+        if (rc != SQLITE_ROW) return std::unexpected(client_code(rc, false));
+        stored_key_ = column_bytes(stmt_, 0);
+        const KeyMap::value_type* cleared = writes_.clear_containing(stored_key_);
+        if (cleared == nullptr) {
+            stored_loaded_ = true;
+            return {};
+        }
+        // Skip the whole cleared range in one seek.
+        if (reverse_) {
+            hi_ = cleared->first;
+        } else {
+            lo_ = cleared->second;
+        }
+        if (lo_ >= hi_) {
+            stored_done_ = true;
+            return {};
+        }
+        start();
+    }
+}
+
+std::expected<bool, int> Cursor::next(Row& row) {
+    if (!stored_loaded_ && !stored_done_) {
+        if (auto loaded = load_stored(); !loaded) return std::unexpected(loaded.error());
+    }
+    bool have_set = set_first_ != set_last_;
+    if (!stored_loaded_ && !have_set) return false;
+    KeyMap::const_iterator set;
+    if (have_set) set = reverse_ ? std::prev(set_last_) : set_first_;
+    if (stored_loaded_) {
+        int order = have_set ? stored_key_.compare(set->first) : 0;
+        if (!have_set || (reverse_ ? order > 0 : order < 0)) {
+            row.key = stored_key_;
+            row.value = with_values_ ? column_bytes(stmt_, 1) : std::string_view();
+            stored_loaded_ = false;
+            return true;
+        }
+        if (order == 0) stored_loaded_ = false;  // the transaction's own value wins
+    }
+    row.key = set->first;
+    row.value = set->second;
+    if (reverse_) {
+        --set_last_;
+    } else {
+        ++set_first_;
+    }
+    return true;
+}
+
+}  // namespace korvel::engine

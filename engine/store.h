@@ -1,0 +1,118 @@
+// The data file: one SQLite database in WAL mode, synchronous=FULL.
+//
+//   kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID   the keyspace, in key order
+//   meta(id=0, version, pruned)                     the last commit version, and
+//                                                   the highest version dropped
+//                                                   from the log
+//   log(version, b, e) WITHOUT ROWID                the write ranges [b, e) of
+//                                                   every recent commit
+//
+// Commit versions are microseconds of the wall clock, kept strictly
+// increasing, so a log row's age is its version's distance from now.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/write_map.h"
+
+namespace korvel::engine {
+
+// One connection and its prepared statements. Used by one thread at a time.
+class Conn {
+public:
+    // Opens (and with `create`, creates or upgrades the schema of) the file.
+    // The error is a client code.
+    static std::expected<std::unique_ptr<Conn>, int> open(const std::string& path, bool create);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    sqlite3* db = nullptr;
+
+    sqlite3_stmt* begin_read = nullptr;   // BEGIN
+    sqlite3_stmt* begin_write = nullptr;  // BEGIN IMMEDIATE
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
+    sqlite3_stmt* read_meta = nullptr;    // -> version, pruned
+    sqlite3_stmt* write_meta = nullptr;   // (version, pruned)
+    sqlite3_stmt* get = nullptr;          // (k) -> v
+    sqlite3_stmt* rows_fwd = nullptr;     // (lo, hi) -> k, v ascending
+    sqlite3_stmt* rows_rev = nullptr;     // (lo, hi) -> k, v descending
+    sqlite3_stmt* keys_fwd = nullptr;     // (lo, hi) -> k ascending
+    sqlite3_stmt* keys_rev = nullptr;     // (lo, hi) -> k descending
+    sqlite3_stmt* clear = nullptr;        // (lo, hi)
+    sqlite3_stmt* upsert = nullptr;       // (k, v)
+    sqlite3_stmt* log_after = nullptr;    // (version) -> b, e
+    sqlite3_stmt* log_insert = nullptr;   // (version, b, e)
+    sqlite3_stmt* log_last_before = nullptr;  // (version) -> max version below it
+    sqlite3_stmt* log_prune = nullptr;    // (version): drops rows below it
+
+    // True while a transaction (read or write) is open on the connection.
+    bool in_transaction() const { return !sqlite3_get_autocommit(db); }
+
+    // Steps a statement without result rows to completion and resets it.
+    int run(sqlite3_stmt* stmt);
+    // Ends whatever transaction is open.
+    void end_transaction();
+
+private:
+    Conn() = default;
+    int prepare_all();
+};
+
+// Binds `bytes` as a BLOB (an empty key too, never NULL). The memory must
+// outlive the statement's next reset.
+void bind_bytes(sqlite3_stmt* stmt, int index, std::string_view bytes);
+// A BLOB column as bytes, valid until the statement steps or resets.
+std::string_view column_bytes(sqlite3_stmt* stmt, int index);
+
+// The client code for an SQLite failure. `writing` selects the code for a
+// lock that stayed busy: a conflict for a commit, process_behind for a read.
+int client_code(int sqlite_rc, bool writing);
+
+// One row of the merged view, valid until the cursor moves.
+struct Row {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The rows in [lo, hi) of the stored keyspace as seen through a transaction's
+// own writes, ascending or descending. The connection must hold an open read
+// transaction; one cursor at a time per connection.
+class Cursor {
+public:
+    Cursor(Conn& conn, const WriteMap& writes, std::string lo, std::string hi, bool reverse, bool with_values);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // The next row: true, false at the end, or an SQLite failure as a client code.
+    std::expected<bool, int> next(Row& row);
+
+private:
+    void start();
+    std::expected<void, int> load_stored();
+
+    sqlite3_stmt* stmt_;
+    const WriteMap& writes_;
+    std::string lo_;
+    std::string hi_;
+    const bool reverse_;
+    const bool with_values_;
+    // The stored side.
+    bool stored_loaded_ = false;
+    bool stored_done_ = false;
+    std::string_view stored_key_;
+    // The written side: [set_first_, set_last_) of the sets, consumed from the
+    // front (ascending) or the back (descending).
+    KeyMap::const_iterator set_first_;
+    KeyMap::const_iterator set_last_;
+};
+
+}  // namespace korvel::engine

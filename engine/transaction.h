@@ -1,0 +1,136 @@
+// FDBTransaction: one serializable transaction with read-your-writes.
+//
+// The public calls run on the caller's thread: each checks the transaction's
+// state (cancelled, commit outstanding, timed out), then queues its work on
+// the network thread, where all reads, writes and the commit run in the order
+// they were issued. Only the members under "network thread" below are used
+// by that work, so they need no lock.
+//
+// Conflicts follow the rule of the real cluster: a commit fails with 1020
+// when one of its read conflict ranges meets a write range that any
+// transaction on the same data file committed after this one's read version.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/fdb_c_api.h"
+#include "engine/database.h"
+#include "engine/future.h"
+#include "engine/ref.h"
+#include "engine/store.h"
+#include "engine/write_map.h"
+
+namespace korvel::engine {
+
+// A key selector with or_equal folded into the key: (k, or_equal=1) selects
+// like (k + "\x00", or_equal=0).
+struct Selector {
+    std::string key;
+    int offset = 1;
+    bool legal = true;  // false when the key lies beyond "\xff"
+
+    static Selector make(std::string_view key, bool or_equal, int offset);
+};
+
+struct RangeRequest {
+    Selector begin;
+    Selector end;
+    int limit;
+    int target_bytes;
+    int mode;
+    int iteration;
+    bool snapshot;
+    bool reverse;
+};
+
+class Transaction final : public RefCounted {
+public:
+    explicit Transaction(Ref<Database> db);
+
+    Future* get(std::string_view key, bool snapshot);
+    Future* get_key(const Selector& selector, bool snapshot);
+    Future* get_range(RangeRequest request);
+    Future* get_read_version();
+    void set(std::string_view key, std::string_view value);
+    void clear(std::string_view key);
+    void clear_range(std::string_view begin, std::string_view end);
+    int add_conflict_range(std::string_view begin, std::string_view end, FDBConflictRangeType type);
+    Future* commit();
+    Future* on_error(int code);
+    int64_t committed_version() const { return committed_version_.load(); }
+    int set_option(FDBTransactionOption option, const uint8_t* value, int length);
+    void reset();
+    void cancel();
+    // Drops the caller's handle; pending futures fail with 1025.
+    void destroy();
+
+    FDBTransaction* handle() { return reinterpret_cast<FDBTransaction*>(this); }
+    static Transaction* from(FDBTransaction* t) { return reinterpret_cast<Transaction*>(t); }
+
+private:
+    ~Transaction() override;
+
+    // --- caller's thread, under mu_ ---
+    // 0 when an operation may start now, else the error it fails with.
+    int admit_locked();
+    // A new future registered as pending on this transaction.
+    Ref<Future> pending_locked(Future::Kind kind);
+    void fail_pending_locked(const Future* except);
+    // Queues `work` for `kind`, or the admission error.
+    template <class Work>
+    Future* start(Future::Kind kind, Work work);
+    template <class Work>
+    void mutate(Work work);
+
+    // --- network thread ---
+    std::expected<void, int> ensure_snapshot();
+    // Checks the store may be read now: age, injected faults.
+    std::expected<void, int> touch_store();
+    std::expected<std::string, int> resolve(const Selector& s);
+    void add_read(std::string begin, std::string end);
+    void add_write(std::string begin, std::string end);
+    void defer(int code);
+    void clear_state();
+    void do_get(Future& f, const std::string& key, bool snapshot);
+    void do_get_key(Future& f, const Selector& s, bool snapshot);
+    void do_get_range(Future& f, const RangeRequest& r);
+    void do_get_read_version(Future& f);
+    void do_set(const std::string& key, const std::string& value);
+    void do_clear_range(const std::string& begin, const std::string& end, bool single_key);
+    int do_commit();
+    int commit_stored(bool has_reads, int64_t& version);
+    void do_on_error(const Ref<Future>& f, int code);
+
+    const Ref<Database> db_;
+
+    // Caller side, guarded by mu_.
+    std::mutex mu_;
+    int cancelled_ = 0;           // 1025 or 1031 once cancelled or timed out
+    bool commit_outstanding_ = false;
+    bool used_during_commit_ = false;
+    std::vector<Ref<Future>> pending_;
+    TxnOptions options_;
+    Clock::time_point started_;
+    std::atomic<int64_t> committed_version_{-1};
+
+    // Network thread.
+    std::unique_ptr<Conn> conn_;  // holds the read snapshot while snapshot_
+    bool snapshot_ = false;
+    bool has_read_version_ = false;
+    int64_t read_version_ = 0;
+    Clock::time_point read_version_time_;
+    WriteMap writes_;
+    std::vector<KeyRange> reads_;
+    std::vector<KeyRange> write_ranges_;
+    int deferred_error_ = 0;
+    int retries_ = 0;
+    double backoff_ = 0.01;
+};
+
+}  // namespace korvel::engine
