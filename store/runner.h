@@ -1,0 +1,120 @@
+// The transaction runner: every database step of the suite runs through it.
+//
+// A body is a callable taking the open transaction and returning
+// std::expected<T, TxError<E>>: a value, a database error from one of its
+// reads (or writes), or an error of its own (E, for example AdminError). The
+// body is called again from its start on every retry, on the same transaction
+// after the client has reset it, and is told nothing about earlier attempts:
+// it re-reads what it decides on and builds its writes afresh each time.
+// Bodies use get, get_range, set, clear and clear_range only; committing and
+// the retry step (on_error) belong to the runner alone.
+//
+// run(db, body):
+//   1. creates a transaction (failure: that database error);
+//   2. calls the body;
+//   3. on a value, commits; a successful commit returns the value (a body that
+//      only read is committed too);
+//   4. a database error from the body or from the commit goes to the client's
+//      retry step: accepted, the client has waited its back-off and reset the
+//      transaction, and the body runs again; refused, the run fails with the
+//      error the client reports;
+//   5. an error of the body's own ends the run at once: no commit, no retry.
+// Retryable errors (conflicts with the mail server among them) are retried
+// without limit, with one exception: a body that keeps failing with
+// transaction_too_old (it cannot finish within the client's transaction
+// lifetime) ends after kMaxTooOldAttempts consecutive such attempts with that
+// error, instead of spinning for ever.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "client/fdb.h"
+
+namespace korvel::store {
+
+// A body that has no error of its own uses TxError<NoBodyError>.
+struct NoBodyError {
+    std::string debug() const { return "NoBodyError"; }
+};
+
+// Why a run failed: a database error, or the error the body ended with.
+template <class E>
+class TxError {
+public:
+    TxError(fdb::Error error) : error_(error) {}
+    TxError(E error) : error_(std::move(error)) {}
+    // Anything the body error is made from, e.g. AdminError::Internal{...}.
+    template <class X>
+        requires(std::is_constructible_v<E, X &&> && !std::is_same_v<std::remove_cvref_t<X>, fdb::Error> &&
+                 !std::is_same_v<std::remove_cvref_t<X>, E>)
+    TxError(X&& error) : error_(E(std::forward<X>(error))) {}
+
+    // The database error, or null when the body ended with its own error.
+    const fdb::Error* db() const { return std::get_if<fdb::Error>(&error_); }
+    const E* body() const { return std::get_if<E>(&error_); }
+
+    // "FdbError { error_code: N }" for a database error, else the body
+    // error's debug form.
+    std::string text() const {
+        if (const fdb::Error* e = db()) return e->debug();
+        return std::get<E>(error_).debug();
+    }
+
+private:
+    std::variant<fdb::Error, E> error_;
+};
+
+// Consecutive transaction_too_old attempts after which a run gives up.
+inline constexpr int kMaxTooOldAttempts = 5;
+
+namespace detail {
+template <class R>
+struct IsTxResult : std::false_type {};
+template <class T, class E>
+struct IsTxResult<std::expected<T, TxError<E>>> : std::true_type {};
+}  // namespace detail
+
+template <class Body>
+auto run(fdb::Database& db, Body&& body) -> std::invoke_result_t<Body&, fdb::Transaction&> {
+    using Result = std::invoke_result_t<Body&, fdb::Transaction&>;
+    static_assert(detail::IsTxResult<Result>::value, "a body returns std::expected<T, TxError<E>>");
+
+    auto tx = db.create_transaction();
+    if (!tx) return std::unexpected(tx.error());
+    int too_old = 0;
+    for (;;) {
+        Result result = body(*tx);
+        fdb::Error error;
+        if (result) {
+            auto committed = tx->commit();
+            if (committed) return result;
+            error = committed.error();
+        } else if (const fdb::Error* db_error = result.error().db()) {
+            error = *db_error;
+        } else {
+            return result;
+        }
+        too_old = error.code == fdb::code::transaction_too_old ? too_old + 1 : 0;
+        if (too_old >= kMaxTooOldAttempts) return std::unexpected(error);
+        if (auto retry = tx->on_error(error); !retry) return std::unexpected(retry.error());
+    }
+}
+
+// One transaction that reads one key (a normal read) and commits: its value,
+// or none when the key holds nothing.
+inline std::expected<std::optional<std::string>, TxError<NoBodyError>> read_key(fdb::Database& db,
+                                                                                 std::string_view key) {
+    return run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<std::string>, TxError<NoBodyError>> {
+        auto value = tx.get(key);
+        if (!value) return std::unexpected(value.error());
+        return std::move(*value);
+    });
+}
+
+}  // namespace korvel::store
