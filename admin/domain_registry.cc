@@ -1,0 +1,74 @@
+#include "admin/domain_registry.h"
+
+#include "store/keyspace.h"
+#include "store/runner.h"
+
+namespace korvel::admin {
+
+using store::Keyspace;
+
+std::expected<std::optional<DomainRecord>, AdminError> DomainRegistry::get_by_name(std::string_view name) const {
+    auto value = store::read_key(*db, Keyspace::domain_index(name));
+    if (!value) return std::unexpected(AdminError::from(value.error()));
+    if (!*value) return std::nullopt;
+    return DomainRecord::decode(**value);
+}
+
+std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
+                                                             std::string_view to_tenant) const {
+    const std::string index_key = Keyspace::domain_index(name);
+    const std::string from(from_tenant);
+    const std::string to(to_tenant);
+    auto outcome = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<Reparent, TxFailure> {
+        auto stored = tx.get(index_key);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return Reparent{Reparent::Missing{}};
+        auto record = DomainRecord::decode(**stored);
+        if (!record) return Reparent{Reparent::Unreadable{}};
+        if (record->tenant == to) return Reparent{Reparent::AlreadyThere{std::move(*record)}};
+        if (record->tenant != from) return Reparent{Reparent::Elsewhere{std::move(record->tenant)}};
+
+        const std::string old_key = Keyspace::domain(record->tenant, record->domain);
+        record->tenant = to;
+        const std::string json = record->serialize();
+        tx.clear(old_key);
+        tx.set(Keyspace::domain(to, record->domain), json);
+        tx.set(index_key, json);
+        if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), json);
+        return Reparent{Reparent::Moved{std::move(*record)}};
+    });
+    if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
+    return std::move(*outcome);
+}
+
+std::expected<DomainScan, AdminError> DomainRegistry::scan(std::uint64_t bound) const {
+    const std::string prefix = Keyspace::domain_index_prefix();
+    const std::string end = Keyspace::prefix_end(prefix);
+    auto result = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<DomainScan, TxFailure> {
+        DomainScan scan;
+        fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(prefix);
+        for (int iteration = 1;; ++iteration) {
+            fdb::RangeOptions options;
+            options.iteration = iteration;
+            auto batch = tx.get_range(from, fdb::KeySelector::first_greater_or_equal(end), options);
+            if (!batch) return std::unexpected(batch.error());
+            for (const fdb::KeyValue& row : batch->rows) {
+                if (scan.domains.size() >= bound) {
+                    scan.truncated = true;
+                    return scan;
+                }
+                if (auto record = DomainRecord::decode(row.value)) {
+                    scan.domains.push_back(std::move(*record));
+                } else {
+                    ++scan.undecodable;
+                }
+            }
+            if (!batch->more || batch->rows.empty()) return scan;
+            from = fdb::KeySelector::first_greater_than(batch->rows.back().key);
+        }
+    });
+    if (!result) return std::unexpected(AdminError::from(result.error()));
+    return std::move(*result);
+}
+
+}  // namespace korvel::admin

@@ -1,0 +1,85 @@
+// DomainRegistry: reads a domain's record from the global index, moves a
+// domain between tenants, and scans the whole index.
+//
+// A record is stored as the same JSON under Keyspace::domain_index(name) (the
+// authority on ownership), Keyspace::domain(tenant, name), and, when its
+// domainId is not empty, Keyspace::domain_by_id(id). Names and tenant ids are
+// used exactly as given (callers normalise them). Every operation is one
+// transaction of the runner; a database failure is AdminError::Fdb.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "admin/domain_record.h"
+#include "admin/error.h"
+#include "client/fdb.h"
+
+namespace korvel::admin {
+
+class WebhookRegistry;
+
+// The outcome of DomainRegistry::reparent.
+struct Reparent {
+    // The index named the source tenant; the rows now name the destination.
+    struct Moved {
+        DomainRecord record;  // as written
+    };
+    // The index already names the destination tenant; nothing was written.
+    struct AlreadyThere {
+        DomainRecord record;  // as read
+    };
+    // The index names a third tenant; nothing was written.
+    struct Elsewhere {
+        std::string tenant;
+    };
+    // No index entry for the name; nothing was written.
+    struct Missing {};
+    // The index value does not decode; it is left as it is.
+    struct Unreadable {};
+
+    std::variant<Moved, AlreadyThere, Elsewhere, Missing, Unreadable> outcome;
+
+    template <class K>
+    const K* get_if() const {
+        return std::get_if<K>(&outcome);
+    }
+};
+
+// The result of DomainRegistry::scan.
+struct DomainScan {
+    std::vector<DomainRecord> domains;  // in index key order
+    std::uint64_t undecodable = 0;      // index values that did not decode
+    bool truncated = false;             // a row exists after the bound-th record
+};
+
+// Built directly from the database handle (and no webhook registry).
+struct DomainRegistry {
+    std::shared_ptr<fdb::Database> db;
+    std::shared_ptr<WebhookRegistry> webhooks;
+
+    // The record the global index holds for `name`; none when there is no
+    // entry or it does not decode.
+    std::expected<std::optional<DomainRecord>, AdminError> get_by_name(std::string_view name) const;
+
+    // Moves the domain from `from_tenant` to `to_tenant` when the index still
+    // names `from_tenant`, in one transaction: clears the source tenant's row
+    // and writes the record, with only its tenant changed, under the
+    // destination tenant, in the index and (for a non-empty domainId) by id.
+    // An index that already names `to_tenant` gives AlreadyThere (checked
+    // first, so from == to gives AlreadyThere too).
+    std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
+                                                 std::string_view to_tenant) const;
+
+    // Every decodable record of the index in key order, up to `bound` of them,
+    // in one transaction. Rows that do not decode are counted, not bounded.
+    std::expected<DomainScan, AdminError> scan(std::uint64_t bound) const;
+};
+
+}  // namespace korvel::admin

@@ -1,0 +1,167 @@
+// Tenants and accounts: their stored records and the provisioning registry.
+//
+// A TenantRecord is stored under Keyspace::prov_tenant(id); an AccountRecord
+// under Keyspace::prov_account(tenant id, address), and the same JSON under
+// Keyspace::prov_addr of its address and of each alias. The mail server reads
+// and writes the same rows.
+//
+// AccountRecord is written (serialize) with "id", "tenantId", "address",
+// "domain", "domainId", "displayName", "status", "quotaBytes", "aliases",
+// "createdAtSecs" and "createdAt" always, then "coexistence" when present and
+// "settings" when not empty. Readers follow text/json.h; a record that fails
+// in any member reads as absent (lookups) or is skipped (listings).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/credcache.h"
+#include "admin/error.h"
+#include "client/fdb.h"
+#include "settings/settings.h"
+#include "text/json.h"
+
+namespace korvel::ldap {
+class Directory;
+}
+
+namespace korvel::admin {
+
+class WebhookRegistry;
+class OAuthKeySource;
+
+enum class TenantStatus { Active, Suspended, Deprovisioning };
+inline constexpr std::string_view kTenantStatusNames[] = {"active", "suspended", "deprovisioning"};
+constexpr json::EnumNames json_enum(TenantStatus) { return {"TenantStatus", kTenantStatusNames}; }
+
+enum class AccountStatus { Active, Suspended, Locked, Maintenance, Deleted };
+inline constexpr std::string_view kAccountStatusNames[] = {"active", "suspended", "locked", "maintenance", "deleted"};
+constexpr json::EnumNames json_enum(AccountStatus) { return {"AccountStatus", kAccountStatusNames}; }
+
+enum class MigrationPhase { Pending, Migrating, Dual, Cutover, RolledBack };
+inline constexpr std::string_view kMigrationPhaseNames[] = {"pending", "migrating", "dual", "cutover", "rolled_back"};
+constexpr json::EnumNames json_enum(MigrationPhase) { return {"MigrationPhase", kMigrationPhaseNames}; }
+
+struct TenantRecord {
+    std::string id;  // also the last segment of its key
+    std::string name;
+    TenantStatus status = TenantStatus::Active;
+    std::string plan_id;
+    std::string home_cell;
+    std::uint64_t created_at_secs = 0;
+    std::string created_at;
+
+    bool operator==(const TenantRecord&) const = default;
+    static const json::Format<TenantRecord>& json_format();
+};
+
+// An account's migration state.
+struct Coexistence {
+    MigrationPhase phase = MigrationPhase::Pending;
+    std::string relay_to;
+    std::string relay_host;
+
+    bool operator==(const Coexistence&) const = default;
+    static const json::Format<Coexistence>& json_format();
+};
+
+struct AccountRecord {
+    std::string id;
+    std::string tenant_id;
+    std::string address;  // the primary address, also the last segment of its key
+    std::string domain;
+    std::string domain_id;
+    std::string display_name;
+    AccountStatus status = AccountStatus::Active;
+    std::uint64_t quota_bytes = 0;
+    std::vector<std::string> aliases;
+    std::uint64_t created_at_secs = 0;
+    std::string created_at;
+    std::optional<Coexistence> coexistence;
+    settings::SettingsMap settings;
+
+    bool operator==(const AccountRecord&) const = default;
+    static const json::Format<AccountRecord>& json_format();
+
+    std::string serialize() const;
+};
+
+// One page of a listing, and where the next page starts (none: the listing
+// has no further rows). The cursor is the key suffix of the last row the page
+// examined (an account's address, a tenant's id), so a walk goes on past rows
+// that do not decode or whose record disagrees with its key.
+template <class R>
+struct Page {
+    std::vector<R> items;
+    std::optional<std::string> next_cursor;
+};
+
+class ProvisionRegistry {
+public:
+    // The registry over `db`, with the credential cache the environment asks
+    // for (CredCache::from_env) and no other optional service.
+    explicit ProvisionRegistry(std::shared_ptr<fdb::Database> db);
+
+    std::shared_ptr<fdb::Database> db;
+    std::shared_ptr<CredCache> cred_cache;
+    std::shared_ptr<OAuthKeySource> oauth;
+    std::shared_ptr<ldap::Directory> ldap;
+    std::shared_ptr<WebhookRegistry> webhooks;
+
+    // Largest page; a page size of 0 counts as 1.
+    static constexpr std::uint64_t kMaxPage = 200;
+
+    // One page of the tenant's accounts, in address order, starting after
+    // `cursor` (from the start without one).
+    std::expected<Page<AccountRecord>, AdminError> list_accounts(std::string_view tenant_id,
+                                                                 std::optional<std::string_view> cursor,
+                                                                 std::uint64_t page_size) const;
+    // One page of all tenants, in id order.
+    std::expected<Page<TenantRecord>, AdminError> list_tenants(std::optional<std::string_view> cursor,
+                                                               std::uint64_t page_size) const;
+
+    // One page of the rows under `prefix` from `begin` on, decoded as R. One
+    // transaction: reads until it holds page size + 1 rows or the range ends;
+    // decodes the first page-size rows, skipping those that do not decode.
+    template <class R>
+    std::expected<Page<R>, AdminError> scan_page(std::string_view prefix, std::string_view begin,
+                                                 std::uint64_t page_size) const {
+        auto rows = page_rows(prefix, begin, page_size);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        Page<R> page;
+        page.next_cursor = std::move(rows->next_cursor);
+        for (const std::string& value : rows->items) {
+            if (auto record = json::decode<R>(value)) page.items.push_back(std::move(*record));
+        }
+        return page;
+    }
+
+    // The tenant's record; none when absent or unreadable.
+    std::expected<std::optional<TenantRecord>, AdminError> get_tenant(std::string_view tenant_id) const;
+
+    // The id stored for a tenant name (invalid UTF-8 replaced by U+FFFD); none
+    // when the name has no row.
+    std::expected<std::optional<std::string>, AdminError> tenant_id_by_name(std::string_view name) const;
+
+    // Sets the account's domainId, in its account row and in the index rows of
+    // its address and aliases, in one transaction. An index row is written
+    // only when it is absent or holds this same account (same id); a row that
+    // holds another account, a group or something unreadable is left alone.
+    // Gives the account as written, or none when it is absent or unreadable
+    // (nothing is written then).
+    std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
+                                                                                      std::string_view address,
+                                                                                      std::string_view domain_id) const;
+
+private:
+    // The values of a page's first page-size rows (undecoded) and its cursor.
+    std::expected<Page<std::string>, AdminError> page_rows(std::string_view prefix, std::string_view begin,
+                                                           std::uint64_t page_size) const;
+};
+
+}  // namespace korvel::admin
