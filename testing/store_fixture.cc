@@ -62,7 +62,7 @@ auto in_transaction(fdb::Database& db, Body body) {
         auto retry = tr->on_error(done.error());
         if (!retry) {
             ADD_FAILURE() << "store access failed: " << retry.error().debug();
-            return decltype(value)::value_type{};
+            return typename decltype(value)::value_type{};
         }
     }
 }
