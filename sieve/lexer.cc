@@ -11,144 +11,165 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
-bool is_tag_char(char c) { return is_ident_char(c) || c == '-'; }
+// The one-character tokens, in the order of Tok::Kind from LBrace to Semi.
+constexpr std::string_view kPunctuation = "{}()[],;";
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ident_char(char c) {
+    return is_alpha(c) || is_digit(c) || c == '_';
+}
+bool is_tag_char(char c) {
+    return is_ident_char(c) || c == '-';
+}
 
 class Lexer {
- public:
-  explicit Lexer(std::string_view src) : src_(src) {}
+public:
+    explicit Lexer(std::string_view src) : src_(src) {}
 
-  Result<std::vector<Tok>> run() {
-    std::vector<Tok> toks;
-    toks.reserve(src_.size() / 8);
-    while (pos_ < src_.size()) {
-      const char c = src_[pos_];
-      switch (c) {
-        case '\t': case '\n': case '\r': case ' ':
-          ++pos_;
-          continue;
-        case '#':
-          skip_line_comment();
-          continue;
-        case '/':
-          if (auto r = skip_bracketed_comment(); !r) return std::unexpected(std::move(r.error()));
-          continue;
-        case '"': {
-          auto s = quoted_string();
-          if (!s) return std::unexpected(std::move(s.error()));
-          toks.push_back(Tok::str(std::move(*s)));
-          continue;
+    Result<std::vector<Tok>> run() {
+        std::vector<Tok> toks;
+        toks.reserve(src_.size() / 5);  // about one token in five bytes of a typical script
+        while (pos_ < src_.size()) {
+            const char c = src_[pos_];
+            switch (c) {
+                case '\t':
+                case '\n':
+                case '\r':
+                case ' ':
+                    ++pos_;
+                    continue;
+                case '#':
+                    skip_line_comment();
+                    continue;
+                case '/':
+                    if (auto r = skip_bracketed_comment(); !r) return std::unexpected(std::move(r.error()));
+                    continue;
+                case '"': {
+                    auto s = quoted_string();
+                    if (!s) return std::unexpected(std::move(s.error()));
+                    toks.push_back(Tok::str(std::move(*s)));
+                    continue;
+                }
+                case ':': {
+                    auto t = tag();
+                    if (!t) return std::unexpected(std::move(t.error()));
+                    toks.push_back(Tok::tag(std::move(*t)));
+                    continue;
+                }
+                default:
+                    break;
+            }
+            if (const std::size_t at = kPunctuation.find(c); at != std::string_view::npos) {
+                toks.push_back(Tok::punct(static_cast<Tok::Kind>(static_cast<int>(Tok::Kind::LBrace) + at)));
+                ++pos_;
+            } else if (is_digit(c)) {
+                toks.push_back(Tok::number(number()));
+            } else if (is_alpha(c) || c == '_') {
+                toks.push_back(Tok::ident(text::lower_ascii(run_of(is_ident_char))));
+            } else {
+                std::size_t at = pos_;
+                return std::unexpected("unexpected character " + text::debug_quote_char(text::next_scalar(src_, at)));
+            }
         }
-        case ':': {
-          auto t = tag();
-          if (!t) return std::unexpected(std::move(t.error()));
-          toks.push_back(Tok::tag(std::move(*t)));
-          continue;
+        return toks;
+    }
+
+private:
+    void skip_line_comment() {
+        const std::size_t lf = src_.find('\n', pos_);
+        pos_ = lf == std::string_view::npos ? src_.size() : lf + 1;
+    }
+
+    Result<void> skip_bracketed_comment() {
+        if (pos_ + 1 >= src_.size() || src_[pos_ + 1] != '*') {
+            return std::unexpected("stray '/' (bracketed comments open with /*)");
         }
-        case '{': toks.push_back(Tok::punct(Tok::Kind::LBrace)); ++pos_; continue;
-        case '}': toks.push_back(Tok::punct(Tok::Kind::RBrace)); ++pos_; continue;
-        case '(': toks.push_back(Tok::punct(Tok::Kind::LParen)); ++pos_; continue;
-        case ')': toks.push_back(Tok::punct(Tok::Kind::RParen)); ++pos_; continue;
-        case '[': toks.push_back(Tok::punct(Tok::Kind::LBracket)); ++pos_; continue;
-        case ']': toks.push_back(Tok::punct(Tok::Kind::RBracket)); ++pos_; continue;
-        case ',': toks.push_back(Tok::punct(Tok::Kind::Comma)); ++pos_; continue;
-        case ';': toks.push_back(Tok::punct(Tok::Kind::Semi)); ++pos_; continue;
-        default:
-          break;
-      }
-      if (is_digit(c)) {
-        toks.push_back(Tok::number(number()));
-      } else if (is_alpha(c) || c == '_') {
-        toks.push_back(Tok::ident(text::lower_ascii(run_of(is_ident_char))));
-      } else {
-        std::size_t at = pos_;
-        return std::unexpected("unexpected character " +
-                               text::debug_quote_char(text::next_scalar(src_, at)));
-      }
+        const std::size_t end = src_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) return std::unexpected("unterminated bracketed comment");
+        pos_ = end + 2;
+        return {};
     }
-    return toks;
-  }
 
- private:
-  void skip_line_comment() {
-    const std::size_t lf = src_.find('\n', pos_);
-    pos_ = lf == std::string_view::npos ? src_.size() : lf + 1;
-  }
-
-  Result<void> skip_bracketed_comment() {
-    if (pos_ + 1 >= src_.size() || src_[pos_ + 1] != '*') {
-      return std::unexpected("stray '/' (bracketed comments open with /*)");
+    // The payload of a quoted string: a backslash is dropped and the character
+    // after it kept, whatever it is. Escapes and quotes are ASCII, so copying
+    // byte runs keeps every other character whole.
+    Result<std::string> quoted_string() {
+        std::string out;
+        ++pos_;  // opening quote
+        for (;;) {
+            std::size_t stop = pos_;
+            while (stop < src_.size() && src_[stop] != '"' && src_[stop] != '\\') ++stop;
+            if (stop == src_.size()) return std::unexpected("unterminated string");
+            out.append(src_.substr(pos_, stop - pos_));
+            pos_ = stop + 1;
+            if (src_[stop] == '"') return out;
+            if (pos_ >= src_.size()) return std::unexpected("unterminated escape");
+            out.push_back(src_[pos_]);
+            ++pos_;
+        }
     }
-    const std::size_t end = src_.find("*/", pos_ + 2);
-    if (end == std::string_view::npos) return std::unexpected("unterminated bracketed comment");
-    pos_ = end + 2;
-    return {};
-  }
 
-  // The payload of a quoted string: a backslash is dropped and the character
-  // after it kept, whatever it is. Escapes and quotes are ASCII, so copying
-  // byte runs keeps every other character whole.
-  Result<std::string> quoted_string() {
-    std::string out;
-    ++pos_;  // opening quote
-    for (;;) {
-      const std::size_t stop = src_.find_first_of("\"\\", pos_);
-      if (stop == std::string_view::npos) return std::unexpected("unterminated string");
-      out.append(src_.substr(pos_, stop - pos_));
-      pos_ = stop + 1;
-      if (src_[stop] == '"') return out;
-      if (pos_ >= src_.size()) return std::unexpected("unterminated escape");
-      out.push_back(src_[pos_]);
-      ++pos_;
+    Result<std::string> tag() {
+        ++pos_;  // colon
+        const std::string_view name = run_of(is_tag_char);
+        if (name.empty()) return std::unexpected("empty tagged argument");
+        return text::lower_ascii(name);
     }
-  }
 
-  Result<std::string> tag() {
-    ++pos_;  // colon
-    const std::string_view name = run_of(is_tag_char);
-    if (name.empty()) return std::unexpected("empty tagged argument");
-    return text::lower_ascii(name);
-  }
-
-  // Decimal digits, then at most one size suffix; saturates at 2^64 - 1.
-  std::uint64_t number() {
-    std::uint64_t value = 0;
-    for (const char d : run_of(is_digit)) {
-      const std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
-      value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    // Decimal digits, then at most one size suffix; saturates at 2^64 - 1.
+    std::uint64_t number() {
+        std::uint64_t value = 0;
+        for (const char d : run_of(is_digit)) {
+            const std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
+            value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+        }
+        if (pos_ < src_.size()) {
+            int shift = 0;
+            switch (src_[pos_]) {
+                case 'K':
+                case 'k':
+                    shift = 10;
+                    break;
+                case 'M':
+                case 'm':
+                    shift = 20;
+                    break;
+                case 'G':
+                case 'g':
+                    shift = 30;
+                    break;
+                default:
+                    break;
+            }
+            if (shift != 0) {
+                ++pos_;
+                value = value >= (std::uint64_t{1} << (64 - shift)) ? kMax : value << shift;
+            }
+        }
+        return value;
     }
-    if (pos_ < src_.size()) {
-      int shift = 0;
-      switch (src_[pos_]) {
-        case 'K': case 'k': shift = 10; break;
-        case 'M': case 'm': shift = 20; break;
-        case 'G': case 'g': shift = 30; break;
-        default: break;
-      }
-      if (shift != 0) {
-        ++pos_;
-        value = value >= (std::uint64_t{1} << (64 - shift)) ? kMax : value << shift;
-      }
+
+    // The longest run of bytes from pos_ that satisfy pred; pos_ moves past it.
+    template <class Pred>
+    std::string_view run_of(Pred pred) {
+        const std::size_t start = pos_;
+        while (pos_ < src_.size() && pred(src_[pos_])) ++pos_;
+        return src_.substr(start, pos_ - start);
     }
-    return value;
-  }
 
-  // The longest run of bytes from pos_ that satisfy pred; pos_ moves past it.
-  template <class Pred>
-  std::string_view run_of(Pred pred) {
-    const std::size_t start = pos_;
-    while (pos_ < src_.size() && pred(src_[pos_])) ++pos_;
-    return src_.substr(start, pos_ - start);
-  }
-
-  std::string_view src_;
-  std::size_t pos_ = 0;
+    std::string_view src_;
+    std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Result<std::vector<Tok>> lex(std::string_view source) { return Lexer(source).run(); }
+Result<std::vector<Tok>> lex(std::string_view source) {
+    return Lexer(source).run();
+}
 
 }  // namespace korvel::sieve

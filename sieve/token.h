@@ -14,34 +14,34 @@ using Result = std::expected<T, std::string>;
 // One token. `text` is the payload of Ident, Tag (without the colon) and Str;
 // `num` that of Num. The other kinds carry nothing.
 struct Tok {
-  enum class Kind : std::uint8_t {
-    Ident,     // identifier, ASCII-lowercased
-    Tag,       // tagged argument, ASCII-lowercased, colon dropped
-    Str,       // quoted string, escapes resolved, case kept
-    Num,       // number, size suffix applied, saturated at 2^64 - 1
-    LBrace,
-    RBrace,
-    LParen,
-    RParen,
-    LBracket,
-    RBracket,
-    Comma,
-    Semi,
-  };
+    enum class Kind : std::uint8_t {
+        Ident,  // identifier, ASCII-lowercased
+        Tag,    // tagged argument, ASCII-lowercased, colon dropped
+        Str,    // quoted string, escapes resolved, case kept
+        Num,    // number, size suffix applied, saturated at 2^64 - 1
+        LBrace,
+        RBrace,
+        LParen,
+        RParen,
+        LBracket,
+        RBracket,
+        Comma,
+        Semi,
+    };
 
-  Kind kind = Kind::Semi;
-  std::string text;
-  std::uint64_t num = 0;
+    Kind kind = Kind::Semi;
+    std::string text;
+    std::uint64_t num = 0;
 
-  static Tok ident(std::string t) { return {Kind::Ident, std::move(t), 0}; }
-  static Tok tag(std::string t) { return {Kind::Tag, std::move(t), 0}; }
-  static Tok str(std::string t) { return {Kind::Str, std::move(t), 0}; }
-  static Tok number(std::uint64_t n) { return {Kind::Num, {}, n}; }
-  static Tok punct(Kind k) { return {k, {}, 0}; }
+    static Tok ident(std::string t) { return {Kind::Ident, std::move(t), 0}; }
+    static Tok tag(std::string t) { return {Kind::Tag, std::move(t), 0}; }
+    static Tok str(std::string t) { return {Kind::Str, std::move(t), 0}; }
+    static Tok number(std::uint64_t n) { return {Kind::Num, {}, n}; }
+    static Tok punct(Kind k) { return {k, {}, 0}; }
 
-  bool is(Kind k) const { return kind == k; }
-  bool is_tag(std::string_view name) const { return kind == Kind::Tag && text == name; }
-  bool is_ident(std::string_view name) const { return kind == Kind::Ident && text == name; }
+    bool is(Kind k) const { return kind == k; }
+    bool is_tag(std::string_view name) const { return kind == Kind::Tag && text == name; }
+    bool is_ident(std::string_view name) const { return kind == Kind::Ident && text == name; }
 };
 
 // Same kind and, for the kinds with a payload, the same payload.

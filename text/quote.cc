@@ -11,79 +11,90 @@ namespace {
 // Appends c as it stands inside a quoted text (quote = '"') or a quoted
 // character (quote = '\'').
 void append_escaped(std::string& out, char32_t c, char quote) {
-  switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\0': out += "\\0"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
-  }
-  if (c == static_cast<char32_t>(quote)) {
-    out.push_back('\\');
-    out.push_back(quote);
-    return;
-  }
-  if (is_printable(c)) {
-    append_utf8(out, c);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  int shift = 28;
-  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-  out.push_back('}');
+    switch (c) {
+        case '\t':
+            out += "\\t";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
+    }
+    if (c == static_cast<char32_t>(quote)) {
+        out.push_back('\\');
+        out.push_back(quote);
+        return;
+    }
+    if (is_printable(c)) {
+        append_utf8(out, c);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u{";
+    int shift = 28;
+    while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    out.push_back('}');
 }
 
 }  // namespace
 
 bool is_printable(char32_t c) {
-  if (c >= 0x20 && c < 0x7F) return true;
-  if (c < 0xA0) return false;  // C0 and C1 controls, DEL
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SURROGATE:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:  // U+0020 is handled above
-      return false;
-    default:
-      return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-  }
+    if (c >= 0x20 && c < 0x7F) return true;
+    if (c < 0xA0) return false;  // C0 and C1 controls, DEL
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SURROGATE:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:  // U+0020 is handled above
+            return false;
+        default:
+            return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+    }
 }
 
 std::string debug_quote(std::string_view utf8) {
-  std::string lossy;
-  if (!is_valid_utf8(utf8)) {
-    lossy = lossy_utf8(utf8);
-    utf8 = lossy;
-  }
-  std::string out;
-  out.reserve(utf8.size() + 2);
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    const unsigned char b = static_cast<unsigned char>(utf8[pos]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      out.push_back(static_cast<char>(b));
-      ++pos;
-      continue;
+    std::string lossy;
+    if (!is_valid_utf8(utf8)) {
+        lossy = lossy_utf8(utf8);
+        utf8 = lossy;
     }
-    append_escaped(out, next_scalar(utf8, pos), '"');
-  }
-  out.push_back('"');
-  return out;
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const unsigned char b = static_cast<unsigned char>(utf8[pos]);
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+            out.push_back(static_cast<char>(b));
+            ++pos;
+            continue;
+        }
+        append_escaped(out, next_scalar(utf8, pos), '"');
+    }
+    out.push_back('"');
+    return out;
 }
 
 std::string debug_quote_char(char32_t c) {
-  std::string out = "'";
-  append_escaped(out, c, '\'');
-  out.push_back('\'');
-  return out;
+    std::string out = "'";
+    append_escaped(out, c, '\'');
+    out.push_back('\'');
+    return out;
 }
 
 }  // namespace korvel::text

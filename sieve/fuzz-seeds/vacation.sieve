@@ -1,0 +1,2 @@
+require "vacation";
+vacation :days 7 :subject "Out of office" "I am out until Monday.";
