@@ -8,6 +8,23 @@ namespace korvel::text {
 
 namespace {
 
+// `bytes` when they are valid UTF-8, else their lossy decoding, kept in `storage`.
+std::string_view as_utf8(std::string_view bytes, std::string& storage) {
+    if (is_valid_utf8(bytes)) return bytes;
+    storage = lossy_utf8(bytes);
+    return storage;
+}
+
+// Appends \u{hex}: the code point in lower-case hexadecimal, no leading zeros.
+void append_hex_escape(std::string& out, char32_t c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u{";
+    int shift = 28;
+    while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+    out.push_back('}');
+}
+
 // Appends c as it stands inside a quoted text (quote = '"') or a quoted
 // character (quote = '\'').
 void append_escaped(std::string& out, char32_t c, char quote) {
@@ -39,12 +56,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
         append_utf8(out, c);
         return;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u{";
-    int shift = 28;
-    while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-    out.push_back('}');
+    append_hex_escape(out, c);
 }
 
 }  // namespace
@@ -69,10 +81,7 @@ bool is_printable(char32_t c) {
 
 std::string debug_quote(std::string_view utf8) {
     std::string lossy;
-    if (!is_valid_utf8(utf8)) {
-        lossy = lossy_utf8(utf8);
-        utf8 = lossy;
-    }
+    utf8 = as_utf8(utf8, lossy);
     std::string out;
     out.reserve(utf8.size() + 2);
     out.push_back('"');
@@ -94,6 +103,25 @@ std::string debug_quote_char(char32_t c) {
     std::string out = "'";
     append_escaped(out, c, '\'');
     out.push_back('\'');
+    return out;
+}
+
+std::string terminal_safe(std::string_view utf8) {
+    std::string lossy;
+    utf8 = as_utf8(utf8, lossy);
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_scalar(utf8, pos);
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (control && c != '\n' && c != '\r' && c != '\t') {
+            append_hex_escape(out, c);
+        } else {
+            out.append(utf8.substr(start, pos - start));
+        }
+    }
     return out;
 }
 

@@ -30,4 +30,11 @@ std::string debug_quote(std::string_view utf8);
 // The character between single quotes, escaped as above.
 std::string debug_quote_char(char32_t c);
 
+// Stored text as it may reach an operator's terminal: LF, CR and TAB stand as
+// they are, every other control character (U+0000..U+001F, U+007F..U+009F) is
+// written as \u{hex} as above, and everything else is unchanged, so a text
+// without control characters comes back as it was. Input that is not valid
+// UTF-8 is first decoded lossily.
+std::string terminal_safe(std::string_view utf8);
+
 }  // namespace korvel::text

@@ -66,6 +66,25 @@ TEST(DebugQuote, CharacterFormSwapsWhichQuoteIsEscaped) {
     for (const Case& c : cases) EXPECT_EQ(debug_quote_char(c.in), c.out) << c.out;
 }
 
+TEST(TerminalSafe, OnlyControlCharactersOtherThanLineBreaksAndTabChange) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain \"text\" with \\ and '", "plain \"text\" with \\ and '"},
+        {"line\nbreak\r\n\ttab", "line\nbreak\r\n\ttab"},
+        {"\x1b[31mred", R"(\u{1b}[31mred)"},
+        {std::string("nul\0", 4), R"(nul\u{0})"},
+        {"\x01\x07\x08\v\f\x1f\x7f", R"(\u{1}\u{7}\u{8}\u{b}\u{c}\u{1f}\u{7f})"},
+        {U8(u8"c1 \u0085 \u009b"), R"(c1 \u{85} \u{9b})"},
+        // Not control characters: left alone, even where debug quoting escapes them.
+        {U8(u8"\u00a0\u2028\u200b\u0301\u00e9\U0001F600"), U8(u8"\u00a0\u2028\u200b\u0301\u00e9\U0001F600")},
+        {"bad \xff byte", U8(u8"bad \ufffd byte")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.out;
+}
+
 TEST(DebugQuote, PrintableAsciiIsExactlySpaceThroughTilde) {
     for (char32_t c = 0; c < 0x80; ++c) {
         EXPECT_EQ(is_printable(c), c >= 0x20 && c <= 0x7E) << static_cast<int>(c);

@@ -1,0 +1,211 @@
+// korvel-sieve-scan: re-parses every stored Sieve script with this build's
+// parser and reports the scripts that no longer parse.
+//
+// It is the gate before a new parser goes into service: a stored script that
+// stops parsing means the implicit keep, so that account's mail lands in
+// INBOX instead of the folder its filter names. Exit 0: every script parses;
+// 1: at least one does not, or the scripts could not be read; 2: usage.
+// The program only reads.
+//
+// Stored scripts:
+//   "prov" 00 "sieve" 00 <address>                  the account's active script
+//   "prov" 00 "sievescript" 00 <address> 00 <name>  a script kept under a name
+// Each range is read page by page, one short transaction per page, the next
+// page starting right after the last key seen: the scan is not one snapshot,
+// but no key is read twice and the order stays ascending.
+//
+// Stored text reaches the operator's terminal only with its control
+// characters made visible: LF, CR and TAB stand as they are, every other
+// control character and DEL is written as \u{..}.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/fdb.h"
+#include "sieve/sieve.h"
+#include "store/runner.h"
+#include "text/quote.h"
+#include "text/unicode.h"
+#include "tools/program.h"
+
+namespace korvel_sieve_scan {
+
+namespace fdb = korvel::fdb;
+namespace text = korvel::text;
+
+// One stored script as the report shows it.
+struct Script {
+    std::string name;     // "active" for the active range; the key's name segment otherwise
+    std::string address;  // the key's address segment
+    std::string source;   // the stored value, untrimmed
+};
+
+const std::string kActivePrefix("prov\0sieve\0", 11);
+const std::string kNamedPrefix("prov\0sievescript\0", 17);
+
+// Characters of a source shown in a failure block.
+constexpr std::size_t kExcerptChars = 400;
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  korvel-sieve-scan [--verbose]\n"
+    "\n"
+    "Re-parses every stored Sieve script with this binary's parser.\n"
+    "Exit 0 = all parse. Exit 1 = at least one does not. Exit 2 = usage.\n"
+    "\n"
+    "Run this BEFORE deploying a binary whose Sieve parser has changed: a\n"
+    "script that stops parsing means the implicit keep, so that account's\n"
+    "mail lands in INBOX instead of the folder its filter names.\n";
+
+constexpr std::string_view kDoNotDeploy =
+    "DO NOT DEPLOY THIS PARSER until these are resolved. Each one means the account's\n"
+    "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
+    "line to say so.\n";
+
+// Writes report text to standard output; a report that cannot be written
+// ends the process (status 101).
+void print(std::string_view s) {
+    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) {
+        korvel::program::fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
+    }
+}
+
+void finish_output() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        korvel::program::fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
+    }
+}
+
+// One stored pair as a record, or nothing for a value that is skipped.
+std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix, std::string_view label) {
+    if (!text::is_valid_utf8(kv.value)) {
+        const std::string warning = "warning: a value under " + text::debug_quote(label) + " is not utf-8; skipping\n";
+        std::fwrite(warning.data(), 1, warning.size(), stderr);
+        return std::nullopt;
+    }
+    if (text::trim(kv.value).empty()) return std::nullopt;
+
+    const std::string_view rest =
+        kv.key.size() > prefix.size() ? std::string_view(kv.key).substr(prefix.size()) : std::string_view();
+    const std::size_t cut = rest.find('\0');
+    std::string_view address = rest.substr(0, cut);
+    std::string_view name;
+    if (!label.empty()) {
+        name = label;
+    } else if (cut == std::string_view::npos) {
+        name = "?";
+    } else {
+        const std::string_view after = rest.substr(cut + 1);
+        name = after.substr(0, after.find('\0'));
+    }
+    return Script{text::lossy_utf8(name), text::lossy_utf8(address), kv.value};
+}
+
+// Every script of one range, in key order, or the client's error text.
+std::expected<std::vector<Script>, std::string> scan(fdb::Database& db, std::string_view prefix,
+                                                     std::string_view label) {
+    using Page = std::expected<fdb::RangeBatch, korvel::store::TxError<korvel::store::NoBodyError>>;
+    const std::string end = std::string(prefix) + '\xff';
+    std::string cursor(prefix);
+    std::vector<Script> scripts;
+    for (;;) {
+        Page page = korvel::store::run(db, [&](fdb::Transaction& tx) -> Page {
+            auto batch = tx.get_range(fdb::KeySelector::first_greater_or_equal(cursor),
+                                      fdb::KeySelector::first_greater_or_equal(end),
+                                      {.mode = FDB_STREAMING_MODE_ITERATOR, .iteration = 1});
+            if (!batch) return std::unexpected(batch.error());
+            return std::move(*batch);
+        });
+        if (!page) return std::unexpected(page.error().db()->message());
+        for (const fdb::KeyValue& kv : page->rows) {
+            if (auto record = to_record(kv, prefix, label)) scripts.push_back(std::move(*record));
+        }
+        if (page->rows.empty() || !page->more) return scripts;
+        cursor = page->rows.back().key + '\0';
+    }
+}
+
+// The active scripts, then the named ones; the first error stops the reading.
+std::expected<std::vector<Script>, std::string> collect(fdb::Database& db) {
+    auto scripts = scan(db, kActivePrefix, "active");
+    if (!scripts) return scripts;
+    auto named = scan(db, kNamedPrefix, "");
+    if (!named) return named;
+    for (Script& s : *named) scripts->push_back(std::move(s));
+    return scripts;
+}
+
+// The block of one script that does not parse.
+std::string failure_block(const Script& script, std::string_view error) {
+    const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
+    std::string block = "---\n";
+    block += "address " + text::terminal_safe(script.address) + "\n";
+    block += "script  " + text::terminal_safe(script.name) + "\n";
+    block += "error   " + text::terminal_safe(error) + "\n";
+    block += "source  " + text::terminal_safe(std::string_view(script.source).substr(0, cut)) + "\n";
+    if (cut < script.source.size()) block += "        ... (truncated)\n";
+    return block;
+}
+
+int main_task(bool verbose) {
+    auto db = fdb::Database::open();
+    if (!db) {
+        std::fprintf(stderr, "fdb: %s\n", db.error().message().c_str());
+        return 1;
+    }
+    auto scripts = collect(**db);
+    if (!scripts) {
+        std::fprintf(stderr, "could not read the stored scripts: %s\n", scripts.error().c_str());
+        return 1;
+    }
+
+    std::vector<std::pair<const Script*, std::string>> failures;
+    for (const Script& s : *scripts) {
+        auto parsed = korvel::sieve::parse(s.source);
+        if (!parsed) {
+            failures.emplace_back(&s, std::move(parsed.error()));
+        } else if (verbose) {
+            print("ok    " + text::terminal_safe(s.address) + " [" + text::terminal_safe(s.name) + "]\n");
+        }
+    }
+
+    print("\nscanned  " + std::to_string(scripts->size()) + " script(s)\n");
+    print("parse ok " + std::to_string(scripts->size() - failures.size()) + "\n");
+    print("FAILING  " + std::to_string(failures.size()) + "\n");
+    if (failures.empty()) {
+        print("\nEvery stored script still parses. Safe to deploy this parser.\n");
+        finish_output();
+        return 0;
+    }
+    print("\n");
+    for (const auto& [script, error] : failures) print(failure_block(*script, error));
+    print("---\n\n");
+    print(kDoNotDeploy);
+    finish_output();
+    return 1;
+}
+
+}  // namespace korvel_sieve_scan
+
+int main(int argc, char** argv) {
+    using korvel::program::MainTask;
+    return korvel::program::run(
+        argc, argv, {.install_logger = true}, [](const korvel::text::Options& args) -> std::variant<int, MainTask> {
+            if (!args.all_utf8()) korvel::program::fatal("a command-line argument is not valid UTF-8");
+            for (const std::string& a : args.args()) {
+                if (a != "--verbose" && a != "-v") {
+                    std::fwrite(korvel_sieve_scan::kUsage.data(), 1, korvel_sieve_scan::kUsage.size(), stderr);
+                    return 2;
+                }
+            }
+            const bool verbose = !args.args().empty();
+            return MainTask([verbose]() -> korvel::program::Outcome { return korvel_sieve_scan::main_task(verbose); });
+        });
+}

@@ -1,0 +1,247 @@
+// korvel-sieve-scan end to end: a built program against a fresh store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/fdb.h"
+#include "testing/run_program.h"
+#include "testing/store_fixture.h"
+
+namespace korvel {
+namespace {
+
+const std::string kScan = std::string(KORVEL_TOOLS_DIR) + "/korvel-sieve-scan";
+const std::string kActive("prov\0sieve\0", 11);
+const std::string kNamed("prov\0sievescript\0", 17);
+const std::string kNul(1, '\0');
+
+const std::string kUsage =
+    "usage:\n"
+    "  korvel-sieve-scan [--verbose]\n"
+    "\n"
+    "Re-parses every stored Sieve script with this binary's parser.\n"
+    "Exit 0 = all parse. Exit 1 = at least one does not. Exit 2 = usage.\n"
+    "\n"
+    "Run this BEFORE deploying a binary whose Sieve parser has changed: a\n"
+    "script that stops parsing means the implicit keep, so that account's\n"
+    "mail lands in INBOX instead of the folder its filter names.\n";
+
+const std::string kSafe = "\nEvery stored script still parses. Safe to deploy this parser.\n";
+
+const std::string kDoNotDeploy =
+    "DO NOT DEPLOY THIS PARSER until these are resolved. Each one means the account's\n"
+    "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
+    "line to say so.\n";
+
+std::string summary(int scanned, int ok, int failing) {
+    return "\nscanned  " + std::to_string(scanned) + " script(s)\nparse ok " + std::to_string(ok) + "\nFAILING  " +
+           std::to_string(failing) + "\n";
+}
+
+std::string block(const std::string& address, const std::string& name, const std::string& error,
+                  const std::string& source, bool truncated = false) {
+    return "---\naddress " + address + "\nscript  " + name + "\nerror   " + error + "\nsource  " + source + "\n" +
+           (truncated ? "        ... (truncated)\n" : "");
+}
+
+testing::ProgramRun scan(const std::vector<std::string>& args = {}, testing::ProgramOptions options = {}) {
+    options.env.emplace("NO_COLOR", "1");
+    return testing::run_program(kScan, args, options);
+}
+
+TEST(SieveScan, FixedTextsHaveTheirLengths) {
+    EXPECT_EQ(kUsage.size(), 370u);
+    EXPECT_EQ(kDoNotDeploy.size(), 180u);
+}
+
+TEST(SieveScan, EmptyStoreIsSafe) {
+    testing::FreshStore store;
+    auto run = scan();
+    EXPECT_EQ(run.out, summary(0, 0, 0) + kSafe);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(SieveScan, EveryScriptParsing) {
+    testing::FreshStore store;
+    store.put(kActive + "a@x", "keep;");
+    store.put(kNamed + "a@x" + kNul + "main", "require \"fileinto\"; fileinto \"Work\";");
+    // Keys just outside both ranges are not read.
+    store.put(std::string("prov\0sieve", 10), "broken");
+    store.put(std::string("prov\0sievescripu", 16), "broken");
+    store.put(std::string("prov\0sievf", 10), "broken");
+    auto run = scan();
+    EXPECT_EQ(run.out, summary(2, 2, 0) + kSafe);
+    EXPECT_EQ(run.status, 0);
+}
+
+// Good, broken, blank and non-UTF-8 scripts under both ranges, with the key
+// shapes the report must cope with and stored text holding control characters.
+class SeededStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string dave_source = "# " + std::string(500, 'x') + "\nunknown;";
+        erin_source_ = "#";
+        for (int i = 0; i < 397; ++i) erin_source_ += "\u00e9";
+        erin_source_ += "\nx";  // 400 characters, 797 bytes
+
+        store_.put(kActive + "alice@example.com", "require \"fileinto\"; fileinto \"Work\";");
+        store_.put(kActive + "bob@example.com", "keep");
+        store_.put(kActive + "blank@example.com", "  \n\t \r\n");
+        store_.put(kActive + "empty@example.com", "");
+        store_.put(kActive + "bin@example.com", "\xff\xfe keep;");
+        store_.put(kActive + "carol@example.com" + kNul + "extra", "stop;");
+        store_.put(kActive, "discard;");
+        store_.put(kActive + "esc\x1b@example.com", "fileinto \"\x1b[2J\";");
+
+        store_.put(kNamed, "keep;");
+        store_.put(kNamed + "alice@example.com" + kNul + "vacation",
+                   "require \"vacation\";\nvacation :days 3 \"Away.\";\n");
+        store_.put(kNamed + "bad\xffname@x" + kNul + "n\xfe", "stop");
+        store_.put(kNamed + "dave@example.com" + kNul + "long", dave_source);
+        store_.put(kNamed + "erin@example.com" + kNul + "multi", erin_source_);
+        store_.put(kNamed + "frank@example.com", "if true");
+        store_.put(kNamed + "gina@example.com" + kNul + "a" + kNul + "b", " keep; ");
+        store_.put(kNamed + "henry@x" + kNul + "ctl",
+                   "require \"a\x07"
+                   "b\";");
+        store_.put(kNamed + "nonutf8@x" + kNul + "s", "\xc3");
+
+        report_ = summary(13, 6, 7) + "\n" + block("bob@example.com", "active", "expected Semi, got None", "keep") +
+                  block(R"(esc\u{1b}@example.com)", "active",
+                        "fileinto needs `require \"fileinto\";` (RFC 5228 §2.10.5)", R"(fileinto "\u{1b}[2J";)") +
+                  block("bad\ufffdname@x", "n\ufffd", "expected Semi, got None", "stop") +
+                  block("dave@example.com", "long", "unknown command: unknown", dave_source.substr(0, 400), true) +
+                  block("erin@example.com", "multi", "unknown command: x", erin_source_) +
+                  block("frank@example.com", "?", "expected LBrace, got None", "if true") +
+                  block("henry@x", "ctl", R"(unsupported capability: a\u{7}b)", R"(require "a\u{7}b";)") + "---\n\n" +
+                  kDoNotDeploy;
+    }
+
+    testing::FreshStore store_;
+    std::string erin_source_;
+    std::string report_;
+};
+
+TEST_F(SeededStore, ReportsEveryFailureWithItsMessage) {
+    auto run = scan();
+    EXPECT_EQ(run.out, report_);
+    EXPECT_EQ(run.err,
+              "warning: a value under \"active\" is not utf-8; skipping\n"
+              "warning: a value under \"\" is not utf-8; skipping\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(SeededStore, VerboseListsWhatParsesFirst) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-v"}, {"--verbose"}, {"-v", "-v", "--verbose"}}) {
+        auto run = scan(args);
+        EXPECT_EQ(run.out,
+                  "ok     [active]\n"
+                  "ok    alice@example.com [active]\n"
+                  "ok    carol@example.com [active]\n"
+                  "ok     [?]\n"
+                  "ok    alice@example.com [vacation]\n"
+                  "ok    gina@example.com [a]\n" +
+                      report_)
+            << args.size();
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+TEST(SieveScan, UsageBeforeAnythingIsOpened) {
+    testing::FreshStore store;
+    const std::vector<std::vector<std::string>> bad = {
+        {"--Verbose"}, {"-vv"}, {"--verbose", "extra"}, {""}, {"-v", "--verbose=1"}, {"--help"},
+    };
+    for (const auto& args : bad) {
+        // No cluster file: the usage check must come before the database is opened.
+        auto run = scan(args, {.env = {{"FDB_CLUSTER_FILE", store.dir() + "/absent.cluster"}}, .input = {}});
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_EQ(run.err, kUsage) << args[0];
+        EXPECT_EQ(run.status, 2) << args[0];
+    }
+}
+
+TEST(SieveScan, ArgumentThatIsNotUtf8IsFatal) {
+    testing::FreshStore store;
+    auto run = scan({"-v", "\xff"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 101);
+}
+
+TEST(SieveScan, MissingClusterFileEndsTheRunWithoutReport) {
+    testing::FreshStore store;
+    auto run = scan({}, {.env = {{"FDB_CLUSTER_FILE", store.dir() + "/absent.cluster"}}, .input = {}});
+    // A client reports the missing file when the database is opened or at its
+    // first read (the embedded engine does the latter); either way it is said once.
+    const std::string why = fdb::Error{fdb::code::no_cluster_file_found}.message() + "\n";
+    EXPECT_THAT(run.err, ::testing::AnyOf("fdb: " + why, "could not read the stored scripts: " + why));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(SieveScan, PageThatFailsForGoodPrintsNoReport) {
+    testing::FreshStore store;
+    store.put(kActive + "a@x", "keep;");
+    // Every read is too old: the runner gives up after its limit of attempts.
+    auto run = scan({}, {.env = {{"KORVEL_ENGINE_FAULTS", "too_old=1"}}, .input = {}});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "could not read the stored scripts: " + fdb::Error{fdb::code::transaction_too_old}.message() + "\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {
+    testing::FreshStore store;
+    // Keys that extend each other sit on page boundaries: k, k 00, k 00 00, k 01.
+    std::string expected;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < 60; ++i) {
+        const std::string a = "u" + std::to_string(100 + i) + "@x";
+        rows.emplace_back(kActive + a, "keep;");
+        rows.emplace_back(kActive + a + kNul, "keep;");
+        rows.emplace_back(kActive + a + kNul + kNul, "keep;");
+        rows.emplace_back(kActive + a + "\x01", "keep;");
+        expected += "ok    " + a + " [active]\n";
+        expected += "ok    " + a + " [active]\n";
+        expected += "ok    " + a + " [active]\n";
+        expected += "ok    " + a + "\x01 [active]\n";
+    }
+    for (int i = 0; i < 60; ++i) {
+        const std::string a = "n" + std::to_string(100 + i) + "@x";
+        rows.emplace_back(kNamed + a + kNul + "s", "stop;");
+        rows.emplace_back(kNamed + a + kNul + "s" + kNul, "stop;");
+        rows.emplace_back(kNamed + a + kNul + "t", "stop;");
+        expected += "ok    " + a + " [s]\n";
+        expected += "ok    " + a + " [s]\n";
+        expected += "ok    " + a + " [t]\n";
+    }
+    for (const auto& [key, value] : rows) store.put(key, value);
+    // The escaped U+0001 is how the report shows the \x01 byte.
+    std::string shown;
+    for (char c : expected) shown += c == '\x01' ? std::string("\\u{1}") : std::string(1, c);
+
+    for (const char* faults : {"short_batch=0.9", "short_batch=0.5,too_old=0.1"}) {
+        for (int seed = 1; seed <= 3; ++seed) {
+            auto run = scan(
+                {"-v"},
+                {.env = {{"KORVEL_ENGINE_FAULTS", faults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}}, .input = {}});
+            EXPECT_EQ(run.out, shown + summary(420, 420, 0) + kSafe) << faults << " seed " << seed;
+            EXPECT_EQ(run.status, 0) << faults << " seed " << seed;
+        }
+    }
+}
+
+TEST(SieveScan, ReportThatCannotBeWrittenIsFatal) {
+    testing::FreshStore store;
+    store.put(kActive + "a@x", "keep;");
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        auto run = testing::run_program("/bin/sh", {"-c", std::string("exec \"$0\" ") + redirect, kScan});
+        EXPECT_EQ(run.status, 101) << redirect;
+    }
+}
+
+}  // namespace
+}  // namespace korvel
