@@ -1,0 +1,130 @@
+#include "store/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/store_fixture.h"
+
+namespace korvel::store {
+namespace {
+
+// A body's own error, as a library's error type would be.
+struct Refusal {
+    std::string why;
+    std::string debug() const { return "Refusal(" + why + ")"; }
+};
+using Failure = TxError<Refusal>;
+
+TEST(Runner, ConcurrentWriteMakesTheBodyRunAgainAndSeeIt) {
+    testing::FreshStore store;
+    store.put("k", "old");
+    int attempts = 0;
+    auto seen = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<std::string, Failure> {
+        ++attempts;
+        auto v = tx.get("k");
+        if (!v) return std::unexpected(v.error());
+        // Another writer commits between this body's read and its commit.
+        if (attempts == 1) store.put("k", "new");
+        tx.set("copy", v->value_or("-"));
+        return v->value_or("-");
+    });
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(*seen, "new");
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(store.get("copy"), "new");
+}
+
+TEST(Runner, BodyErrorIsNeitherRetriedNorCommitted) {
+    testing::FreshStore store;
+    int attempts = 0;
+    auto r = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<int, Failure> {
+        ++attempts;
+        tx.set("written", "x");
+        return std::unexpected(Refusal{"no"});
+    });
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().body());
+    EXPECT_EQ(r.error().text(), "Refusal(no)");
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(store.get("written"), std::nullopt);
+}
+
+TEST(Runner, ReadOnlyBodyIsCommittedAndReturnsItsValue) {
+    testing::FreshStore store;
+    store.put("k", "v");
+    auto r = read_key(*store.db(), "k");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "v");
+    auto none = read_key(*store.db(), "absent");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST(Runner, DatabaseErrorsAreRetriedOnlyWhenTheClientSaysSo) {
+    struct Case {
+        const char* name;
+        std::vector<int> codes;  // errors of successive attempts; then the body succeeds
+        int attempts;            // bodies run
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"conflicts are retried", {1020, 1020, 1020}, 4, std::nullopt},
+        {"an unknown commit result is retried", {1021}, 2, std::nullopt},
+        {"a not retryable code ends the run with its text", {2101}, 1, "FdbError { error_code: 2101 }"},
+        {"after retries, a not retryable code still ends it", {1020, 2004}, 2, "FdbError { error_code: 2004 }"},
+        {"too old, a few times, is retried", {1007, 1007, 1007, 1007}, 5, std::nullopt},
+        {"too old without end gives up", std::vector<int>(kMaxTooOldAttempts, 1007), kMaxTooOldAttempts,
+         "FdbError { error_code: 1007 }"},
+        {"too old counts consecutive attempts only",
+         {1007, 1007, 1007, 1007, 1020, 1007, 1007, 1007, 1007},
+         10,
+         std::nullopt},
+    };
+    testing::FreshStore store;
+    for (const auto& c : cases) {
+        std::size_t attempts = 0;
+        auto r = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<std::size_t, Failure> {
+            ++attempts;
+            if (attempts <= c.codes.size()) return std::unexpected(fdb::Error{c.codes[attempts - 1]});
+            return attempts;
+        });
+        EXPECT_EQ(attempts, static_cast<std::size_t>(c.attempts)) << c.name;
+        if (c.failure) {
+            ASSERT_FALSE(r) << c.name;
+            ASSERT_TRUE(r.error().db()) << c.name;
+            EXPECT_EQ(r.error().text(), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        }
+    }
+}
+
+TEST(Runner, ACommitTheClientRefusesIsReported) {
+    testing::FreshStore store;
+    auto r = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+        tx.set(std::string(10001, 'k'), "too long a key");
+        return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "FdbError { error_code: 2102 }");
+}
+
+TEST(Runner, TransactionThatNeverFinishesInTimeEnds) {
+    testing::FreshStore store;
+    auto db = store.db_with_faults("too_old=1");
+    int attempts = 0;
+    auto r = run(*db, [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+        ++attempts;
+        auto v = tx.get("k");
+        if (!v) return std::unexpected(v.error());
+        return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "FdbError { error_code: 1007 }");
+    EXPECT_EQ(attempts, kMaxTooOldAttempts);
+}
+
+}  // namespace
+}  // namespace korvel::store
