@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -172,6 +175,67 @@ public:
 
 private:
     FDBTransaction* t_ = nullptr;
+};
+
+// Holds the network thread inside a future's callback until destroyed, so
+// that operations issued meanwhile stay pending. `inside` runs first, on the
+// network thread.
+class NetworkBlocker {
+public:
+    explicit NetworkBlocker(FDBDatabase* db, std::function<void()> inside = {}) : inside_(std::move(inside)) {
+        EXPECT_EQ(fdb_database_create_transaction(db, &tr_), 0);
+        // Retried in the rare case the future was ready before the callback
+        // was set (the callback then ran here, on this thread).
+        while (true) {
+            FDBFuture* f = fdb_transaction_get_read_version(tr_);
+            EXPECT_EQ(fdb_future_set_callback(f, &NetworkBlocker::callback, this), 0);
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return state_ != State::kWaiting; });
+            futures_.push_back(f);
+            if (state_ == State::kHolding) break;
+            state_ = State::kWaiting;
+        }
+    }
+    NetworkBlocker(const NetworkBlocker&) = delete;
+    ~NetworkBlocker() {
+        {
+            std::lock_guard lock(mu_);
+            state_ = State::kReleased;
+        }
+        cv_.notify_all();
+        // Wait for the network thread to leave the callback.
+        FDBFuture* f = fdb_transaction_get_read_version(tr_);
+        EXPECT_EQ(fdb_future_block_until_ready(f), 0);
+        fdb_future_destroy(f);
+        for (FDBFuture* g : futures_) fdb_future_destroy(g);
+        fdb_transaction_destroy(tr_);
+    }
+
+private:
+    enum class State { kWaiting, kMissed, kHolding, kReleased };
+
+    static void callback(FDBFuture*, void* param) {
+        auto* self = static_cast<NetworkBlocker*>(param);
+        std::unique_lock lock(self->mu_);
+        if (std::this_thread::get_id() != network_thread_id()) {
+            self->state_ = State::kMissed;
+            self->cv_.notify_all();
+            return;
+        }
+        lock.unlock();
+        if (self->inside_) self->inside_();
+        lock.lock();
+        self->state_ = State::kHolding;
+        self->cv_.notify_all();
+        self->cv_.wait(lock, [self] { return self->state_ == State::kReleased; });
+    }
+
+    std::function<void()> inside_;
+    FDBTransaction* tr_ = nullptr;
+    std::vector<FDBFuture*> futures_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    State state_ = State::kWaiting;
 };
 
 // A scratch directory with a cluster file, and a database opened from it.

@@ -1,0 +1,116 @@
+// Which cluster file a database is opened from, what its contents must look
+// like, where the data lives, and durability across a killed process.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "engine/test_client.h"
+
+namespace engine_test {
+namespace {
+
+// The error every read of a new transaction on `db` reports.
+int read_error(FDBDatabase* db) {
+    Txn t(db);
+    int read = t.read("k").error;
+    t.set("k", "v");
+    EXPECT_EQ(t.commit(), read);
+    return read;
+}
+
+TEST(ClusterFile, ConnectionStrings) {
+    const struct {
+        const char* text;
+        int code;
+    } cases[] = {
+        {"test:engine@127.0.0.1:4500", 0},
+        {"desc_1:ID9@127.0.0.1:4500,127.0.0.2:4500:tls", 0},
+        {"  # a comment line\n\ttest : abc @ 10.0.0.1:4500 # trailing\n", 0},
+        {"test:abc@[::1]:4500,[2001:db8::1]:4501:tls", 0},
+        {"test:abc@db-1.example.net:4500", 0},
+        {"", 2104},
+        {"test@127.0.0.1:4500", 2104},                    // the key needs a ':'
+        {"te-st:abc@127.0.0.1:4500", 2104},               // description characters
+        {"test:a_c@127.0.0.1:4500", 2104},                // ID characters
+        {"test:abc", 2104},                               // no '@'
+        {"test:abc@", 2104},                              // no address
+        {"test:abc@127.0.0.1:4500@127.0.0.2:4500", 2104}, // two '@'
+        {"test:abc@127.0.0.1", 2104},                     // no port
+        {"test:abc@127.0.0.1:99999", 2104},
+        {"test:abc@127.0.0.1:4500,", 2104},
+        {"test:abc@127.0.0.1:4500,127.0.0.1:4500", 2104},  // duplicate
+        {"test:abc@[::1:4500", 2104},
+        {"test:x:y@127.0.0.1:4500", 2104},
+    };
+    for (const auto& c : cases) {
+        Scratch s;
+        std::string path = s.dir() + "/custom.cluster";
+        std::ofstream(path) << c.text;
+        EXPECT_EQ(read_error(s.db(path)), c.code) << c.text;
+    }
+}
+
+TEST(ClusterFile, SelectionOrder) {
+    Scratch s;
+    std::string other = s.dir() + "/other.cluster";
+    std::ofstream(other) << "other:db@127.0.0.1:4500\n";
+    std::string missing = s.dir() + "/missing.cluster";
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(s.dir());  // holds an fdb.cluster
+
+    auto open = [](const char* path) {
+        FDBDatabase* d = nullptr;
+        EXPECT_EQ(fdb_create_database(path, &d), 0);
+        int e = read_error(d);
+        fdb_database_destroy(d);
+        return e;
+    };
+    {
+        // An explicit path wins over the variable.
+        ScopedEnv env("FDB_CLUSTER_FILE", missing);
+        EXPECT_EQ(open(other.c_str()), 0);
+        EXPECT_TRUE(std::filesystem::exists(other + ".sqlite"));
+        // The variable, when set, is used even though ./fdb.cluster exists.
+        EXPECT_EQ(open(nullptr), 1515);
+        EXPECT_EQ(open(""), 1515);
+    }
+    {
+        ScopedEnv env("FDB_CLUSTER_FILE", "");
+        EXPECT_EQ(open(nullptr), 1515);
+    }
+    {
+        ScopedEnv env("FDB_CLUSTER_FILE", std::nullopt);
+        EXPECT_EQ(open(nullptr), 0);  // ./fdb.cluster
+        EXPECT_TRUE(std::filesystem::exists(s.dir() + "/fdb.cluster.sqlite"));
+        std::filesystem::remove(s.dir() + "/fdb.cluster");
+        if (!std::filesystem::exists("/etc/foundationdb/fdb.cluster")) {
+            EXPECT_EQ(open(nullptr), 1515);  // the default path
+        }
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(ClusterFile, UnwritableDataFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    Scratch s;
+    std::string dir = s.dir() + "/locked";
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/fdb.cluster") << "test:engine@127.0.0.1:4500\n";
+    chmod(dir.c_str(), 0555);
+    EXPECT_EQ(read_error(s.db(dir + "/fdb.cluster")), 1514);
+    chmod(dir.c_str(), 0755);
+}
+
+TEST(Durability, CommitSurvivesAKilledProcess) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Helper writer({"write", s.cluster(), "durable", "yes"});
+    ASSERT_EQ(writer.line(), "committed=0");
+    writer.kill_now();
+    int status = writer.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    Txn t(db);
+    EXPECT_EQ(t.value("durable"), "yes");
+}
+
+}  // namespace
+}  // namespace engine_test

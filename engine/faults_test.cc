@@ -1,0 +1,127 @@
+// Fault injection: each fault does what it says, and one seed always gives
+// the same faults.
+#include <sys/wait.h>
+
+#include "engine/test_client.h"
+
+namespace engine_test {
+namespace {
+
+// A database opened with the given fault settings.
+FDBDatabase* faulty_db(Scratch& s, const std::string& faults, const std::string& seed = "1") {
+    ScopedEnv f("KORVEL_ENGINE_FAULTS", faults);
+    ScopedEnv e("KORVEL_ENGINE_SEED", seed);
+    return s.db();
+}
+
+TEST(Faults, EachFaultDoesWhatItSays) {
+    Scratch s;
+    FDBDatabase* plain = s.db();
+    s.put(plain, {{"k", "1"}, {"r0", ""}, {"r1", ""}, {"r2", ""}, {"r3", ""}, {"r4", ""}, {"r5", ""}});
+    {
+        FDBDatabase* db = faulty_db(s, "conflict=1");
+        Txn reads(db);
+        reads.value("k");
+        reads.set("a", "1");
+        EXPECT_EQ(reads.commit(), 1020);
+        Txn blind(db);
+        blind.set("a", "1");
+        EXPECT_EQ(blind.commit(), 0);  // no read conflict: cannot conflict
+    }
+    {
+        FDBDatabase* db = faulty_db(s, "unknown_applied=1");
+        Txn t(db);
+        t.set("applied", "1");
+        EXPECT_EQ(t.commit(), 1021);
+        EXPECT_EQ(Txn(plain).value("applied"), "1");
+    }
+    {
+        FDBDatabase* db = faulty_db(s, "unknown_unapplied=1");
+        Txn t(db);
+        t.set("unapplied", "1");
+        EXPECT_EQ(t.commit(), 1021);
+        EXPECT_EQ(Txn(plain).value("unapplied"), "<absent>");
+    }
+    {
+        FDBDatabase* db = faulty_db(s, "too_old=1");
+        Txn t(db);
+        EXPECT_EQ(t.read("k").error, 1007);
+        t.set("own", "1");
+        EXPECT_EQ(t.value("own"), "1");  // served from its own writes
+    }
+    {
+        FDBDatabase* db = faulty_db(s, "short_batch=1");
+        Txn t(db);
+        Batch b = t.range(fge("r"), fge("s"));
+        EXPECT_GE(b.rows.size(), 1u);
+        EXPECT_LT(b.rows.size(), 6u);
+        EXPECT_TRUE(b.more);
+        EXPECT_EQ(t.range_all("r", "s").size(), 6u);
+        EXPECT_EQ(t.range_all("r", "s", {.reverse = true}).size(), 6u);
+    }
+    {
+        // Malformed entries are left off; the well-formed ones still apply.
+        FDBDatabase* db = faulty_db(s, "bogus=1,conflict=2,too_old=x,unknown_unapplied=1");
+        Txn t(db);
+        t.value("k");
+        t.set("x", "1");
+        EXPECT_EQ(t.commit(), 1021);
+    }
+}
+
+// The codes of a fixed workload: retried transactions that read and write.
+std::vector<int> workload(FDBDatabase* db) {
+    std::vector<int> codes;
+    for (int i = 0; i < 20; ++i) {
+        Txn t(db);
+        while (true) {
+            Value v = t.read("counter");
+            int code = v.error;
+            if (code == 0) {
+                Batch b = t.range(fge("r"), fge("s"));
+                code = b.error;
+                if (code == 0) codes.push_back(static_cast<int>(b.rows.size()));
+            }
+            if (code == 0) {
+                t.set("counter", std::to_string(i));
+                code = t.commit();
+            }
+            codes.push_back(code);
+            if (code == 0) break;
+            int retry = t.on_error(code);
+            EXPECT_EQ(retry, 0);
+            if (retry != 0) return codes;
+        }
+    }
+    return codes;
+}
+
+TEST(Faults, SameSeedSameFaults) {
+    const std::string faults = "conflict=0.3,too_old=0.2,short_batch=0.5,unknown_applied=0.1,unknown_unapplied=0.1";
+    auto run = [&](const std::string& seed) {
+        Scratch s;
+        s.put(s.db(), {{"r0", ""}, {"r1", ""}, {"r2", ""}, {"r3", ""}, {"r4", ""}, {"r5", ""}});
+        return workload(faulty_db(s, faults, seed));
+    };
+    std::vector<int> first = run("42");
+    EXPECT_EQ(run("42"), first);
+    EXPECT_NE(run("43"), first);
+    EXPECT_NE(std::count(first.begin(), first.end(), 1020), 0);
+    EXPECT_NE(std::count(first.begin(), first.end(), 1007), 0);
+}
+
+TEST(Faults, CrashAfterTheNthCommit) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    ScopedEnv env("KORVEL_ENGINE_FAULTS", "crash_after_commits=3");
+    Helper h({"commits", s.cluster(), "5"});
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"committed=0", "committed=1"}));
+    int status = h.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    Txn t(db);
+    EXPECT_EQ(t.range_all("c/", "c0"), (Rows{{"c/0", "v"}, {"c/1", "v"}, {"c/2", "v"}}));
+}
+
+}  // namespace
+}  // namespace engine_test

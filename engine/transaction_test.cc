@@ -1,0 +1,237 @@
+// Limits and their codes, the retry step, options, cancel, reset, destroy and
+// use during a commit.
+#include <chrono>
+#include <thread>
+
+#include "engine/test_client.h"
+
+namespace engine_test {
+namespace {
+
+using namespace std::string_literals;
+const std::string kFF("\xff", 1);
+
+int set_int_option(FDBTransaction* t, int option, int64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+    return fdb_transaction_set_option(t, static_cast<FDBTransactionOption>(option), bytes, 8);
+}
+
+TEST(Limits, MutationErrorsComeFromTheNextReadOrCommit) {
+    const struct {
+        const char* name;
+        void (*writes)(Txn&);
+        int code;
+    } cases[] = {
+        {"key of 10,000 bytes", [](Txn& t) { t.set(std::string(10000, 'k'), "v"); }, 0},
+        {"key of 10,001 bytes", [](Txn& t) { t.set(std::string(10001, 'k'), "v"); }, 2102},
+        {"value of 100,000 bytes", [](Txn& t) { t.set("k", std::string(100000, 'v')); }, 0},
+        {"value of 100,001 bytes", [](Txn& t) { t.set("k", std::string(100001, 'v')); }, 2103},
+        {"set of \\xff", [](Txn& t) { t.set(kFF, "v"); }, 2004},
+        {"set of a system key", [](Txn& t) { t.set(kFF + "\x02", "v"); }, 2004},
+        {"clear of a system key", [](Txn& t) { t.clear(kFF + "/x"); }, 2004},
+        {"clear of an over-long key does nothing", [](Txn& t) { t.clear(std::string(10001, 'k')); }, 0},
+        {"inverted clear range", [](Txn& t) { t.clear_range("b", "a"); }, 2005},
+        {"clear range up to \\xff", [](Txn& t) { t.clear_range("a", kFF); }, 0},
+        {"clear range past \\xff", [](Txn& t) { t.clear_range("a", kFF + "\0"s); }, 2004},
+        {"the first error is kept",
+         [](Txn& t) {
+             t.clear_range("b", "a");
+             t.set(kFF, "v");
+         },
+         2005},
+        {"transaction over 10,000,000 bytes",
+         [](Txn& t) {
+             for (int i = 0; i < 101; ++i) t.set("big" + std::to_string(i), std::string(100000, 'v'));
+         },
+         2101},
+    };
+    for (const auto& c : cases) {
+        Scratch s;
+        FDBDatabase* db = s.db();
+        Txn t(db);
+        c.writes(t);
+        if (c.code != 2101) {
+            EXPECT_EQ(t.read("a").error, c.code) << c.name;
+        }
+        EXPECT_EQ(t.commit(), c.code) << c.name;
+    }
+}
+
+TEST(Limits, SizeLimitOption) {
+    Scratch s;
+    Txn t(s.db());
+    EXPECT_EQ(set_int_option(t.get(), 503, 31), 2006);
+    EXPECT_EQ(set_int_option(t.get(), 503, 10'000'001), 2006);
+    EXPECT_EQ(fdb_transaction_set_option(t.get(), static_cast<FDBTransactionOption>(503), nullptr, 0), 2006);
+    ASSERT_EQ(set_int_option(t.get(), 503, 100), 0);
+    t.set("k", std::string(200, 'v'));
+    EXPECT_EQ(t.commit(), 2101);
+    // An explicit reset drops the option.
+    fdb_transaction_reset(t.get());
+    t.set("k", std::string(200, 'v'));
+    EXPECT_EQ(t.commit(), 0);
+}
+
+TEST(Options, AcceptedOptionsAndUnknownOnes) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Txn t(db);
+    for (int option : {20, 30, 51, 201, 301, 302, 303, 600, 601, 700, 701, 702, 712, 1100}) {
+        EXPECT_EQ(fdb_transaction_set_option(t.get(), static_cast<FDBTransactionOption>(option), nullptr, 0), 0)
+            << option;
+    }
+    EXPECT_EQ(set_int_option(t.get(), 500, 1000), 0);
+    EXPECT_EQ(set_int_option(t.get(), 501, -1), 0);
+    EXPECT_EQ(set_int_option(t.get(), 502, 100), 0);
+    EXPECT_EQ(fdb_transaction_set_option(t.get(), static_cast<FDBTransactionOption>(9999), nullptr, 0), 2007);
+    EXPECT_EQ(fdb_network_set_option(static_cast<FDBNetworkOption>(9999), nullptr, 0), 2007);
+    EXPECT_EQ(fdb_database_set_option(db, static_cast<FDBDatabaseOption>(9999), nullptr, 0), 2007);
+    EXPECT_EQ(fdb_network_set_option(FDB_NET_OPTION_TRACE_ENABLE, nullptr, 0), 0);
+}
+
+TEST(OnError, ClassifiesCodes) {
+    const struct {
+        int code;
+        int result;
+    } cases[] = {
+        {1020, 0}, {1021, 0}, {1007, 0}, {1009, 0}, {1037, 0}, {1038, 0}, {1039, 0}, {1051, 0},
+        {1079, 0}, {1213, 0}, {1223, 0}, {0, 2000}, {1025, 1025}, {2004, 2004}, {2101, 2101},
+        {1515, 1515}, {4100, 4100}, {-5, 4000}, {40000, 4000},
+    };
+    Scratch s;
+    FDBDatabase* db = s.db();
+    for (const auto& c : cases) {
+        Txn t(db);
+        EXPECT_EQ(t.on_error(c.code), c.result) << c.code;
+    }
+}
+
+TEST(OnError, RetryResetsTheTransaction) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    s.put(db, {{"k", "stored"}});
+    Txn t(db);
+    t.set("k", "pending");
+    t.set(kFF, "bad");  // a stored mutation error
+    EXPECT_EQ(t.read("x").error, 2004);
+    ASSERT_EQ(t.on_error(1020), 0);
+    // The writes and the stored error are gone; the transaction works as new.
+    EXPECT_EQ(t.value("k"), "stored");
+    t.set("k2", "v");
+    EXPECT_EQ(t.commit(), 0);
+    Txn check(db);
+    EXPECT_EQ(check.value("k"), "stored");
+    EXPECT_EQ(check.value("k2"), "v");
+}
+
+TEST(OnError, RefusalCancelsUntilReset) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Txn t(db);
+    EXPECT_EQ(t.on_error(2004), 2004);
+    EXPECT_EQ(t.read("k").error, 1025);
+    EXPECT_EQ(t.commit(), 1025);
+    EXPECT_EQ(t.on_error(1020), 1025);
+    fdb_transaction_reset(t.get());
+    EXPECT_EQ(t.read("k").error, 0);
+    EXPECT_EQ(t.on_error(1020), 0);
+}
+
+TEST(OnError, RetryLimitPersistsAcrossRetriesNotAcrossReset) {
+    Scratch s;
+    Txn t(s.db());
+    ASSERT_EQ(set_int_option(t.get(), 501, 2), 0);
+    EXPECT_EQ(t.on_error(1020), 0);
+    EXPECT_EQ(t.on_error(1020), 0);
+    EXPECT_EQ(t.on_error(1020), 1020);
+    fdb_transaction_reset(t.get());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(t.on_error(1007), 0);
+}
+
+TEST(OnError, TimeoutOption) {
+    Scratch s;
+    Txn t(s.db());
+    ASSERT_EQ(set_int_option(t.get(), 500, 20), 0);
+    EXPECT_EQ(t.read("k").error, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(t.read("k").error, 1031);
+    EXPECT_EQ(t.on_error(1020), 1031);
+    fdb_transaction_reset(t.get());  // drops the timeout too
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(t.read("k").error, 0);
+}
+
+TEST(Transaction, CancelFailsPendingAndLaterOperations) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Txn t(db);
+    std::optional<Future> pending;
+    {
+        NetworkBlocker block(db);
+        pending.emplace(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+        fdb_transaction_cancel(t.get());
+        EXPECT_EQ(fdb_future_get_error(pending->get()), 1025);
+    }
+    EXPECT_EQ(t.read("k").error, 1025);
+    t.set("k", "v");
+    EXPECT_EQ(t.commit(), 1025);
+    fdb_transaction_reset(t.get());
+    t.set("k", "v");
+    EXPECT_EQ(t.commit(), 0);
+}
+
+TEST(Transaction, DestroyFailsPendingFutures) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    FDBTransaction* t = nullptr;
+    ASSERT_EQ(fdb_database_create_transaction(db, &t), 0);
+    std::optional<Future> get;
+    {
+        NetworkBlocker block(db);
+        get.emplace(fdb_transaction_get(t, u8("k"s), 1, 0));
+        fdb_transaction_set(t, u8("k"s), 1, u8("v"s), 1);
+        fdb_transaction_destroy(t);
+    }
+    EXPECT_EQ(get->wait(), 1025);
+    Txn check(db);
+    EXPECT_EQ(check.value("k"), "<absent>");
+}
+
+TEST(Transaction, ResetFailsPendingFuturesAndDropsWrites) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Txn t(db);
+    std::optional<Future> get;
+    {
+        NetworkBlocker block(db);
+        t.set("k", "dropped");
+        get.emplace(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+        fdb_transaction_reset(t.get());
+    }
+    EXPECT_EQ(get->wait(), 1025);
+    EXPECT_EQ(t.value("k"), "<absent>");
+    EXPECT_EQ(t.commit(), 0);
+}
+
+TEST(Transaction, UseDuringCommit) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    Txn t(db);
+    t.set("k", "v");
+    std::optional<Future> commit;
+    std::optional<Future> read;
+    {
+        NetworkBlocker block(db);
+        commit.emplace(fdb_transaction_commit(t.get()));
+        read.emplace(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+    }
+    EXPECT_EQ(commit->wait(), 0);
+    EXPECT_EQ(read->wait(), 2017);
+    EXPECT_EQ(t.read("k").error, 2017);  // unusable until reset
+    fdb_transaction_reset(t.get());
+    EXPECT_EQ(t.value("k"), "v");
+}
+
+}  // namespace
+}  // namespace engine_test
