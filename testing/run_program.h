@@ -17,9 +17,9 @@ struct ProgramRun {
 
 struct ProgramOptions {
     // Set (or, with nullopt, removed) on top of this process's environment.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
     // Written to the program's standard input, which is then closed.
-    std::string input;
+    std::string input{};
 };
 
 // Runs `path` with `args` (argv[0] is the path itself) and waits for it.
