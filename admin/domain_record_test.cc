@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/json_testing.h"
+
 namespace korvel::admin {
 namespace {
 
@@ -35,14 +37,8 @@ TEST(DomainRecord, WritesTheDocumentedForm) {
     EXPECT_EQ(DomainRecord::decode(full.serialize()), full);
 }
 
-struct ReadCase {
-    std::string stored;
-    std::string rewritten;  // empty: unreadable
-    std::string reason;     // why, when unreadable
-};
-
 TEST(DomainRecord, ReadsStoredValues) {
-    const ReadCase cases[] = {
+    const std::initializer_list<json::RoundTrip> cases = {
         {kPlain, kPlain, ""},
         {std::string(kPlain) + " \n\r\t", kPlain, ""},
         {R"({"domain":"a.b","tenant":"t1"})",
@@ -95,16 +91,13 @@ TEST(DomainRecord, ReadsStoredValues) {
         {R"("a.b")", "", "invalid type: string \"a.b\", expected struct DomainRecord"},
         {"", "", "EOF while parsing a value"},
     };
+    json::expect_round_trips<DomainRecord>(cases);
+    // decode() gives the record or none, as the reader does.
     for (const auto& c : cases) {
-        auto r = json::decode<DomainRecord>(c.stored);
-        if (c.rewritten.empty()) {
-            ASSERT_FALSE(r) << c.stored;
-            EXPECT_EQ(r.error().reason, c.reason) << c.stored;
-            EXPECT_FALSE(DomainRecord::decode(c.stored)) << c.stored;
-        } else {
-            ASSERT_TRUE(r) << c.stored << ": " << r.error().message();
-            EXPECT_EQ(r->serialize(), c.rewritten) << c.stored;
-            EXPECT_EQ(DomainRecord::decode(c.stored), *r);
+        auto decoded = DomainRecord::decode(c.stored);
+        EXPECT_EQ(decoded.has_value(), !c.rewritten.empty()) << c.stored;
+        if (decoded) {
+            EXPECT_EQ(decoded->serialize(), c.rewritten);
         }
     }
 }

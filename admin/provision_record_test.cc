@@ -3,6 +3,7 @@
 #include <string>
 
 #include "admin/provision.h"
+#include "text/json_testing.h"
 
 namespace korvel::admin {
 namespace {
@@ -12,14 +13,8 @@ constexpr const char* kMinimalWritten =
     R"({"id":"u1","tenantId":"t1","address":"a@x","domain":"x","domainId":"","displayName":"","status":"active",)"
     R"("quotaBytes":0,"aliases":[],"createdAtSecs":0,"createdAt":""})";
 
-struct ReadCase {
-    std::string stored;
-    std::string rewritten;  // empty: unreadable
-    std::string reason;
-};
-
 TEST(AccountRecord, ReadsAndWritesBack) {
-    const ReadCase cases[] = {
+    json::expect_round_trips<AccountRecord>({
         {kMinimalAccount, kMinimalWritten, ""},
         {kMinimalWritten, kMinimalWritten, ""},
         {R"({"id":"u1","tenantId":"t1","address":"a@x","domain":"x","status":{"suspended":null},"extra":[1,{"z":null}]})",
@@ -59,21 +54,11 @@ TEST(AccountRecord, ReadsAndWritesBack) {
          "", "missing field `phase`"},
         {R"({"id":"u1","tenantId":"t1","address":"a@x","domain":"x","status":"active","status":"active"})", "",
          "duplicate field `status`"},
-    };
-    for (const auto& c : cases) {
-        auto r = json::decode<AccountRecord>(c.stored);
-        if (c.rewritten.empty()) {
-            ASSERT_FALSE(r) << c.stored;
-            EXPECT_EQ(r.error().reason, c.reason) << c.stored;
-        } else {
-            ASSERT_TRUE(r) << c.stored << ": " << r.error().message();
-            EXPECT_EQ(r->serialize(), c.rewritten) << c.stored;
-        }
-    }
+    });
 }
 
 TEST(TenantRecord, RequiredAndDefaultedFields) {
-    const ReadCase cases[] = {
+    json::expect_round_trips<TenantRecord>({
         {R"({"id":"t1","name":"Acme","status":"deprovisioning","planId":"p","homeCell":"c1"})",
          R"({"id":"t1","name":"Acme","status":"deprovisioning","planId":"p","homeCell":"c1","createdAtSecs":0,"createdAt":""})",
          ""},
@@ -84,17 +69,7 @@ TEST(TenantRecord, RequiredAndDefaultedFields) {
         {R"({"id":"t1","name":"Acme","status":"active","homeCell":"c1"})", "", "missing field `planId`"},
         {R"({"id":"t1","name":"Acme","status":"closed","planId":"p","homeCell":"c1"})", "",
          "unknown variant `closed`, expected one of `active`, `suspended`, `deprovisioning`"},
-    };
-    for (const auto& c : cases) {
-        auto r = json::decode<TenantRecord>(c.stored);
-        if (c.rewritten.empty()) {
-            ASSERT_FALSE(r) << c.stored;
-            EXPECT_EQ(r.error().reason, c.reason) << c.stored;
-        } else {
-            ASSERT_TRUE(r) << c.stored << ": " << r.error().message();
-            EXPECT_EQ(json::encode(*r), c.rewritten) << c.stored;
-        }
-    }
+    });
 }
 
 }  // namespace

@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "text/json_testing.h"
 
 namespace korvel::settings {
 namespace {
 
 constexpr const char* kNoVariant = "data did not match any variant of untagged enum Value";
 
-struct LayerCase {
-    std::string in;
-    std::string out;     // written back; empty when refused
-    std::string reason;  // when refused
-};
-
 TEST(Layer, ReadsAndWritesBack) {
-    const LayerCase cases[] = {
+    json::expect_round_trips<Layer>({
         {R"({"value":true})", R"({"value":true})", ""},
         {R"({"value":true,"locked":false})", R"({"value":true})", ""},
         {R"({"value":-5,"locked":true})", R"({"value":-5,"locked":true})", ""},
@@ -46,24 +40,11 @@ TEST(Layer, ReadsAndWritesBack) {
         {R"([1,true,3])", "", "invalid length 3, expected struct Layer with 2 elements"},
         {R"(null)", "", "invalid type: null, expected struct Layer"},
         {R"(5)", "", "invalid type: integer `5`, expected struct Layer"},
-    };
-    for (const auto& c : cases) {
-        auto layer = json::decode<Layer>(c.in);
-        if (c.out.empty()) {
-            ASSERT_FALSE(layer) << c.in;
-            EXPECT_EQ(layer.error().reason, c.reason) << c.in;
-        } else {
-            ASSERT_TRUE(layer) << c.in << ": " << layer.error().message();
-            EXPECT_EQ(json::encode(*layer), c.out) << c.in;
-        }
-    }
+    });
 }
 
 TEST(SettingsMap, SortedByNameAndLaterNameWins) {
-    struct Case {
-        std::string in, out, reason;
-    };
-    const Case cases[] = {
+    json::expect_round_trips<SettingsMap>({
         {R"({})", R"({})", ""},
         {R"({"b":{"value":1},"a":{"value":false}})", R"({"a":{"value":false},"b":{"value":1}})", ""},
         {R"({"a":{"value":1},"a":{"value":2,"locked":true}})", R"({"a":{"value":2,"locked":true}})", ""},
@@ -75,17 +56,7 @@ TEST(SettingsMap, SortedByNameAndLaterNameWins) {
         {R"({"a":{"locked":false}})", "", "missing field `value`"},
         {R"([])", "", "invalid type: sequence, expected a map"},
         {R"(null)", "", "invalid type: null, expected a map"},
-    };
-    for (const auto& c : cases) {
-        auto map = json::decode<SettingsMap>(c.in);
-        if (c.out.empty()) {
-            ASSERT_FALSE(map) << c.in;
-            EXPECT_EQ(map.error().reason, c.reason) << c.in;
-        } else {
-            ASSERT_TRUE(map) << c.in << ": " << map.error().message();
-            EXPECT_EQ(json::encode(*map), c.out) << c.in;
-        }
-    }
+    });
 }
 
 TEST(SettingsValue, KeepsItsKind) {

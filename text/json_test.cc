@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/json_testing.h"
+
 namespace korvel::json {
 namespace {
 
@@ -247,12 +249,7 @@ struct Sample {
 };
 
 TEST(JsonRecord, ReadsAndWritesInTableOrder) {
-    struct Case {
-        std::string in;
-        std::string out;  // as written back; empty: refused
-        std::string reason;
-    };
-    const Case cases[] = {
+    expect_round_trips<Sample>({
         // Absent fields take their defaults; defaulted fields are skipped as the table says.
         {R"({"owner":"o"})", R"({"id":"","owner":"o","tags":[],"count":7})", ""},
         {R"( {"count":1,"owner":"o","id":"i"} )", R"({"id":"i","owner":"o","tags":[],"count":1})", ""},
@@ -293,20 +290,7 @@ TEST(JsonRecord, ReadsAndWritesInTableOrder) {
         // Other values.
         {R"("o")", "", "invalid type: string \"o\", expected struct Sample"},
         {R"(null)", "", "invalid type: null, expected struct Sample"},
-    };
-    for (const auto& c : cases) {
-        auto r = decode<Sample>(c.in);
-        if (c.out.empty()) {
-            ASSERT_FALSE(r) << c.in;
-            EXPECT_EQ(r.error().reason, c.reason) << c.in;
-            continue;
-        }
-        ASSERT_TRUE(r) << c.in << ": " << r.error().message();
-        EXPECT_EQ(encode(*r), c.out) << c.in;
-        auto again = decode<Sample>(c.out);
-        ASSERT_TRUE(again);
-        EXPECT_EQ(*again, *r);
-    }
+    });
 }
 
 TEST(JsonRecord, ErrorsCarryPositions) {
