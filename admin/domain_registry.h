@@ -62,7 +62,7 @@ struct DomainScan {
 // Built directly from the database handle (and no webhook registry).
 struct DomainRegistry {
     std::shared_ptr<fdb::Database> db;
-    std::shared_ptr<WebhookRegistry> webhooks;
+    std::shared_ptr<WebhookRegistry> webhooks = nullptr;
 
     // The record the global index holds for `name`; none when there is no
     // entry or it does not decode.

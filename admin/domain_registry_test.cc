@@ -74,7 +74,9 @@ TEST(DomainRegistry, ReparentOutcomes) {
         auto r = DomainRegistry{store.db()}.reparent("a.b", c.from, c.to);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->outcome.index(), static_cast<std::size_t>(c.kind)) << c.name;
-        if (auto* e = r->get_if<Reparent::Elsewhere>()) EXPECT_EQ(e->tenant, c.elsewhere) << c.name;
+        if (auto* e = r->get_if<Reparent::Elsewhere>()) {
+            EXPECT_EQ(e->tenant, c.elsewhere) << c.name;
+        }
         EXPECT_EQ(store.dump(), before) << c.name << ": nothing is written";
     }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "text/quote.h"
@@ -480,7 +482,12 @@ Status read_variant(const Value& v, const EnumNames& names, std::size_t& index) 
 namespace detail {
 
 FormatBase::FormatBase(std::string_view name, std::size_t fields, std::size_t min_elements)
-    : expected_("struct " + std::string(name)), fields_(fields), min_elements_(min_elements) {}
+    : expected_("struct " + std::string(name)), fields_(fields), min_elements_(min_elements) {
+    if (fields > 64) {
+        std::fprintf(stderr, "json::Format %s: more than 64 fields\n", expected_.c_str());
+        std::abort();
+    }
+}
 
 Error FormatBase::missing(const Value& object, std::string_view key) const {
     return failure(object, "missing field `" + std::string(key) + "`");

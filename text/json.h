@@ -389,22 +389,25 @@ protected:
 template <class R>
 class Format : detail::FormatBase {
 public:
+    // At most 64 fields.
     Format(std::string_view name, std::initializer_list<Field<R>> fields)
         : FormatBase(name, fields.size(), min_elements(fields)), table_(fields) {}
 
     Status read(const Value& v, R& out) const {
         R r{};
         if (v.kind == Kind::Object) {
-            std::vector<bool> seen(table_.size());
+            std::uint64_t seen = 0;  // bit i: field i was given
             for (const Member& m : v.members) {
                 std::size_t i = index_of(m.key);
                 if (i == table_.size()) continue;
-                if (seen[i]) return std::unexpected(duplicate(m));
-                seen[i] = true;
+                if (seen & (std::uint64_t{1} << i)) return std::unexpected(duplicate(m));
+                seen |= std::uint64_t{1} << i;
                 if (auto st = table_[i].read(m.value, r); !st) return st;
             }
             for (std::size_t i = 0; i < table_.size(); ++i) {
-                if (table_[i].is_required && !seen[i]) return std::unexpected(missing(v, table_[i].key));
+                if (table_[i].is_required && !(seen & (std::uint64_t{1} << i))) {
+                    return std::unexpected(missing(v, table_[i].key));
+                }
             }
         } else if (v.kind == Kind::Array) {
             std::size_t n = std::min(v.items.size(), table_.size());
