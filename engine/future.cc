@@ -4,13 +4,14 @@
 
 #include "engine/errors.h"
 #include "engine/network.h"
+#include "engine/spin.h"
 
 namespace korvel::engine {
 
 namespace {
 // Where an empty key or value points: never null.
 const uint8_t kEmpty[1] = {0};
-const uint8_t* data_of(const std::vector<uint8_t>& v) { return v.empty() ? kEmpty : v.data(); }
+const uint8_t* data_of(const ByteBuffer& b) { return b.empty() ? kEmpty : b.data(); }
 }  // namespace
 
 bool Future::finish(int error, Payload* payload) {
@@ -20,6 +21,7 @@ bool Future::finish(int error, Payload* payload) {
         std::lock_guard lock(mu_);
         if (ready_) return false;
         ready_ = true;
+        settled_.store(true, std::memory_order_release);
         error_ = error;
         if (payload != nullptr) payload_ = std::move(*payload);
         cb = std::exchange(callback_, nullptr);
@@ -44,6 +46,8 @@ bool Future::is_ready() {
 }
 
 int Future::block_until_ready() {
+    // Most answers take a few microseconds: wait briefly before sleeping.
+    if (!network::on_network_thread()) spin_until([this] { return settled_.load(std::memory_order_acquire); });
     std::unique_lock lock(mu_);
     if (ready_) return 0;
     if (network::on_network_thread()) return err::blocked_from_network_thread;

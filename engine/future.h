@@ -6,9 +6,13 @@
 // memory released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "client/fdb_c_api.h"
@@ -16,11 +20,41 @@
 
 namespace korvel::engine {
 
+// A growable byte buffer. Moving it keeps its bytes where they are, so
+// pointers into it stay valid.
+class ByteBuffer {
+public:
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+        if (size_ != 0) memcpy(grown.get(), buf_.get(), size_);
+        buf_ = std::move(grown);
+        cap_ = n;
+    }
+    void append(std::string_view s) {
+        if (size_ + s.size() > cap_) reserve(std::max(size_ + s.size(), cap_ * 2));
+        if (!s.empty()) memcpy(buf_.get() + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    void assign(std::string_view s) {
+        size_ = 0;
+        append(s);
+    }
+    const uint8_t* data() const { return buf_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 // What a completed operation produced.
 struct Payload {
     int64_t int64 = 0;
     bool present = false;             // value futures: whether the key exists
-    std::vector<uint8_t> bytes;       // the value or key, or the rows' bytes
+    ByteBuffer bytes;                 // the value or key, or the rows' bytes
     std::vector<FDBKeyValue> rows;    // range reads: pointers into `bytes`
     bool more = false;
 };
@@ -69,6 +103,7 @@ private:
     std::mutex mu_;
     std::condition_variable done_;
     bool ready_ = false;
+    std::atomic<bool> settled_{false};  // ready_, readable without the lock
     int error_ = 0;
     Payload payload_;
     FDBCallback callback_ = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/spin.h"
 
 namespace korvel::engine::network {
 
@@ -27,6 +28,7 @@ struct Loop {
     std::mutex mu;
     std::condition_variable wake;
     std::deque<Task> tasks;
+    std::atomic<uint64_t> posted{0};  // tasks ever queued, readable without the lock
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
     uint64_t timer_seq = 0;
     bool setup = false;
@@ -85,7 +87,14 @@ int run() {
     l.thread.store(std::this_thread::get_id());
     std::vector<Task> batch;
     while (!l.stopping) {
-        if (l.tasks.empty()) {
+        if (l.tasks.empty() && l.timers.empty()) {
+            // The next request usually follows within microseconds.
+            const uint64_t seen = l.posted.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin_until([&] { return l.posted.load(std::memory_order_relaxed) != seen; });
+            lock.lock();
+        }
+        if (l.tasks.empty() && !l.stopping) {
             if (l.timers.empty()) {
                 l.wake.wait(lock);
             } else {
@@ -129,6 +138,7 @@ void post(Task task) {
     Loop& l = loop();
     std::lock_guard lock(l.mu);
     l.tasks.push_back(std::move(task));
+    l.posted.fetch_add(1, std::memory_order_relaxed);
     if (l.tasks.size() == 1) l.wake.notify_one();
 }
 

@@ -387,7 +387,7 @@ void Transaction::do_get(Future& f, const std::string& key, bool snapshot) {
         switch (writes_.find(key, &written)) {
             case WriteMap::State::kSet:
                 p.present = true;
-                p.bytes.assign(written->begin(), written->end());
+                p.bytes.assign(*written);
                 break;
             case WriteMap::State::kCleared:
                 break;
@@ -400,9 +400,8 @@ void Transaction::do_get(Future& f, const std::string& key, bool snapshot) {
                 bind_bytes(st, 1, key);
                 int rc = sqlite3_step(st);
                 if (rc == SQLITE_ROW) {
-                    std::string_view v = column_bytes(st, 0);
                     p.present = true;
-                    p.bytes.assign(v.begin(), v.end());
+                    p.bytes.assign(column_bytes(st, 0));
                 }
                 sqlite3_reset(st);
                 if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -440,7 +439,7 @@ void Transaction::do_get_key(Future& f, const Selector& s, bool snapshot) {
         add_read(lo, clamp_to_max(key_after(std::max(*resolved, s.key))));
     }
     Payload p;
-    p.bytes.assign(resolved->begin(), resolved->end());
+    p.bytes.assign(*resolved);
     f.complete(std::move(p));
 }
 
@@ -499,6 +498,8 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
     Payload p;
     bool more = false;
     if (*begin < *end) {
+        constexpr int64_t kReserveCap = 256 * 1024;
+        p.bytes.reserve(static_cast<size_t>(std::min(byte_limit, kReserveCap)) + 256);
         Cursor cursor(*conn_, writes_, *begin, *end, r.reverse, true);
         int64_t rows = 0;
         int64_t bytes = 0;
@@ -512,8 +513,8 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
             if (!*got) break;
             // Offsets now, pointers once the arena stops moving.
             size_t at = p.bytes.size();
-            p.bytes.insert(p.bytes.end(), row.key.begin(), row.key.end());
-            p.bytes.insert(p.bytes.end(), row.value.begin(), row.value.end());
+            p.bytes.append(row.key);
+            p.bytes.append(row.value);
             p.rows.push_back(FDBKeyValue{reinterpret_cast<const uint8_t*>(at), static_cast<int>(row.key.size()),
                                          reinterpret_cast<const uint8_t*>(at + row.key.size()),
                                          static_cast<int>(row.value.size())});

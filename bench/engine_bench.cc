@@ -1,0 +1,273 @@
+// The embedded engine through the C API, beside the same work done directly
+// in SQLite on the same data file: a point get, a one-key commit, and a range
+// read of 100,000 rows of about 200 bytes. Prints the ratios at the end.
+//
+// Targets: the range read at no less than half of raw SQLite's rows per
+// second; a one-key commit within three times a raw one-row transaction at the
+// same durability (synchronous=FULL).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "client/fdb_c_api.h"
+
+namespace {
+
+constexpr int kRows = 100'000;
+constexpr int kValueSize = 190;
+
+std::string row_key(int i) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "row/%06d", i);
+    return buf;
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+void check(int code, const char* what) {
+    if (code != 0) {
+        fprintf(stderr, "%s failed: %d %s\n", what, code, fdb_get_error(code));
+        abort();
+    }
+}
+
+int wait(FDBFuture* f) {
+    check(fdb_future_block_until_ready(f), "block_until_ready");
+    return fdb_future_get_error(f);
+}
+
+struct Setup {
+    std::string dir;
+    std::string data_file;
+    FDBDatabase* db = nullptr;
+    sqlite3* raw = nullptr;
+    std::thread network;
+
+    Setup() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvel-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) abort();
+        dir = pattern;
+        std::string cluster = dir + "/fdb.cluster";
+        std::ofstream(cluster) << "bench:engine@127.0.0.1:4500\n";
+        data_file = cluster + ".sqlite";
+        check(fdb_select_api_version(730), "select");
+        check(fdb_setup_network(), "setup");
+        network = std::thread([] { check(fdb_run_network(), "run"); });
+        check(fdb_create_database(cluster.c_str(), &db), "create_database");
+        const std::string value(kValueSize, 'v');
+        for (int start = 0; start < kRows; start += 10'000) {
+            FDBTransaction* t = nullptr;
+            check(fdb_database_create_transaction(db, &t), "create_transaction");
+            for (int i = start; i < start + 10'000; ++i) {
+                std::string k = row_key(i);
+                fdb_transaction_set(t, u8(k), static_cast<int>(k.size()), u8(value), kValueSize);
+            }
+            FDBFuture* f = fdb_transaction_commit(t);
+            check(wait(f), "commit");
+            fdb_future_destroy(f);
+            fdb_transaction_destroy(t);
+        }
+        if (sqlite3_open_v2(data_file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) abort();
+        sqlite3_busy_timeout(raw, 10000);
+        sqlite3_exec(raw, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+    ~Setup() {
+        sqlite3_close(raw);
+        fdb_database_destroy(db);
+        check(fdb_stop_network(), "stop");
+        network.join();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// --- point get
+
+void BM_EnginePointGet(benchmark::State& state) {
+    FDBTransaction* t = nullptr;
+    check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+    int i = 0;
+    for (auto _ : state) {
+        if (++i % 1000 == 0) fdb_transaction_reset(t);
+        std::string k = row_key((i * 7919) % kRows);
+        FDBFuture* f = fdb_transaction_get(t, u8(k), static_cast<int>(k.size()), 0);
+        check(wait(f), "get");
+        fdb_bool_t present = 0;
+        const uint8_t* v = nullptr;
+        int n = 0;
+        check(fdb_future_get_value(f, &present, &v, &n), "get_value");
+        benchmark::DoNotOptimize(v);
+        fdb_future_destroy(f);
+    }
+    fdb_transaction_destroy(t);
+}
+
+void BM_RawPointGet(benchmark::State& state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(setup().raw, "SELECT v FROM kv WHERE k = ?1", -1, &st, nullptr);
+    int i = 0;
+    for (auto _ : state) {
+        std::string k = row_key((++i * 7919) % kRows);
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_ROW) abort();
+        benchmark::DoNotOptimize(sqlite3_column_blob(st, 0));
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+}
+
+// --- one-key commit
+
+void BM_EngineCommitOneKey(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) {
+        FDBTransaction* t = nullptr;
+        check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+        std::string k = "commit/" + std::to_string(i++ % 1000);
+        fdb_transaction_set(t, u8(k), static_cast<int>(k.size()), u8(k), static_cast<int>(k.size()));
+        FDBFuture* f = fdb_transaction_commit(t);
+        check(wait(f), "commit");
+        fdb_future_destroy(f);
+        fdb_transaction_destroy(t);
+    }
+}
+
+void BM_RawCommitOneRow(benchmark::State& state) {
+    sqlite3* db = setup().raw;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
+    int i = 0;
+    for (auto _ : state) {
+        std::string k = "rawcommit/" + std::to_string(i++ % 1000);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) abort();
+        sqlite3_reset(st);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    }
+    sqlite3_finalize(st);
+}
+
+// --- range read of every row
+
+void BM_EngineRange100k(benchmark::State& state) {
+    const std::string begin = "row/";
+    const std::string end = "row0";
+    for (auto _ : state) {
+        FDBTransaction* t = nullptr;
+        check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+        std::string from = begin;
+        fdb_bool_t or_equal = 0;
+        int rows = 0;
+        size_t bytes = 0;
+        for (int iteration = 1;; ++iteration) {
+            FDBFuture* f = fdb_transaction_get_range(
+                t, u8(from), static_cast<int>(from.size()), or_equal, 1, u8(end), static_cast<int>(end.size()), 0, 1,
+                0, 0, FDB_STREAMING_MODE_WANT_ALL, iteration, 0, 0);
+            check(wait(f), "get_range");
+            const FDBKeyValue* kv = nullptr;
+            int count = 0;
+            fdb_bool_t more = 0;
+            check(fdb_future_get_keyvalue_array(f, &kv, &count, &more), "get_keyvalue_array");
+            for (int i = 0; i < count; ++i) bytes += kv[i].key_length + kv[i].value_length;
+            rows += count;
+            if (more && count > 0) {
+                from.assign(reinterpret_cast<const char*>(kv[count - 1].key), kv[count - 1].key_length);
+                or_equal = 1;
+            }
+            fdb_future_destroy(f);
+            if (!more) break;
+        }
+        if (rows != kRows) abort();
+        benchmark::DoNotOptimize(bytes);
+        fdb_transaction_destroy(t);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_RawRange100k(benchmark::State& state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(setup().raw, "SELECT k, v FROM kv WHERE k >= ?1 AND k < ?2 ORDER BY k", -1, &st, nullptr);
+    const std::string begin = "row/";
+    const std::string end = "row0";
+    for (auto _ : state) {
+        sqlite3_bind_blob(st, 1, begin.data(), static_cast<int>(begin.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, end.data(), static_cast<int>(end.size()), SQLITE_STATIC);
+        int rows = 0;
+        size_t bytes = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            sqlite3_column_blob(st, 0);
+            sqlite3_column_blob(st, 1);
+            bytes += sqlite3_column_bytes(st, 0) + sqlite3_column_bytes(st, 1);
+            ++rows;
+        }
+        sqlite3_reset(st);
+        if (rows != kRows) abort();
+        benchmark::DoNotOptimize(bytes);
+    }
+    sqlite3_finalize(st);
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Real time throughout: the engine works on its network thread.
+BENCHMARK(BM_EnginePointGet)->UseRealTime();
+BENCHMARK(BM_RawPointGet)->UseRealTime();
+BENCHMARK(BM_EngineCommitOneKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawCommitOneRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EngineRange100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawRange100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratios() const {
+        printf("\nengine / raw SQLite, time per operation:\n");
+        ratio("point get", "BM_EnginePointGet", "BM_RawPointGet", 0);
+        ratio("one-key commit", "BM_EngineCommitOneKey", "BM_RawCommitOneRow", 3.0);
+        ratio("range read of 100,000 rows", "BM_EngineRange100k", "BM_RawRange100k", 2.0);
+    }
+
+private:
+    void ratio(const char* what, const char* engine, const char* raw, double target) const {
+        auto e = seconds_.find(engine);
+        auto r = seconds_.find(raw);
+        if (e == seconds_.end() || r == seconds_.end() || r->second <= 0) return;
+        double x = e->second / r->second;
+        printf("  %-28s %6.2fx", what, x);
+        if (target > 0) printf("  (target at most %.1fx: %s)", target, x <= target ? "met" : "MISSED");
+        printf("\n");
+    }
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    setup();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratios();
+    benchmark::Shutdown();
+    return 0;
+}
