@@ -10,6 +10,8 @@
 
 #include "dns/crypto.h"
 #include "dns/dnssec.h"
+#include "store/keyspace.h"
+#include "store/runner.h"
 
 namespace korvel::admin {
 
@@ -177,6 +179,68 @@ std::expected<const StoredDkimKey*, KeyError> active_of(const std::vector<Stored
 
 DkimPublic public_of(const StoredDkimKey& key) {
     return DkimPublic{.selector = key.selector, .txt = "v=DKIM1; k=rsa; p=" + key.public_spki};
+}
+
+namespace {
+
+// The public form of the active key of stored record bytes.
+std::expected<DkimPublic, KeyError> public_of_record(std::string_view bytes) {
+    auto keys = decode_keys(bytes);
+    if (!keys) return std::unexpected(keys.error());
+    auto active = active_of(*keys);
+    if (!active) return std::unexpected(active.error());
+    return public_of(**active);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, KeyError> read_raw(fdb::Database& db, std::string_view tenant,
+                                                             std::string_view domain) {
+    return read_stored_key(db, store::Keyspace::dkim_key(tenant, domain));
+}
+
+std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& master, std::string_view tenant,
+                                           std::string_view domain) {
+    auto stored = read_raw(db, tenant, domain);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return public_of_record(**stored);
+
+    // Minted once, before the transaction; a retry stores the same bytes.
+    auto minted = generate_record(master, tenant, domain);
+    if (!minted) return std::unexpected(minted.error());
+    const std::string key = store::Keyspace::dkim_key(tenant, domain);
+    using Failure = store::TxError<store::NoBodyError>;
+    auto kept = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::string, Failure> {
+        auto now = tx.get(key);
+        if (!now) return std::unexpected(now.error());
+        if (*now) return std::move(**now);
+        tx.set(key, *minted);
+        return *minted;
+    });
+    if (!kept) return std::unexpected(KeyError::storage(kept.error().text()));
+    return public_of_record(*kept);
+}
+
+std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Database& db, const MasterKey& master,
+                                                                      std::string_view from_tenant,
+                                                                      std::string_view to_tenant,
+                                                                      std::string_view domain) {
+    auto stored = read_raw(db, from_tenant, domain);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::nullopt;
+    auto keys = decode_keys(**stored);
+    if (!keys) return std::unexpected(keys.error());
+
+    for (StoredDkimKey& key : *keys) {
+        auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
+        if (!blob) return std::unexpected(KeyError::unreadable("sealed pem is not base64"));
+        auto pem = master.open(aad_for(from_tenant, domain, key.selector), *blob);
+        if (!pem) return std::unexpected(pem.error());
+        auto sealed = master.seal(aad_for(to_tenant, domain, key.selector), pem->view());
+        if (!sealed) return std::unexpected(sealed.error());
+        key.sealed_pkcs8_pem = dnssec::b64(*sealed);
+    }
+    return encode_keys(*keys);
 }
 
 }  // namespace dkimkeys

@@ -26,6 +26,7 @@
 
 #include "admin/keyerror.h"
 #include "admin/masterkey.h"
+#include "client/fdb.h"
 #include "text/json.h"
 
 namespace korvel::admin {
@@ -103,6 +104,34 @@ std::expected<const StoredDkimKey*, KeyError> active_of(const std::vector<Stored
 
 // The key's selector and TXT value; `public_spki` is used verbatim.
 DkimPublic public_of(const StoredDkimKey& key);
+
+// ---- Database operations (each transaction through the runner) -------------
+
+// The stored record bytes of (tenant, domain), or none when nothing is
+// stored (an empty value is returned as present). One read-only transaction.
+// KeyError::Storage with the client's error text.
+std::expected<std::optional<std::string>, KeyError> read_raw(fdb::Database& db, std::string_view tenant,
+                                                             std::string_view domain);
+
+// The published form of the tenant's active DKIM key for the domain. A
+// stored record is only read: one that does not decode, or has no or two
+// active keys, is reported (KeyError::Unreadable) and left untouched. With no
+// record, a first key is minted before any transaction and stored in a
+// second one, unless another writer stored a record meanwhile: that record
+// wins, unchanged, and the minted key is dropped.
+std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& master, std::string_view tenant,
+                                           std::string_view domain);
+
+// The source tenant's record with every private half opened under the
+// source's slot and sealed again under the destination's, as a version-2
+// record; every other field is kept. None when the source has no record.
+// Writes nothing. The whole record is re-sealed or nothing is returned.
+// Errors: KeyError::Unreadable (record, "sealed pem is not base64"),
+// KeyError::Decrypt, KeyError::Storage.
+std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Database& db, const MasterKey& master,
+                                                                      std::string_view from_tenant,
+                                                                      std::string_view to_tenant,
+                                                                      std::string_view domain);
 
 }  // namespace dkimkeys
 }  // namespace korvel::admin

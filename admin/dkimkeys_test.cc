@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "dns/dnssec.h"
+#include "store/keyspace.h"
+#include "testing/store_fixture.h"
 
 namespace korvel::admin::dkimkeys {
 namespace {
@@ -270,6 +273,220 @@ TEST(NewSealedKey, TakesSelectorStateAndTime) {
     auto blob = dnssec::b64_decode(key->sealed_pkcs8_pem);
     ASSERT_TRUE(blob);
     EXPECT_TRUE(master.open(aad_for("t", "d.example", "zd7"), *blob));
+}
+
+class DkimStore : public ::testing::Test {
+protected:
+    testing::FreshStore store_;
+    fdb::Database& db() { return *store_.db(); }
+    MasterKey master_ = test_master('c');
+
+    static std::string key_of(std::string_view tenant, std::string_view domain) {
+        return store::Keyspace::dkim_key(tenant, domain);
+    }
+    // A key whose private half is `plain`, sealed for (tenant, domain, selector).
+    StoredDkimKey sealed(std::string_view tenant, std::string_view domain, std::string selector, std::string state,
+                         std::string_view plain) {
+        auto blob = master_.seal(aad_for(tenant, domain, selector), plain);
+        EXPECT_TRUE(blob);
+        StoredDkimKey key = key_in(std::move(selector), std::move(state));
+        key.public_spki = "SPKI-of-" + key.selector;
+        key.sealed_pkcs8_pem = dnssec::b64(*blob);
+        return key;
+    }
+    std::string opened(std::string_view aad, const StoredDkimKey& key) {
+        auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
+        if (!blob) return "<not base64>";
+        auto plain = master_.open(aad, *blob);
+        return plain ? std::string(plain->view()) : "<does not open>";
+    }
+};
+
+TEST_F(DkimStore, ReadRawTellsAbsentFromEmpty) {
+    auto none = read_raw(db(), "t1", "example.com");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    store_.put(key_of("t1", "example.com"), "");
+    auto empty = read_raw(db(), "t1", "example.com");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, std::optional<std::string>(""));
+    EXPECT_FALSE(*read_raw(db(), "t1", "Example.com"));  // names are used exactly as given
+}
+
+TEST_F(DkimStore, EnsureMintsOnceAndThenOnlyReads) {
+    auto first = ensure(db(), master_, "t1", "example.com");
+    ASSERT_TRUE(first) << first.error().display();
+    auto stored = store_.get(key_of("t1", "example.com"));
+    ASSERT_TRUE(stored);
+    auto keys = decode_keys(*stored);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].selector, "zd1");
+    EXPECT_EQ((*keys)[0].state, "active");
+    EXPECT_EQ((*keys)[0].state_since, (*keys)[0].created);
+    EXPECT_EQ(*first, public_of((*keys)[0]));
+    EXPECT_TRUE(first->txt.starts_with("v=DKIM1; k=rsa; p=MIIBIjAN"));
+    EXPECT_EQ(opened(aad_for("t1", "example.com", "zd1"), (*keys)[0]).substr(0, 27), "-----BEGIN PRIVATE KEY-----");
+
+    auto second = ensure(db(), master_, "t1", "example.com");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(store_.get(key_of("t1", "example.com")), stored);
+    EXPECT_EQ(store_.dump().size(), 1u);
+}
+
+TEST_F(DkimStore, EnsureReportsStoredRecordsAndNeverWritesOverThem) {
+    const std::string v1 = R"({"v":1,"selector":"old","public_spki":"P1","sealed_pkcs8_pem":"S1"})";
+    const std::string two_active = encode_keys({key_in("zd1", "active"), key_in("zd2", "")});
+    const std::string none_active = encode_keys({key_in("zd1", "retiring")});
+    struct Case {
+        std::string stored;
+        std::optional<DkimPublic> result;
+        std::optional<KeyError> error;
+    };
+    const Case cases[] = {
+        {v1, DkimPublic{"old", "v=DKIM1; k=rsa; p=P1"}, std::nullopt},
+        {two_active, std::nullopt, KeyError::unreadable("dkim record has two active keys")},
+        {none_active, std::nullopt, KeyError::unreadable("dkim record has no active key")},
+        {R"({"v":2})", std::nullopt, KeyError::unreadable("v2 record holds no keys")},
+        {"", std::nullopt, std::nullopt},  // unreadable, with the reader's message
+    };
+    for (const auto& c : cases) {
+        store_.put(key_of("t1", "d.example"), c.stored);
+        auto got = ensure(db(), master_, "t1", "d.example");
+        if (c.result) {
+            ASSERT_TRUE(got) << c.stored;
+            EXPECT_EQ(*got, *c.result);
+        } else {
+            ASSERT_FALSE(got) << c.stored;
+            EXPECT_EQ(got.error().kind(), KeyError::Kind::Unreadable);
+            if (c.error) {
+                EXPECT_EQ(got.error(), *c.error);
+            }
+        }
+        EXPECT_EQ(store_.get(key_of("t1", "d.example")), c.stored);
+    }
+}
+
+TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
+    std::optional<std::expected<DkimPublic, KeyError>> results[3];
+    {
+        std::vector<std::thread> threads;
+        // Each caller on its own handle, as separate processes would be.
+        for (auto& r : results) {
+            threads.emplace_back(
+                [&, db = store_.db_with_faults("")] { r = ensure(*db, master_, "t1", "race.example"); });
+        }
+        for (auto& t : threads) t.join();
+    }
+    auto stored = store_.get(key_of("t1", "race.example"));
+    ASSERT_TRUE(stored);
+    auto keys = decode_keys(*stored);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    for (auto& r : results) {
+        ASSERT_TRUE(r && *r) << (r ? r->error().display() : "no result");
+        EXPECT_EQ(**r, public_of((*keys)[0]));
+    }
+}
+
+TEST_F(DkimStore, ResealMovesEveryPrivateHalfAndKeepsEverythingElse) {
+    std::vector<StoredDkimKey> keys = {sealed("tA", "example.com", "zd1", "retiring", "pem one"),
+                                       sealed("tA", "example.com", "zd2", "active", "pem two"),
+                                       sealed("tA", "example.com", "zd3", "published", "pem three")};
+    keys[1].state_since = 0;
+    const std::string stored = encode_keys(keys);
+    store_.put(key_of("tA", "example.com"), stored);
+
+    auto moved = reseal_for_tenant(db(), master_, "tA", "tB", "example.com");
+    ASSERT_TRUE(moved && *moved) << (moved ? "" : moved.error().display());
+    EXPECT_EQ(store_.dump().size(), 1u);  // nothing written
+    auto out = decode_keys(**moved);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), keys.size());
+    const char* plains[] = {"pem one", "pem two", "pem three"};
+    std::vector<StoredDkimKey> expected = keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& key = (*out)[i];
+        EXPECT_EQ(opened(aad_for("tB", "example.com", key.selector), key), plains[i]);
+        EXPECT_EQ(opened(aad_for("tA", "example.com", key.selector), key), "<does not open>");
+        expected[i].sealed_pkcs8_pem = key.sealed_pkcs8_pem;
+    }
+    EXPECT_EQ(**moved, encode_keys(expected));
+
+    // A version-1 record comes back as version 2, its key active.
+    const StoredDkimKey one = sealed("tA", "v1.example", "s1", "", "pem v1");
+    store_.put(key_of("tA", "v1.example"),
+               R"({"v":1,"selector":"s1","created":9,"public_spki":"P","sealed_pkcs8_pem":")" + one.sealed_pkcs8_pem +
+                   R"("})");
+    auto v1 = reseal_for_tenant(db(), master_, "tA", "tB", "v1.example");
+    ASSERT_TRUE(v1 && *v1);
+    auto v1_keys = decode_keys(**v1);
+    ASSERT_TRUE(v1_keys);
+    ASSERT_EQ(v1_keys->size(), 1u);
+    EXPECT_EQ((*v1)->substr(0, 15), R"({"v":2,"keys":[)");
+    EXPECT_EQ((*v1_keys)[0].state, "active");
+    EXPECT_EQ((*v1_keys)[0].state_since, 9u);
+    EXPECT_EQ(opened(aad_for("tB", "v1.example", "s1"), (*v1_keys)[0]), "pem v1");
+
+    // Same tenant on both sides: succeeds exactly when every key opens there.
+    EXPECT_TRUE(reseal_for_tenant(db(), master_, "tA", "tA", "example.com"));
+    store_.put(key_of("tB", "example.com"), stored);  // copied unread: sealed for tA
+    auto probe = reseal_for_tenant(db(), master_, "tB", "tB", "example.com");
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().kind(), KeyError::Kind::Decrypt);
+
+    auto none = reseal_for_tenant(db(), master_, "tC", "tB", "example.com");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST_F(DkimStore, ResealRefusesWhatDoesNotOpen) {
+    const StoredDkimKey ok = sealed("tA", "d", "zd1", "active", "pem");
+    StoredDkimKey not_base64 = ok;
+    not_base64.sealed_pkcs8_pem = "AAAA#";
+    StoredDkimKey spaced = ok;  // white space and "=" are skipped by the lenient reader
+    spaced.sealed_pkcs8_pem = ok.sealed_pkcs8_pem.substr(0, 8) + " \n=" + ok.sealed_pkcs8_pem.substr(8);
+    const StoredDkimKey other_tenant = sealed("tX", "d", "zd2", "retiring", "pem");
+    StoredDkimKey other_selector = sealed("tA", "d", "zd9", "retiring", "pem");
+    other_selector.selector = "zd2";
+    StoredDkimKey too_short = ok;
+    too_short.sealed_pkcs8_pem = dnssec::b64("short");
+    MasterKey wrong = test_master('d');
+    const std::string aead = "AEAD open failed (wrong master key, or a ciphertext moved between slots)";
+
+    struct Case {
+        const char* what;
+        std::vector<StoredDkimKey> keys;
+        const MasterKey& master;
+        std::optional<KeyError> error;  // none: succeeds
+    };
+    const Case cases[] = {
+        {"not base64", {ok, not_base64}, master_, KeyError::unreadable("sealed pem is not base64")},
+        {"blanks inside the base64", {spaced}, master_, std::nullopt},
+        {"sealed for another tenant", {ok, other_tenant}, master_, KeyError::decrypt(aead)},
+        {"sealed for another selector", {other_selector, ok}, master_, KeyError::decrypt(aead)},
+        {"blob too short", {too_short}, master_, KeyError::decrypt("too short")},
+        {"another master key", {ok}, wrong, KeyError::decrypt(aead)},
+    };
+    for (const auto& c : cases) {
+        const std::string stored = encode_keys(c.keys);
+        store_.put(key_of("tA", "d"), stored);
+        auto moved = reseal_for_tenant(db(), c.master, "tA", "tB", "d");
+        if (c.error) {
+            ASSERT_FALSE(moved) << c.what;
+            EXPECT_EQ(moved.error(), *c.error) << c.what;
+        } else {
+            ASSERT_TRUE(moved && *moved) << c.what;
+        }
+        EXPECT_EQ(store_.get(key_of("tA", "d")), stored);
+        EXPECT_FALSE(store_.get(key_of("tB", "d")));
+    }
+
+    store_.put(key_of("tA", "d"), R"({"v":2,"keys":[{"selector":"zd1"}]})");
+    auto unreadable = reseal_for_tenant(db(), master_, "tA", "tB", "d");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind(), KeyError::Kind::Unreadable);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "admin/keyerror.h"
 
+#include "store/runner.h"
 #include "text/quote.h"
 
 namespace korvel::admin {
@@ -36,6 +37,17 @@ std::string KeyError::debug() const {
             break;
     }
     return std::string(name) + "(" + text::debug_quote(text_) + ")";
+}
+
+std::expected<std::optional<std::string>, KeyError> read_stored_key(fdb::Database& db, std::string_view key) {
+    using Failure = store::TxError<store::NoBodyError>;
+    auto value = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<std::string>, Failure> {
+        auto got = tx.get(key);
+        if (!got) return std::unexpected(got.error());
+        return std::move(*got);
+    });
+    if (!value) return std::unexpected(KeyError::storage(value.error().text()));
+    return std::move(*value);
 }
 
 }  // namespace korvel::admin

@@ -4,7 +4,12 @@
 // Four kinds, each carrying one text. Texts never hold key material.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "client/fdb.h"
 
 namespace korvel::admin {
 
@@ -45,5 +50,11 @@ private:
     Kind kind_;
     std::string text_;
 };
+
+// The value stored at `key`, read in one transaction of the runner (an
+// ordinary read, committed), or none when nothing is stored there (an empty
+// value is returned as present). KeyError::Storage with the client's error
+// text when the runner gives up.
+std::expected<std::optional<std::string>, KeyError> read_stored_key(fdb::Database& db, std::string_view key);
 
 }  // namespace korvel::admin

@@ -312,41 +312,25 @@ TEST(Base64, ReadsLeniently) {
     for (const auto& c : cases) EXPECT_EQ(b64_decode(c.text), c.bytes) << hex(c.text);
 }
 
-// A P-256 key made with `openssl genpkey -algorithm EC -pkeyopt
-// ec_paramgen_curve:P-256 | openssl pkcs8 -topk8 -nocrypt -outform DER`, its
-// public point taken from `openssl pkey -pubout -outform DER`.
-constexpr const char* kP256Pkcs8 =
-    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420569c78f30f9894d8848b92bc5584909743"
-    "06e942b03d922097ddda17bd12b784a14403420004e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c"
-    "8914f480ac0f10ecde8eb5087d7f7cee1e289c4c09e1e21e269fdefd27afdfa8";
-constexpr const char* kP256Public =
-    "e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c8914f480ac0f10ecde8eb5087d7f7cee1e289c4c09"
-    "e1e21e269fdefd27afdfa8";
-// The same key as a bare SEC1 ECPrivateKey (`openssl ec -outform DER`).
-constexpr const char* kP256Sec1 =
-    "30770201010420569c78f30f9894d8848b92bc558490974306e942b03d922097ddda17bd12b784a00a06082a8648ce3d030107a144"
-    "03420004e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c8914f480ac0f10ecde8eb5087d7f7cee1e"
-    "289c4c09e1e21e269fdefd27afdfa8";
-
 TEST(RingSigner, ReadsTheP256PublicPointFromPkcs8) {
-    auto signer = RingSigner::from_pkcs8(unhex(kP256Pkcs8));
+    auto signer = RingSigner::from_pkcs8(unhex(test_support::kP256Pkcs8));
     ASSERT_TRUE(signer) << signer.error().display();
-    EXPECT_EQ(hex(signer->public_key_bytes()), kP256Public);
+    EXPECT_EQ(hex(signer->public_key_bytes()), test_support::kP256Public);
     EXPECT_EQ(b64(signer->public_key_bytes()).size(), 88u);
 
     auto fresh = RingSigner::from_pkcs8(test_support::fresh_p256_pkcs8());
     ASSERT_TRUE(fresh);
-    EXPECT_NE(hex(fresh->public_key_bytes()), kP256Public);
+    EXPECT_NE(hex(fresh->public_key_bytes()), test_support::kP256Public);
 }
 
 TEST(RingSigner, RefusesEverythingButOneP256Pkcs8Document) {
-    std::string pkcs8 = unhex(kP256Pkcs8);
+    std::string pkcs8 = unhex(test_support::kP256Pkcs8);
     std::string truncated = pkcs8.substr(0, pkcs8.size() - 1);
     const std::pair<const char*, std::string> cases[] = {
         {"P-384", test_support::fresh_pkcs8("EC", "P-384")},
         {"RSA", test_support::fresh_pkcs8("RSA", static_cast<std::size_t>(1024))},
         {"Ed25519", test_support::fresh_pkcs8("ED25519")},
-        {"SEC1 instead of PKCS#8", unhex(kP256Sec1)},
+        {"SEC1 instead of PKCS#8", unhex(test_support::kP256Sec1)},
         {"random bytes", pattern(138, 37, 11)},
         {"empty", ""},
         {"truncated", truncated},

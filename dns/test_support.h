@@ -37,6 +37,27 @@ inline std::string hex(std::string_view bytes) {
     return out;
 }
 
+// A P-256 key made with `openssl genpkey -algorithm EC -pkeyopt
+// ec_paramgen_curve:P-256 | openssl pkcs8 -topk8 -nocrypt -outform DER`, its
+// public point taken from `openssl pkey -pubout -outform DER`.
+inline constexpr const char* kP256Pkcs8 =
+    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420569c78f30f9894d8848b92bc5584909743"
+    "06e942b03d922097ddda17bd12b784a14403420004e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c"
+    "8914f480ac0f10ecde8eb5087d7f7cee1e289c4c09e1e21e269fdefd27afdfa8";
+inline constexpr const char* kP256Public =
+    "e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c8914f480ac0f10ecde8eb5087d7f7cee1e289c4c09"
+    "e1e21e269fdefd27afdfa8";
+// The same key as a bare SEC1 ECPrivateKey (`openssl ec -outform DER`).
+inline constexpr const char* kP256Sec1 =
+    "30770201010420569c78f30f9894d8848b92bc558490974306e942b03d922097ddda17bd12b784a00a06082a8648ce3d030107a144"
+    "03420004e9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c8914f480ac0f10ecde8eb5087d7f7cee1e"
+    "289c4c09e1e21e269fdefd27afdfa8";
+
+// dns.dnssec.key_id (dnspython 2.3.0) of that public key as a DNSKEY with
+// protocol 3 and algorithm 13: flags 257 and 256.
+inline constexpr std::uint16_t kP256KskTag = 10264;
+inline constexpr std::uint16_t kP256ZskTag = 10263;
+
 // A fresh private key of OpenSSL's quick generator ("EC" with a curve name,
 // or "RSA" with bits), as an unencrypted PKCS#8 DER document.
 template <class... Args>
