@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,28 +12,7 @@ namespace korvel::admin {
 namespace {
 
 // Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 constexpr std::uint64_t kMiB = 1048576;
 

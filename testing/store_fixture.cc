@@ -36,19 +36,6 @@ std::string make_temp_dir() {
     return pattern;
 }
 
-void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-}
-
-std::optional<std::string> get_env(const char* name) {
-    const char* v = getenv(name);
-    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
-
 // Runs `body` in one transaction until it commits; a non-retryable error
 // fails the current test.
 template <class Body>
@@ -72,13 +59,12 @@ auto in_transaction(fdb::Database& db, Body body) {
 FreshStore::FreshStore() : dir_(make_temp_dir()), cluster_file_(dir_ + "/fdb.cluster") {
     ensure_network();
     std::ofstream(cluster_file_) << "korvel:test@127.0.0.1:4500\n";
-    saved_cluster_env_ = get_env("FDB_CLUSTER_FILE");
-    setenv("FDB_CLUSTER_FILE", cluster_file_.c_str(), 1);
+    cluster_env_.emplace("FDB_CLUSTER_FILE", cluster_file_);
 }
 
 FreshStore::~FreshStore() {
     db_.reset();
-    set_env("FDB_CLUSTER_FILE", saved_cluster_env_);
+    cluster_env_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
@@ -96,13 +82,11 @@ std::shared_ptr<fdb::Database> FreshStore::db() {
 }
 
 std::shared_ptr<fdb::Database> FreshStore::db_with_faults(std::string_view faults, unsigned long seed) {
-    auto saved_faults = get_env("KORVEL_ENGINE_FAULTS");
-    auto saved_seed = get_env("KORVEL_ENGINE_SEED");
-    setenv("KORVEL_ENGINE_FAULTS", std::string(faults).c_str(), 1);
-    setenv("KORVEL_ENGINE_SEED", std::to_string(seed).c_str(), 1);
-    auto opened = fdb::Database::open();
-    set_env("KORVEL_ENGINE_FAULTS", saved_faults);
-    set_env("KORVEL_ENGINE_SEED", saved_seed);
+    auto opened = [&] {
+        ScopedEnv faults_env("KORVEL_ENGINE_FAULTS", std::string(faults));
+        ScopedEnv seed_env("KORVEL_ENGINE_SEED", std::to_string(seed));
+        return fdb::Database::open();
+    }();
     if (!opened) {
         ADD_FAILURE() << "cannot open the store: " << opened.error().debug();
         abort();

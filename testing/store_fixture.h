@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/fdb.h"
+#include "testing/scoped_env.h"
 
 namespace korvel::testing {
 
@@ -48,7 +49,7 @@ public:
 private:
     std::string dir_;
     std::string cluster_file_;
-    std::optional<std::string> saved_cluster_env_;
+    std::optional<ScopedEnv> cluster_env_;
     std::shared_ptr<fdb::Database> db_;
 };
 
