@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,10 +25,14 @@ int hex_value(unsigned char c) {
 }
 
 // The character that starts at byte `pos`, as a quoted character literal.
+// Only that character is looked at (at most 4 bytes), and the copy is wiped:
+// the rest of the text is key material.
 std::string quoted_char_at(std::string_view text, std::size_t pos) {
-    std::string rest = text::lossy_utf8(text.substr(pos));
+    std::string one = text::lossy_utf8(text.substr(pos, 4));
     std::size_t at = 0;
-    return text::debug_quote_char(text::next_scalar(rest, at));
+    std::string quoted = text::debug_quote_char(text::next_scalar(one, at));
+    crypto::wipe(one.data(), one.size());
+    return quoted;
 }
 
 struct CipherCtxFree {
@@ -39,25 +44,31 @@ const unsigned char* bytes_of(std::string_view v) {
     return reinterpret_cast<const unsigned char*>(v.data());
 }
 
+// A key file is 64 digits and some white space; anything this large is not
+// one (and a device such as /dev/zero would otherwise be read for ever).
+constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
 // Reads a whole file into wiping memory, or gives the system's error text.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     crypto::SecretBytes content(256);
     std::size_t used = 0;
     for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
+        if (used == kMaxKeyFileBytes) return std::unexpected(std::string("file is too large to hold a master key"));
+        if (used == content.size()) content.resize(std::min(content.size() * 2, kMaxKeyFileBytes));
         ssize_t got = ::read(fd, content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(reason);
+            return std::unexpected(std::string(std::strerror(errno)));
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     content.resize(used);
     return content;
 }
@@ -70,7 +81,9 @@ std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
     crypto::SecretBytes clean;
     std::string_view text = raw;
     if (!text::is_valid_utf8(raw)) {
-        clean = crypto::SecretBytes(text::lossy_utf8(raw));
+        std::string lossy = text::lossy_utf8(raw);
+        clean = crypto::SecretBytes(lossy);
+        crypto::wipe(lossy.data(), lossy.size());
         text = clean.view();
     }
     text = text::trim(text);

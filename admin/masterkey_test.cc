@@ -109,6 +109,7 @@ TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
     const Case cases[] = {
         {dir.path() + "/missing", "master key unavailable: " + dir.path() + "/missing: No such file or directory"},
         {dir.path(), "master key unavailable: " + dir.path() + ": Is a directory"},
+        {"/dev/zero", "master key unavailable: /dev/zero: file is too large to hold a master key"},
         {dir.write("latin1", std::string(kDigits) + "\xe9"),
          "master key unavailable: " + dir.path() + "/latin1: stream did not contain valid UTF-8"},
     };
