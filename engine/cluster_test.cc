@@ -89,6 +89,12 @@ TEST(ClusterFile, SelectionOrder) {
     std::filesystem::current_path(cwd);
 }
 
+TEST(ClusterFile, DataFileThatCannotBeOpened) {
+    Scratch s;
+    std::filesystem::create_directory(s.cluster() + ".sqlite");  // in the data file's way
+    EXPECT_EQ(read_error(s.db()), 1510);
+}
+
 TEST(ClusterFile, UnwritableDataFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
     Scratch s;

@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kMaxIdleConnections = 16;
 }
 
+namespace {
+
 int int_option(const uint8_t* value, int length, int64_t lo, int64_t hi, int64_t& out) {
     if (value == nullptr || length != 8) return err::invalid_option_value;
     uint64_t raw = 0;
@@ -20,6 +22,23 @@ int int_option(const uint8_t* value, int length, int64_t lo, int64_t hi, int64_t
     if (v < lo || v > hi) return err::invalid_option_value;
     out = v;
     return 0;
+}
+
+}  // namespace
+
+int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int length) {
+    switch (option) {
+        case 500:  // TIMEOUT
+            return int_option(value, length, 0, INT64_MAX, options.timeout_ms);
+        case 501:  // RETRY_LIMIT
+            return int_option(value, length, -1, INT32_MAX, options.retry_limit);
+        case 502:  // MAX_RETRY_DELAY
+            return int_option(value, length, 0, INT64_MAX, options.max_retry_delay_ms);
+        case 503:  // SIZE_LIMIT
+            return int_option(value, length, 32, 10'000'000, options.size_limit);
+        default:
+            return err::invalid_option;
+    }
 }
 
 Ref<Database> Database::open(const char* cluster_file_path) {
@@ -47,16 +66,8 @@ int Database::set_option(FDBDatabaseOption option, const uint8_t* value, int len
         case 26:  // SNAPSHOT_RYW_ENABLE
         case 27:  // SNAPSHOT_RYW_DISABLE
             return 0;
-        case 500:
-            return int_option(value, length, 0, INT64_MAX, defaults_.timeout_ms);
-        case 501:
-            return int_option(value, length, -1, INT32_MAX, defaults_.retry_limit);
-        case 502:
-            return int_option(value, length, 0, INT64_MAX, defaults_.max_retry_delay_ms);
-        case 503:
-            return int_option(value, length, 32, 10'000'000, defaults_.size_limit);
         default:
-            return err::invalid_option;
+            return set_txn_option(defaults_, static_cast<int>(option), value, length);
     }
 }
 

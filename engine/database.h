@@ -24,9 +24,11 @@ struct TxnOptions {
     int64_t size_limit = 10'000'000;
 };
 
-// Parses an option's 8-byte little-endian integer parameter into `out` when
-// it lies in [lo, hi]; 2006 otherwise.
-int int_option(const uint8_t* value, int length, int64_t lo, int64_t hi, int64_t& out);
+// Sets one of the options a transaction starts with (TIMEOUT, RETRY_LIMIT,
+// MAX_RETRY_DELAY, SIZE_LIMIT: the same codes for a database and a
+// transaction) from its 8-byte little-endian parameter. 2006 for a missing or
+// out-of-range parameter, 2007 for any other option.
+int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int length);
 
 class Database final : public RefCounted {
 public:

@@ -250,16 +250,8 @@ int Transaction::set_option(FDBTransactionOption option, const uint8_t* value, i
         case 20: case 30: case 51: case 201: case 301: case 302: case 303:
         case 600: case 601: case 700: case 701: case 702: case 712: case 1100:
             return 0;
-        case 500:
-            return int_option(value, length, 0, INT64_MAX, options_.timeout_ms);
-        case 501:
-            return int_option(value, length, -1, INT32_MAX, options_.retry_limit);
-        case 502:
-            return int_option(value, length, 0, INT64_MAX, options_.max_retry_delay_ms);
-        case 503:
-            return int_option(value, length, 32, 10'000'000, options_.size_limit);
         default:
-            return err::invalid_option;
+            return set_txn_option(options_, static_cast<int>(option), value, length);
     }
 }
 
