@@ -97,6 +97,14 @@ TEST(Lifecycle, NetworkCodesInAFreshProcess) {
     EXPECT_EQ(h.wait_exit(), 0);
 }
 
+TEST(Lifecycle, NothingCompletesBeforeTheNetworkRuns) {
+    Scratch s;
+    Helper h({"before-run", s.cluster()});
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"create=0", "create_transaction=0", "ready_before_run=0", "wait=0",
+                                                   "error=0", "stop=0", "run=0"}));
+    EXPECT_EQ(h.wait_exit(), 0);
+}
+
 TEST(Lifecycle, SecondSetupInThisProcessIsRefused) {
     EXPECT_EQ(fdb_setup_network(), 2009);
     EXPECT_EQ(fdb_select_api_version(730), 2201);

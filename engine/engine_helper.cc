@@ -3,6 +3,7 @@
 //
 //   engine_helper api RUNTIME HEADER         select codes of a fresh process
 //   engine_helper lifecycle                  network lifecycle codes in order
+//   engine_helper before-run CLUSTER         futures issued before the network runs
 //   engine_helper write CLUSTER KEY VALUE    commits, prints "committed", waits to be killed
 //   engine_helper commits CLUSTER N          commits keys c/0 .. c/N-1, one transaction each
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,30 @@ int lifecycle() {
     return 0;
 }
 
+// A database and a read between setup and run: nothing completes until the
+// network runs.
+int before_run(const char* cluster) {
+    if (fdb_select_api_version(730) != 0 || fdb_setup_network() != 0) return 1;
+    FDBDatabase* db = nullptr;
+    print("create", fdb_create_database(cluster, &db));
+    FDBTransaction* tr = nullptr;
+    print("create_transaction", fdb_database_create_transaction(db, &tr));
+    FDBFuture* f = fdb_transaction_get(tr, reinterpret_cast<const uint8_t*>("k"), 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    print("ready_before_run", fdb_future_is_ready(f));
+    int run = -1;
+    std::thread net([&run] { run = fdb_run_network(); });
+    print("wait", fdb_future_block_until_ready(f));
+    print("error", fdb_future_get_error(f));
+    fdb_future_destroy(f);
+    fdb_transaction_destroy(tr);
+    fdb_database_destroy(db);
+    print("stop", fdb_stop_network());
+    net.join();
+    print("run", run);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +105,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "lifecycle") return lifecycle();
+    if (cmd == "before-run" && argc == 3) return before_run(argv[2]);
     if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4)) {
         std::thread net = start_network();
         FDBDatabase* db = nullptr;
