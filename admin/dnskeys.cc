@@ -1,63 +1,10 @@
 #include "admin/dnskeys.h"
 
-#include <limits>
-
 #include "dns/dnssec.h"
 #include "store/keyspace.h"
 
 namespace korvel::admin {
 namespace {
-
-// The JSON reader knows integers of 32 and 64 bits; the narrower fields of
-// these records are read through this, with the same messages.
-template <class T>
-json::Status read_narrow(const json::Value& v, T& out, std::string_view type) {
-    if (v.kind == json::Kind::Number) {
-        if (auto u = json::lexeme_u64(v)) {
-            if (*u <= std::numeric_limits<T>::max()) {
-                out = static_cast<T>(*u);
-                return {};
-            }
-            return std::unexpected(
-                json::failure(v, "invalid value: integer `" + v.text + "`, expected " + std::string(type)));
-        }
-        if (json::lexeme_i64(v))
-            return std::unexpected(
-                json::failure(v, "invalid value: integer `" + v.text + "`, expected " + std::string(type)));
-    }
-    return std::unexpected(json::invalid_type(v, type));
-}
-
-json::Field<StoredKey> algorithm_field() {
-    json::Field<StoredKey> f;
-    f.key = "algorithm";
-    f.read = [](const json::Value& v, StoredKey& k) { return read_narrow(v, k.algorithm, "u8"); };
-    f.write = [](std::string& out, const StoredKey& k) { json::write_u64(out, k.algorithm); };
-    f.is_required = true;
-    return f;
-}
-
-json::Field<KeyRecord> ds_published_field() {
-    json::Field<KeyRecord> f;
-    f.key = "ds_published";
-    f.read = [](const json::Value& v, KeyRecord& r) -> json::Status {
-        if (v.kind != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
-        std::vector<std::uint16_t> tags(v.items.size());
-        for (std::size_t i = 0; i < tags.size(); ++i)
-            if (auto st = read_narrow(v.items[i], tags[i], "u16"); !st) return st;
-        r.ds_published = std::move(tags);
-        return {};
-    };
-    f.write = [](std::string& out, const KeyRecord& r) {
-        out += '[';
-        for (std::size_t i = 0; i < r.ds_published.size(); ++i) {
-            if (i) out += ',';
-            json::write_u64(out, r.ds_published[i]);
-        }
-        out += ']';
-    };
-    return f;
-}
 
 constexpr std::string_view kKeySigningRole = "ksk";
 constexpr std::uint16_t kKskFlags = 257;
@@ -88,7 +35,7 @@ const json::Format<StoredKey>& StoredKey::json_format() {
     static const json::Format<StoredKey> format("StoredKey",
                                                 {
                                                     json::field<&StoredKey::role>("role").required(),
-                                                    algorithm_field(),
+                                                    json::field<&StoredKey::algorithm>("algorithm").required(),
                                                     json::field<&StoredKey::created>("created").required(),
                                                     json::field<&StoredKey::public_key>("public").required(),
                                                     json::field<&StoredKey::sealed_pkcs8>("sealed_pkcs8").required(),
@@ -102,7 +49,7 @@ const json::Format<KeyRecord>& KeyRecord::json_format() {
     static const json::Format<KeyRecord> format("KeyRecord", {
                                                                  json::field<&KeyRecord::v>("v").required(),
                                                                  json::field<&KeyRecord::keys>("keys").required(),
-                                                                 ds_published_field(),
+                                                                 json::field<&KeyRecord::ds_published>("ds_published"),
                                                              });
     return format;
 }

@@ -457,6 +457,8 @@ Status Codec<bool>::read(const Value& v, bool& out) {
 
 Status Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
 Status Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Status Codec<std::uint16_t>::read(const Value& v, std::uint16_t& out) { return read_integer(v, out, "u16"); }
+Status Codec<std::uint8_t>::read(const Value& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
 Status Codec<std::int64_t>::read(const Value& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
 
 Status read_variant(const Value& v, const EnumNames& names, std::size_t& index) {

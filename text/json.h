@@ -216,6 +216,18 @@ struct Codec<std::uint32_t> {
 };
 
 template <>
+struct Codec<std::uint16_t> {
+    static Status read(const Value& v, std::uint16_t& out);
+    static void write(std::string& out, std::uint16_t n) { write_u64(out, n); }
+};
+
+template <>
+struct Codec<std::uint8_t> {
+    static Status read(const Value& v, std::uint8_t& out);
+    static void write(std::string& out, std::uint8_t n) { write_u64(out, n); }
+};
+
+template <>
 struct Codec<std::int64_t> {
     static Status read(const Value& v, std::int64_t& out);
     static void write(std::string& out, std::int64_t n) { write_i64(out, n); }
