@@ -73,6 +73,21 @@ Transaction::~Transaction() {
     if (conn_) db_->give_back(std::move(conn_));
 }
 
+class Transaction::Guard {
+public:
+    explicit Guard(Transaction& t) : t_(t), lock_(t.mu_) {}
+    ~Guard() {
+        std::vector<Ref<Future>> doomed = std::move(t_.doomed_);
+        t_.doomed_.clear();
+        lock_.unlock();
+        for (Ref<Future>& f : doomed) f->fail(err::transaction_cancelled);
+    }
+
+private:
+    Transaction& t_;
+    std::unique_lock<std::mutex> lock_;
+};
+
 // ---------------------------------------------------------------------------
 // Caller's thread
 
@@ -102,11 +117,7 @@ void Transaction::fail_pending_locked(const Future* except) {
     std::vector<Ref<Future>> pending = std::move(pending_);
     pending_.clear();
     for (Ref<Future>& f : pending) {
-        if (f.get() == except) {
-            pending_.push_back(std::move(f));
-        } else {
-            f->fail(err::transaction_cancelled);
-        }
+        (f.get() == except ? pending_ : doomed_).push_back(std::move(f));
     }
 }
 
@@ -115,7 +126,7 @@ Future* Transaction::start(Future::Kind kind, Work work) {
     Ref<Future> f;
     int refused;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         refused = admit_locked();
         f = refused ? make_ref<Future>(kind) : pending_locked(kind);
     }
@@ -135,7 +146,7 @@ template <class Work>
 void Transaction::mutate(Work work) {
     int refused;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         refused = admit_locked();
     }
     if (refused == err::used_during_commit) {
@@ -185,7 +196,7 @@ int Transaction::add_conflict_range(std::string_view begin, std::string_view end
     if (begin > end) return err::inverted_range;
     if (begin == end) return 0;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         if (int refused = admit_locked()) return refused;
     }
     network::post([self = Ref<Transaction>(this), b = std::string(begin), e = std::string(end), type]() mutable {
@@ -202,7 +213,7 @@ Future* Transaction::commit() {
     Ref<Future> f;
     int refused;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         refused = admit_locked();
         if (refused) {
             f = make_ref<Future>(Future::Kind::kVoid);
@@ -217,7 +228,7 @@ Future* Transaction::commit() {
         network::post([self = Ref<Transaction>(this), f] {
             int code = f->is_ready() ? 0 : self->do_commit();
             {
-                std::lock_guard lock(self->mu_);
+                Guard lock(*self);
                 self->commit_outstanding_ = false;
             }
             if (code != 0) {
@@ -234,7 +245,7 @@ Future* Transaction::commit() {
 Future* Transaction::on_error(int code) {
     Ref<Future> f;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         f = pending_locked(Future::Kind::kVoid);
     }
     network::post([self = Ref<Transaction>(this), f, code] {
@@ -245,7 +256,7 @@ Future* Transaction::on_error(int code) {
 }
 
 int Transaction::set_option(FDBTransactionOption option, const uint8_t* value, int length) {
-    std::lock_guard lock(mu_);
+    Guard lock(*this);
     switch (static_cast<int>(option)) {
         case 20: case 30: case 51: case 201: case 301: case 302: case 303:
         case 600: case 601: case 700: case 701: case 702: case 712: case 1100:
@@ -257,7 +268,7 @@ int Transaction::set_option(FDBTransactionOption option, const uint8_t* value, i
 
 void Transaction::reset() {
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         fail_pending_locked(nullptr);
         cancelled_ = 0;
         commit_outstanding_ = false;
@@ -274,14 +285,14 @@ void Transaction::reset() {
 }
 
 void Transaction::cancel() {
-    std::lock_guard lock(mu_);
+    Guard lock(*this);
     cancelled_ = err::transaction_cancelled;
     fail_pending_locked(nullptr);
 }
 
 void Transaction::destroy() {
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         cancelled_ = err::transaction_cancelled;
         fail_pending_locked(nullptr);
     }
@@ -608,7 +619,7 @@ int Transaction::do_commit() {
     for (const KeyRange& r : write_ranges_) size += r.begin.size() + r.end.size() + kItemOverhead;
     int64_t size_limit;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         size_limit = options_.size_limit;
     }
     if (static_cast<int64_t>(size) > size_limit) return err::transaction_too_large;
@@ -713,17 +724,19 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
 
 void Transaction::do_on_error(const Ref<Future>& f, int code) {
     TxnOptions options;
+    int cancelled;
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         if (options_.timeout_ms > 0 && Clock::now() - started_ > milliseconds(options_.timeout_ms) &&
             cancelled_ == 0) {
             cancelled_ = err::transaction_timed_out;
         }
-        if (cancelled_ != 0) {
-            f->fail(cancelled_);
-            return;
-        }
+        cancelled = cancelled_;
         options = options_;
+    }
+    if (cancelled != 0) {
+        f->fail(cancelled);
+        return;
     }
     code = validated_code(code);
     if (options.retry_limit >= 0 && retries_ >= options.retry_limit) {
@@ -738,7 +751,7 @@ void Transaction::do_on_error(const Ref<Future>& f, int code) {
     RetryClass cls = retry_class(code);
     if (cls == RetryClass::kFail) {
         {
-            std::lock_guard lock(mu_);
+            Guard lock(*this);
             cancelled_ = err::transaction_cancelled;
         }
         f->fail(code);
@@ -748,7 +761,7 @@ void Transaction::do_on_error(const Ref<Future>& f, int code) {
     // keeping the retry count, the back-off and the timeout's start.
     clear_state();
     {
-        std::lock_guard lock(mu_);
+        Guard lock(*this);
         fail_pending_locked(f.get());
         used_during_commit_ = false;
         TxnOptions fresh = db_->defaults();

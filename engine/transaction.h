@@ -76,11 +76,16 @@ public:
 private:
     ~Transaction() override;
 
+    // Holds mu_. Futures failed under it are failed when it is let go, so
+    // their callbacks never run with the lock held.
+    class Guard;
+
     // --- caller's thread, under mu_ ---
     // 0 when an operation may start now, else the error it fails with.
     int admit_locked();
     // A new future registered as pending on this transaction.
     Ref<Future> pending_locked(Future::Kind kind);
+    // Fails every pending future but `except` with 1025 (once unlocked).
     void fail_pending_locked(const Future* except);
     // Queues `work` for `kind`, or the admission error.
     template <class Work>
@@ -115,6 +120,7 @@ private:
     bool commit_outstanding_ = false;
     bool used_during_commit_ = false;
     std::vector<Ref<Future>> pending_;
+    std::vector<Ref<Future>> doomed_;  // to fail with 1025 once mu_ is let go
     TxnOptions options_;
     Clock::time_point started_;
     std::atomic<int64_t> committed_version_{-1};

@@ -167,11 +167,22 @@ TEST(Transaction, CancelFailsPendingAndLaterOperations) {
     FDBDatabase* db = s.db();
     Txn t(db);
     std::optional<Future> pending;
+    // The failed future's callback may use the transaction again at once.
+    struct Seen {
+        FDBTransaction* t;
+        int option = -1;
+    } seen{t.get()};
+    auto callback = [](FDBFuture*, void* p) {
+        auto* s = static_cast<Seen*>(p);
+        s->option = fdb_transaction_set_option(s->t, static_cast<FDBTransactionOption>(20), nullptr, 0);
+    };
     {
         NetworkBlocker block(db);
         pending.emplace(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+        ASSERT_EQ(fdb_future_set_callback(pending->get(), callback, &seen), 0);
         fdb_transaction_cancel(t.get());
         EXPECT_EQ(fdb_future_get_error(pending->get()), 1025);
+        EXPECT_EQ(seen.option, 0);
     }
     EXPECT_EQ(t.read("k").error, 1025);
     t.set("k", "v");
