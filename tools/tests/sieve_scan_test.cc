@@ -86,6 +86,9 @@ protected:
         erin_source_ = "#";
         for (int i = 0; i < 397; ++i) erin_source_ += "\u00e9";
         erin_source_ += "\nx";  // 400 characters, 797 bytes
+        std::string fay_source = "#";
+        for (int i = 0; i < 398; ++i) fay_source += "\u00e9";
+        fay_source += "\nx";  // 401 characters: the excerpt stops before the x
 
         store_.put(kActive + "alice@example.com", "require \"fileinto\"; fileinto \"Work\";");
         store_.put(kActive + "bob@example.com", "keep");
@@ -102,6 +105,7 @@ protected:
         store_.put(kNamed + "bad\xffname@x" + kNul + "n\xfe", "stop");
         store_.put(kNamed + "dave@example.com" + kNul + "long", dave_source);
         store_.put(kNamed + "erin@example.com" + kNul + "multi", erin_source_);
+        store_.put(kNamed + "fay@example.com" + kNul + "edge", fay_source);
         store_.put(kNamed + "frank@example.com", "if true");
         store_.put(kNamed + "gina@example.com" + kNul + "a" + kNul + "b", " keep; ");
         store_.put(kNamed + "henry@x" + kNul + "ctl",
@@ -109,15 +113,17 @@ protected:
                    "b\";");
         store_.put(kNamed + "nonutf8@x" + kNul + "s", "\xc3");
 
-        report_ = summary(13, 6, 7) + "\n" + block("bob@example.com", "active", "expected Semi, got None", "keep") +
-                  block(R"(esc\u{1b}@example.com)", "active",
-                        "fileinto needs `require \"fileinto\";` (RFC 5228 §2.10.5)", R"(fileinto "\u{1b}[2J";)") +
-                  block("bad\ufffdname@x", "n\ufffd", "expected Semi, got None", "stop") +
-                  block("dave@example.com", "long", "unknown command: unknown", dave_source.substr(0, 400), true) +
-                  block("erin@example.com", "multi", "unknown command: x", erin_source_) +
-                  block("frank@example.com", "?", "expected LBrace, got None", "if true") +
-                  block("henry@x", "ctl", R"(unsupported capability: a\u{7}b)", R"(require "a\u{7}b";)") + "---\n\n" +
-                  kDoNotDeploy;
+        report_ =
+            summary(14, 6, 8) + "\n" + block("bob@example.com", "active", "expected Semi, got None", "keep") +
+            block(R"(esc\u{1b}@example.com)", "active", "fileinto needs `require \"fileinto\";` (RFC 5228 §2.10.5)",
+                  R"(fileinto "\u{1b}[2J";)") +
+            block("bad\ufffdname@x", "n\ufffd", "expected Semi, got None", "stop") +
+            block("dave@example.com", "long", "unknown command: unknown", dave_source.substr(0, 400), true) +
+            block("erin@example.com", "multi", "unknown command: x", erin_source_) +
+            block("fay@example.com", "edge", "unknown command: x", fay_source.substr(0, fay_source.size() - 1), true) +
+            block("frank@example.com", "?", "expected LBrace, got None", "if true") +
+            block("henry@x", "ctl", R"(unsupported capability: a\u{7}b)", R"(require "a\u{7}b";)") + "---\n\n" +
+            kDoNotDeploy;
     }
 
     testing::FreshStore store_;
@@ -236,10 +242,18 @@ TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {
 
 TEST(SieveScan, ReportThatCannotBeWrittenIsFatal) {
     testing::FreshStore store;
-    store.put(kActive + "a@x", "keep;");
-    for (const char* redirect : {">/dev/full", ">&-"}) {
-        auto run = testing::run_program("/bin/sh", {"-c", std::string("exec \"$0\" ") + redirect, kScan});
-        EXPECT_EQ(run.status, 101) << redirect;
+    // A report far larger than a pipe holds, so a reader that goes away early
+    // leaves most of it unwritten.
+    for (int i = 0; i < 300; ++i) store.put(kActive + "u" + std::to_string(i) + "@x", std::string(400, 'x'));
+    const char* commands[] = {
+        R"(exec "$0" >/dev/full)",
+        R"(exec "$0" >&-)",
+        R"("$0" | head -c 1 >/dev/null; exit "${PIPESTATUS[0]}")",
+    };
+    for (const char* command : commands) {
+        // As from an operator's shell: SIGPIPE in its default disposition.
+        auto run = testing::run_program("/usr/bin/env", {"--default-signal=PIPE", "/bin/bash", "-c", command, kScan});
+        EXPECT_EQ(run.status, 101) << command;
     }
 }
 
