@@ -4,8 +4,8 @@
 // It is the gate before a new parser goes into service: a stored script that
 // stops parsing means the implicit keep, so that account's mail lands in
 // INBOX instead of the folder its filter names. Exit 0: every script parses;
-// 1: at least one does not, or the scripts could not be read; 2: usage.
-// The program only reads.
+// 1: at least one does not, or the scripts could not be read; 2: usage;
+// 101: the report could not be written. The program only reads.
 //
 // Stored scripts:
 //   "prov" 00 "sieve" 00 <address>                  the account's active script
