@@ -37,6 +37,7 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     pid_t pid = fork();
     must(pid >= 0, "fork");
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as an operator's shell leaves it
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -17,10 +17,8 @@
 // Stored text reaches the operator's terminal only with its control
 // characters made visible: LF, CR and TAB stand as they are, every other
 // control character and DEL is written as \u{..}.
-#include <fcntl.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -195,26 +193,10 @@ int main_task(bool verbose) {
     return 1;
 }
 
-// A report that cannot be written must end the run with status 101, never
-// silently or by a signal: a reader that went away gives EPIPE on write rather
-// than SIGPIPE, and a standard stream the caller left closed is held by
-// /dev/null, so no file or connection opened later can take its descriptor
-// and receive the report (standard output is held read-only, so writing the
-// report still fails).
-void guard_standard_streams() {
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-        if (held != fd) korvel::program::fatal("cannot hold a closed standard stream");
-    }
-}
-
 }  // namespace korvel_sieve_scan
 
 int main(int argc, char** argv) {
     using korvel::program::MainTask;
-    korvel_sieve_scan::guard_standard_streams();
     return korvel::program::run(
         argc, argv, {.install_logger = true}, [](const korvel::text::Options& args) -> std::variant<int, MainTask> {
             if (!args.all_utf8()) korvel::program::fatal("a command-line argument is not valid UTF-8");

@@ -1,5 +1,9 @@
 #include "tools/program.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,7 +19,27 @@ void fatal(std::string_view message) {
     std::_Exit(101);
 }
 
+namespace {
+
+// Output that cannot be written must end a run with an error, never silently
+// or by a signal: a reader that went away gives EPIPE on write rather than
+// SIGPIPE, and a standard stream the caller left closed is held by /dev/null,
+// so no file or connection opened later can take its descriptor and receive
+// the output (standard output is held read-only, so writing to it still
+// fails).
+void guard_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (held != fd) fatal("cannot hold a closed standard stream");
+    }
+}
+
+}  // namespace
+
 int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
+    guard_standard_streams();
     if (startup.install_logger && !log::install()) fatal("Unable to install global subscriber");
 
     text::Options args(std::vector<std::string>(argv + 1, argv + argc));

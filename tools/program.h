@@ -2,6 +2,8 @@
 //
 // A program supplies its command-line step and its main task; run() does the
 // rest, in this order:
+//   0. ignore SIGPIPE (a failed write is an error the program reports) and
+//      hold closed standard streams with /dev/null;
 //   1. install the log formatter, for the programs that log;
 //   2. the program's command-line step (usage errors end the run here, before
 //      anything is opened; a master key file is loaded in this step too);
