@@ -1,0 +1,164 @@
+#include "tools/reparent/audit.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "text/json.h"
+
+namespace korvel::reparent {
+
+namespace {
+
+constexpr std::uint64_t kTenantPage = 200;
+constexpr std::uint64_t kAccountPage = 200;
+constexpr std::size_t kTextLines = 50;
+constexpr std::size_t kJsonSamples = 5;
+
+using admin::AccountRecord;
+using admin::DomainRecord;
+
+struct DomainTables {
+    std::unordered_map<std::string_view, const DomainRecord*> by_id;
+    std::unordered_map<std::string_view, const DomainRecord*> by_name;
+
+    explicit DomainTables(const std::vector<DomainRecord>& domains) {
+        for (const DomainRecord& d : domains) {
+            if (!d.domain_id.empty()) by_id[d.domain_id] = &d;
+            by_name[d.domain] = &d;
+        }
+    }
+
+    static const DomainRecord* find(const std::unordered_map<std::string_view, const DomainRecord*>& table,
+                                    std::string_view key) {
+        auto it = table.find(key);
+        return it == table.end() ? nullptr : it->second;
+    }
+};
+
+void examine(const AccountRecord& account, const DomainTables& tables, AuditFindings& findings) {
+    const DomainRecord* domain = nullptr;
+    if (!account.domain_id.empty()) {
+        domain = DomainTables::find(tables.by_id, account.domain_id);
+        if (!domain) {
+            findings.dangling.push_back(account.address + " (tenant " + account.tenant_id + ") -> domainId " +
+                                        account.domain_id + " — no such domain");
+            domain = DomainTables::find(tables.by_name, account.domain);
+        }
+    } else {
+        domain = DomainTables::find(tables.by_name, account.domain);
+    }
+    if (domain && domain->tenant != account.tenant_id) {
+        findings.cross_tenant.push_back(account.address + " is in tenant " + account.tenant_id + " but " +
+                                        domain->domain + " belongs to tenant " + domain->tenant);
+    }
+}
+
+void list_lines(const std::vector<std::string>& lines, std::string& text) {
+    for (std::size_t i = 0; i < lines.size() && i < kTextLines; ++i) text += "  " + shown(lines[i]) + "\n";
+    if (lines.size() > kTextLines) text += "  … and " + std::to_string(lines.size() - kTextLines) + " more\n";
+}
+
+// A JSON array of the first samples, each escaped as a JSON string.
+void sample(const std::vector<std::string>& lines, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < lines.size() && i < kJsonSamples; ++i) {
+        if (i > 0) out += ',';
+        json::write_string(out, lines[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry& domains,
+                                                    const admin::ProvisionRegistry& provision,
+                                                    std::uint64_t max_accounts) {
+    AuditFindings findings;
+    auto scan = domains.scan(kAuditDomainBound);
+    if (!scan) return std::unexpected(scan.error().display());
+    findings.domains_seen = scan->domains.size();
+    findings.undecodable = scan->undecodable;
+    findings.truncated = scan->truncated || scan->undecodable > 0;
+    const DomainTables tables(scan->domains);
+
+    std::optional<std::string> tenant_cursor;
+    do {
+        auto tenants = provision.list_tenants(tenant_cursor, kTenantPage);
+        if (!tenants) return std::unexpected(tenants.error().display());
+        for (const admin::TenantRecord& tenant : tenants->items) {
+            std::optional<std::string> account_cursor;
+            do {
+                auto accounts = provision.list_accounts(tenant.id, account_cursor, kAccountPage);
+                if (!accounts) return std::unexpected(accounts.error().display());
+                for (const AccountRecord& account : accounts->items) {
+                    if (findings.accounts_seen == max_accounts) {
+                        findings.truncated = true;
+                        return findings;
+                    }
+                    ++findings.accounts_seen;
+                    examine(account, tables, findings);
+                }
+                account_cursor = std::move(accounts->next_cursor);
+            } while (account_cursor);
+        }
+        tenant_cursor = std::move(tenants->next_cursor);
+    } while (tenant_cursor);
+    return findings;
+}
+
+void print_audit(const AuditFindings& f, Console& console) {
+    std::string text = "scanned " + std::to_string(f.accounts_seen) + " account(s) across " +
+                       std::to_string(f.domains_seen) + " domain(s)\n";
+    if (f.truncated) {
+        text +=
+            "INCOMPLETE — the walk stopped at a bound. What follows covers only what was\n"
+            "read; raise --max to see the rest. Do not read this as all-clear.\n";
+    }
+    if (f.undecodable > 0) {
+        text += std::to_string(f.undecodable) + " stored row(s) did not decode and were not checked.\n";
+    }
+    if (!f.dangling.empty()) {
+        text += "\n" + std::to_string(f.dangling.size()) + " account(s) name a domainId that does not exist:\n";
+        list_lines(f.dangling, text);
+    }
+    if (!f.cross_tenant.empty()) {
+        text +=
+            "\n" + std::to_string(f.cross_tenant.size()) + " account(s) are in a different tenant from their domain:\n";
+        list_lines(f.cross_tenant, text);
+    }
+    if (!f.dangling.empty() || !f.cross_tenant.empty()) {
+        text +=
+            "\n"
+            "Mail still flows: delivery is keyed by (tenant, canonical address) and the\n"
+            "domain uuid appears in no storage key. What is wrong is every tenant-scoped\n"
+            "admin view of these accounts.\n"
+            "Repair with:  korvel-domain-reparent --domain <name> --to-tenant <tenant>\n";
+    } else if (!f.truncated) {
+        text +=
+            "no account references a domain that does not exist, and no account is in\n"
+            "a different tenant from its domain.\n";
+    }
+    console.out(text);
+}
+
+std::string audit_json(const AuditFindings& f) {
+    std::string out = "{\"accountsSeen\":" + std::to_string(f.accounts_seen);
+    out += ",\"domainsSeen\":" + std::to_string(f.domains_seen);
+    out += std::string(",\"truncated\":") + (f.truncated ? "true" : "false");
+    out += ",\"undecodable\":" + std::to_string(f.undecodable);
+    out += ",\"danglingCount\":" + std::to_string(f.dangling.size());
+    out += ",\"crossTenantCount\":" + std::to_string(f.cross_tenant.size());
+    out += ",\"danglingSample\":";
+    sample(f.dangling, out);
+    out += ",\"crossTenantSample\":";
+    sample(f.cross_tenant, out);
+    out += '}';
+    return out;
+}
+
+int audit_status(const AuditFindings& f) {
+    return !f.dangling.empty() || !f.cross_tenant.empty() || f.truncated ? 1 : 0;
+}
+
+}  // namespace korvel::reparent

@@ -1,0 +1,23 @@
+// Step 9 of the move: the custom records, the audit trail and the zone
+// serial, copied unchanged under the destination tenant while the registry
+// still names the source.
+//
+// The custom-record range of the destination is replaced, not added to: the
+// destination does not own the zone yet, so whatever it holds there is left
+// over (an earlier move away, say) and must not come back to life next to
+// the copied records. The replacement commits only while the index still
+// names the source tenant, so a concurrent run that has already flipped the
+// domain never loses the records written under the destination since. Audit
+// rows are history: they are only added.
+#pragma once
+
+#include <optional>
+
+#include "tools/reparent/move.h"
+
+namespace korvel::reparent {
+
+// Gives the exit status when the move ends here, or none to go on.
+std::optional<int> copy_rows(const Registries& registries, const MoveContext& ctx, Console& console);
+
+}  // namespace korvel::reparent

@@ -1,0 +1,213 @@
+#include "tools/reparent/finish.h"
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "store/keyspace.h"
+#include "text/json.h"
+#include "tools/reparent/move_row.h"
+
+namespace korvel::reparent {
+
+namespace {
+
+using store::Keyspace;
+
+// The flip's result: go on, or end with a status.
+using Flip = std::optional<int>;
+
+// Carries the source rows of one range that the copy did not carry.
+fdb::Result<std::uint64_t> carry_range(fdb::Transaction& tx, std::string_view from, std::string_view to,
+                                       const Rows& surveyed) {
+    std::map<std::string_view, std::string_view> copied;
+    for (const Row& row : surveyed) copied.emplace(row.key, row.value);
+    auto rows = read_prefix(tx, from);
+    if (!rows) return std::unexpected(rows.error());
+    std::uint64_t carried = 0;
+    for (const Row& row : *rows) {
+        auto was = copied.find(row.key);
+        if (was != copied.end() && was->second == row.value) continue;
+        const std::string key = std::string(to) + row.key.substr(from.size());
+        auto there = tx.get(key);
+        if (!there) return std::unexpected(there.error());
+        const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
+        if (!untouched) continue;
+        tx.set(key, row.value);
+        ++carried;
+    }
+    return carried;
+}
+
+// The same for the zone serial.
+fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, const MoveContext& ctx,
+                                        const std::optional<std::string>& surveyed) {
+    auto now = tx.get(ctx.source_zone_key);
+    if (!now) return std::unexpected(now.error());
+    if (!*now || *now == surveyed) return 0;
+    auto there = tx.get(ctx.dest_zone_key);
+    if (!there) return std::unexpected(there.error());
+    if (*there != surveyed) return 0;
+    tx.set(ctx.dest_zone_key, **now);
+    return 1;
+}
+
+// Step 11, before the flip: the move's audit row. An earlier attempt of this
+// same move that stopped before its flip left one already; it serves again.
+// Gives the row this run wrote, if it wrote one.
+std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& db, const MoveContext& ctx) {
+    auto trail = scan_prefix(db, ctx.dest_audit_prefix);
+    if (!trail) return std::unexpected(trail.error());
+    if (auto last = latest_move(*trail, ctx.domain);
+        last && last->source == ctx.source_tenant && last->dest == ctx.dest_tenant) {
+        return std::nullopt;
+    }
+    const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row);
+    if (!key) return std::unexpected(key.error());
+    return Row{std::move(*key), json::encode(row)};
+}
+
+void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console) {
+    console.err("the flip failed: " + std::string(error) + "\nThe registry still names " + shown(ctx.source_tenant) +
+                "; re-run.\n");
+}
+
+// Step 11.
+Flip flip(const Registries& registries, const MoveContext& ctx, Console& console) {
+    fdb::Database& db = *registries.domains.db;
+    std::optional<Row> recorded;
+    if (!ctx.resumed) {
+        auto row = record_this_move(db, ctx);
+        if (!row) {
+            print_flip_failed(ctx, row.error(), console);
+            return 1;
+        }
+        recorded = std::move(*row);
+    }
+
+    auto outcome = registries.domains.reparent(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+    if (!outcome) {
+        print_flip_failed(ctx, outcome.error().display(), console);
+        return 1;
+    }
+    if (const auto* moved = outcome->get_if<admin::Reparent::Moved>()) {
+        console.out("moved    registry record -> tenant " + shown(moved->record.tenant) + " (id " +
+                    shown(moved->record.domain_id) + ")\n");
+        return std::nullopt;
+    }
+    if (const auto* there = outcome->get_if<admin::Reparent::AlreadyThere>()) {
+        console.out("moved    registry record was already in " + shown(there->record.tenant) + " (resumed)\n");
+        return std::nullopt;
+    }
+
+    // Refused: the row this run wrote records a move that did not happen. A
+    // failure to withdraw it leaves a row that the next run of the same move
+    // takes over.
+    if (recorded) (void)withdraw_row(db, recorded->key, recorded->value);
+    if (const auto* elsewhere = outcome->get_if<admin::Reparent::Elsewhere>()) {
+        console.err("REFUSING the flip: " + ctx.domain + " is now in tenant " + shown(elsewhere->tenant) + ", not " +
+                    shown(ctx.source_tenant) +
+                    " as\nsurveyed. Somebody moved it while this was running. The copies made\nabove are harmless "
+                    "duplicates under " +
+                    shown(ctx.dest_tenant) + "; re-run to see the current\nstate before deciding.\n");
+    } else if (outcome->get_if<admin::Reparent::Missing>()) {
+        console.err("REFUSING the flip: " + ctx.domain + " vanished from the index while running.\n");
+    } else {
+        console.err("REFUSING the flip: the stored record for " + ctx.domain +
+                    " no longer decodes.\nIt is left exactly as it is — whatever it holds is the only evidence\nof "
+                    "why.\n");
+    }
+    return 1;
+}
+
+// Step 13; gives the status when the move ends here.
+std::optional<int> repoint_accounts(const Registries& registries, const MoveContext& ctx, Console& console) {
+    if (ctx.skip_accounts) {
+        console.out("\nSKIPPED  account domainIds (--skip-accounts). " + std::to_string(ctx.to_repoint.size()) +
+                    " account(s) in " + shown(ctx.dest_tenant) +
+                    " still\npoint at a domainId that names nothing; run without the flag to fix them.\n");
+        return std::nullopt;
+    }
+    std::uint64_t repointed = 0;
+    for (const AccountMatch& account : ctx.to_repoint) {
+        auto written =
+            registries.provision.repoint_account_domain_id(ctx.dest_tenant, account.address, ctx.record.domain_id);
+        if (!written) {
+            console.err("  " + shown(account.address) + ": could not repoint: " + written.error().display() +
+                        "\nTHE MOVE ITSELF SUCCEEDED. " + std::to_string(repointed) + " of " +
+                        std::to_string(ctx.to_repoint.size()) +
+                        " accounts were repointed;\nre-run to finish — it is idempotent.\n");
+            return 1;
+        }
+        if (*written) {
+            ++repointed;
+        } else {
+            console.err("  " + shown(account.address) + ": vanished before it could be repointed\n");
+        }
+    }
+    if (repointed > 0) {
+        console.out("repointed " + std::to_string(repointed) + " account(s) at domainId " +
+                    shown(ctx.record.domain_id) + "\n");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> clear_source(fdb::Database& db, const MoveContext& ctx) {
+    // A resumed move carries against an empty survey.
+    static const Rows kNone;
+    const Rows& custom = ctx.resumed ? kNone : ctx.custom_rows;
+    const Rows& audit = ctx.resumed ? kNone : ctx.audit_rows;
+    const std::optional<std::string> serial = ctx.resumed ? std::nullopt : ctx.zone_serial;
+
+    auto carried = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::uint64_t, TxRefusal> {
+        auto rows = carry_range(tx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);
+        if (!rows) return std::unexpected(rows.error());
+        auto trail = carry_range(tx, ctx.source_audit_prefix, ctx.dest_audit_prefix, audit);
+        if (!trail) return std::unexpected(trail.error());
+        auto zone = carry_serial(tx, ctx, serial);
+        if (!zone) return std::unexpected(zone.error());
+
+        tx.clear(ctx.source_zone_key);
+        if (ctx.master_key) {
+            tx.clear(ctx.source_dnssec_key);
+            tx.clear(ctx.source_dkim_key);
+        }
+        tx.clear_range(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix));
+        tx.clear_range(ctx.source_audit_prefix, Keyspace::prefix_end(ctx.source_audit_prefix));
+        return *rows + *trail + *zone;
+    });
+    if (!carried) return std::unexpected(failure_text(carried.error()));
+    return *carried;
+}
+
+int finish_move(const Registries& registries, const MoveContext& ctx, Console& console) {
+    if (auto end = flip(registries, ctx, console)) return *end;
+
+    // Step 12.
+    auto carried = clear_source(*registries.domains.db, ctx);
+    if (!carried) {
+        console.err("could not clear the source rows: " + carried.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
+                    ctx.domain + " now belongs to " + shown(ctx.dest_tenant) +
+                    " and serves from\nthere. What is left behind is orphaned rows under " + shown(ctx.source_tenant) +
+                    ", which nothing\nreads. Re-run to clear them.\n");
+        return 1;
+    }
+    if (*carried > 0) {
+        console.out("carried  " + std::to_string(*carried) + " row(s) written under " + shown(ctx.source_tenant) +
+                    " during the move\n");
+    }
+    console.out("cleared  source rows under tenant " + shown(ctx.source_tenant) + "\n");
+
+    if (auto end = repoint_accounts(registries, ctx, console)) return *end;
+
+    // Step 14 happened before the flip: the move's audit row is its evidence.
+    console.out("\ndone     " + ctx.domain + ": " + shown(ctx.source_tenant) + " -> " + shown(ctx.dest_tenant) +
+                ", domainId " + shown(ctx.record.domain_id) + " unchanged\n");
+    return 0;
+}
+
+}  // namespace korvel::reparent

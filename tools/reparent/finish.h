@@ -1,0 +1,30 @@
+// Steps 11 to 15 of the move: the audit row and the flip, clearing the
+// source, repointing the destination's accounts, the closing line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "tools/reparent/move.h"
+
+namespace korvel::reparent {
+
+// One transaction: re-reads the source's custom records, audit rows and zone
+// serial, carries to the destination every row the copy did not carry, then
+// clears the source's zone serial, its key records (only with a master key)
+// and both ranges. Gives the number of rows carried.
+//
+// A source row was carried by the copy when the survey holds it with the
+// same value. Any other row (new since the survey, or changed) is written
+// under the destination when the destination still holds what the copy left
+// there: nothing, for a row the survey did not have, or the surveyed value;
+// a destination row that differs was written after the flip and is newer.
+// A resumed move has no survey of its own, so it carries the rows the
+// destination does not have.
+std::expected<std::uint64_t, std::string> clear_source(fdb::Database& db, const MoveContext& ctx);
+
+// Runs steps 11 to 15; gives the exit status.
+int finish_move(const Registries& registries, const MoveContext& ctx, Console& console);
+
+}  // namespace korvel::reparent

@@ -1,0 +1,214 @@
+#include "tools/reparent/keys.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "admin/dkimkeys.h"
+#include "admin/dnskeys.h"
+
+namespace korvel::reparent {
+
+namespace {
+
+using admin::KeyError;
+
+// What a look at the destination concluded.
+enum class Verdict {
+    Written,  // the re-sealed record was stored
+    Nothing,  // the source has no record: nothing to write
+    Same,     // the destination holds the same keys
+    Again,    // the destination changed under us: look again
+};
+using Step = std::expected<Verdict, std::string>;
+
+// A tenant's DNSSEC keys as sorted "role:public" texts; empty without a record.
+std::expected<std::optional<std::vector<std::string>>, KeyError> dnssec_keys(fdb::Database& db, std::string_view tenant,
+                                                                             std::string_view zone) {
+    auto status = admin::dnskeys::key_status(db, tenant, zone);
+    if (!status) return std::unexpected(status.error());
+    if (!*status) return std::nullopt;
+    std::vector<std::string> keys;
+    for (const admin::KeyStatus& key : **status) keys.push_back(key.role + ":" + key.public_key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The published form of a tenant's active DKIM key, read without creating
+// anything; none without a record.
+std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Database& db, std::string_view tenant,
+                                                                      std::string_view domain) {
+    auto raw = admin::dkimkeys::read_raw(db, tenant, domain);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return std::nullopt;
+    auto keys = admin::dkimkeys::decode_keys(**raw);
+    if (!keys) return std::unexpected(keys.error());
+    auto active = admin::dkimkeys::active_of(*keys);
+    if (!active) return std::unexpected(active.error());
+    return admin::dkimkeys::public_of(**active);
+}
+
+// Writes the re-sealed record while the destination key is still absent.
+Step store_resealed(fdb::Database& db, const std::string& key, const std::optional<std::string>& resealed) {
+    if (!resealed) return Verdict::Nothing;
+    auto written = set_if_absent(db, key, *resealed);
+    if (!written) return std::unexpected(written.error());
+    return *written ? Verdict::Written : Verdict::Again;
+}
+
+// One kind of key record, as the phase handles it.
+struct Kind {
+    const std::string& dest_key;
+    // The record of `from` re-sealed for `to`; none when `from` has none.
+    std::function<std::expected<std::optional<std::string>, KeyError>(std::string_view from, std::string_view to)>
+        reseal;
+    // The refusals: the source's record does not re-seal; the destination's
+    // record does not open under the destination.
+    std::function<std::string(const KeyError&)> cannot_reseal;
+    std::function<std::string(const KeyError&)> does_not_open;
+    // Both hold a record that opens: Same, Again, or a refusal.
+    std::function<Step()> compare;
+};
+
+Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind) {
+    auto dest = get_one(db, kind.dest_key);
+    if (!dest) return std::unexpected(dest.error());
+    if (!*dest) {
+        auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
+        if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
+        return store_resealed(db, kind.dest_key, *resealed);
+    }
+    auto probe = kind.reseal(ctx.dest_tenant, ctx.dest_tenant);
+    if (!probe) return std::unexpected(kind.does_not_open(probe.error()));
+    if (!*probe) return Verdict::Again;
+    return kind.compare();
+}
+
+Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+    const Kind kind{
+        .dest_key = ctx.dest_dnssec_key,
+        .reseal =
+            [&](std::string_view from, std::string_view to) {
+                return admin::dnskeys::reseal_for_tenant(db, master, from, to, ctx.domain);
+            },
+        .cannot_reseal =
+            [&](const KeyError& e) {
+                return "REFUSING: could not re-seal " + ctx.domain + "'s DNSSEC keys (" + e.display() +
+                       ").\nThe master key on this host is not the one that sealed them, or the record is corrupt. "
+                       "Moving them unread would leave a zone that can never be signed again.";
+            },
+        .does_not_open =
+            [&](const KeyError& e) {
+                return "REFUSING: " + ctx.domain + " already has a DNSSEC key record under " + shown(ctx.dest_tenant) +
+                       " and it does not open there (" + e.display() +
+                       ").\nOverwriting it would destroy key material nothing else holds. Investigate before "
+                       "re-running.";
+            },
+        .compare = [&]() -> Step {
+            auto source = dnssec_keys(db, ctx.source_tenant, ctx.domain);
+            if (!source) return std::unexpected("cannot read the source's DNSSEC keys: " + source.error().display());
+            auto destination = dnssec_keys(db, ctx.dest_tenant, ctx.domain);
+            if (!destination) {
+                return std::unexpected("cannot read the destination's DNSSEC keys: " + destination.error().display());
+            }
+            if (!*destination) return Verdict::Again;
+            if (source->value_or(std::vector<std::string>{}) == **destination) return Verdict::Same;
+            return std::unexpected(
+                "REFUSING: " + ctx.domain + " has DNSSEC keys under BOTH " + shown(ctx.source_tenant) + " and " +
+                shown(ctx.dest_tenant) +
+                ", and they are DIFFERENT keys.\nThis is not a resumed move — the destination holds a pair minted "
+                "separately. Continuing would keep the destination's keys and clear the source's, leaving a zone "
+                "signed by a key the parent's DS does not name, which is dark to every validating resolver.\nDecide "
+                "which pair is the real one before re-running.");
+        },
+    };
+    return key_step(db, ctx, kind);
+}
+
+Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+    const Kind kind{
+        .dest_key = ctx.dest_dkim_key,
+        .reseal =
+            [&](std::string_view from, std::string_view to) {
+                return admin::dkimkeys::reseal_for_tenant(db, master, from, to, ctx.domain);
+            },
+        .cannot_reseal =
+            [&](const KeyError& e) {
+                return "REFUSING: could not re-seal " + ctx.domain + "'s DKIM key (" + e.display() +
+                       ").\nThe master key on this host is not the one that sealed it, or the record is corrupt. "
+                       "Moving it unread would leave outbound mail signed by a key nobody can verify.";
+            },
+        .does_not_open =
+            [&](const KeyError& e) {
+                return "REFUSING: " + ctx.domain + " already has a DKIM key record under " + shown(ctx.dest_tenant) +
+                       " and it does not open there (" + e.display() +
+                       ").\nOverwriting it would replace the private half of a key whose public half is published "
+                       "in DNS.";
+            },
+        .compare = [&]() -> Step {
+            auto source = dkim_public(db, ctx.source_tenant, ctx.domain);
+            if (!source) return std::unexpected("cannot read the source's DKIM key: " + source.error().display());
+            auto destination = dkim_public(db, ctx.dest_tenant, ctx.domain);
+            if (!destination) {
+                return std::unexpected("cannot read the destination's DKIM key: " + destination.error().display());
+            }
+            if (!*destination) return Verdict::Again;
+            if (*source && (*source)->txt == (*destination)->txt && (*source)->selector == (*destination)->selector) {
+                return Verdict::Same;
+            }
+            return std::unexpected(
+                "REFUSING: " + ctx.domain + " has DKIM keys under BOTH " + shown(ctx.source_tenant) + " and " +
+                shown(ctx.dest_tenant) +
+                ", and they are DIFFERENT keys.\nContinuing would leave outbound mail signed by a key the published " +
+                shown((*destination)->selector) +
+                " TXT does not name, so every signature would fail at the receiver.\nDecide which key is the real one "
+                "before re-running.");
+        },
+    };
+    return key_step(db, ctx, kind);
+}
+
+// Runs one kind's step until the destination holds still long enough to
+// decide.
+template <class StepFn>
+Step settle(StepFn step) {
+    for (;;) {
+        Step verdict = step();
+        if (!verdict || *verdict != Verdict::Again) return verdict;
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> reseal(fdb::Database& db, const admin::MasterKey& master,
+                                                            const MoveContext& ctx) {
+    std::vector<std::string> notes;
+    Step dnssec = settle([&] { return dnssec_step(db, master, ctx); });
+    if (!dnssec) return std::unexpected(dnssec.error());
+    if (*dnssec == Verdict::Written) notes.push_back("re-sealed DNSSEC keys for the destination tenant");
+    if (*dnssec == Verdict::Same)
+        notes.push_back("skipped  DNSSEC keys (already sealed for the destination, same keys)");
+
+    Step dkim = settle([&] { return dkim_step(db, master, ctx); });
+    if (!dkim) return std::unexpected(dkim.error());
+    if (*dkim == Verdict::Written) notes.push_back("re-sealed DKIM key for the destination tenant");
+    if (*dkim == Verdict::Same) notes.push_back("skipped  DKIM key (already sealed for the destination, same key)");
+    return notes;
+}
+
+std::optional<int> reseal_keys(const Registries& registries, const MoveContext& ctx, Console& console) {
+    if (!ctx.master_key) return std::nullopt;
+    auto notes = reseal(*registries.domains.db, *ctx.master_key, ctx);
+    if (!notes) {
+        console.err(notes.error() + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
+                    " and the source\nkey material is untouched.\n");
+        return 1;
+    }
+    std::string text;
+    for (const std::string& note : *notes) text += note + "\n";
+    console.out(text);
+    return std::nullopt;
+}
+
+}  // namespace korvel::reparent

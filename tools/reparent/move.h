@@ -1,0 +1,90 @@
+// The domain move: one domain, with everything its zone owns under its
+// tenant, from the tenant that owns it (the source) to another tenant (the
+// destination), keeping its domain id.
+//
+// The steps, each its own transaction or transactions:
+//    1-3  find the domain and the destination; stop when there is nothing to
+//         do (survey.cc)
+//    4-8  survey the source, print the plan and the accounts, refuse key
+//         material without a master key; a dry run ends here (survey.cc)
+//    9    copy the custom records, the audit trail and the zone serial
+//         (copy.cc)
+//    10   re-seal the DNSSEC and DKIM keys for the destination (keys.cc)
+//    11   record the move in the destination's audit trail, then flip the
+//         registry: the point of no return (finish.cc)
+//    12   carry what the source gained since the survey, clear the source
+//    13   repoint the destination's accounts
+//    15   report
+//
+// The move's audit row is written just before the flip, so that a move that
+// stops after its flip leaves durable word of its source tenant. A later run
+// with the same arguments finds it when the registry already names the
+// destination, and finishes the clearing and the repointing (a resumed
+// move: steps 9 and 10 are skipped, they were done before the flip).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/domain_record.h"
+#include "admin/domain_registry.h"
+#include "admin/masterkey.h"
+#include "admin/provision.h"
+#include "tools/reparent/console.h"
+#include "tools/reparent/ranges.h"
+
+namespace korvel::reparent {
+
+// What the operator asked for (the command line, already checked).
+struct MoveRequest {
+    std::string domain;     // trimmed and lower-cased
+    std::string to_tenant;  // trimmed; a tenant id or a tenant name
+    bool apply = false;
+    bool skip_accounts = false;
+    const admin::MasterKey* master_key = nullptr;  // none without KORVEL_DNS_MASTER_KEY_FILE
+};
+
+// The registries one run works with.
+struct Registries {
+    const admin::DomainRegistry& domains;
+    const admin::ProvisionRegistry& provision;
+};
+
+// The values one move carries from step to step.
+struct MoveContext {
+    std::string domain;
+    admin::DomainRecord record;  // as read from the index in step 1
+    std::string source_tenant;
+    std::string dest_tenant;
+    const admin::MasterKey* master_key = nullptr;
+    bool apply = false;
+    bool skip_accounts = false;
+    // The registry already names the destination: an earlier move from
+    // source_tenant stopped after its flip, and this run finishes it.
+    bool resumed = false;
+
+    std::string source_rr_prefix, dest_rr_prefix;
+    std::string source_audit_prefix, dest_audit_prefix;
+    std::string source_zone_key, dest_zone_key;
+    std::string source_dnssec_key, dest_dnssec_key;
+    std::string source_dkim_key, dest_dkim_key;
+
+    // The survey, as raw bytes.
+    Rows custom_rows;
+    Rows audit_rows;
+    std::optional<std::string> zone_serial;
+    std::optional<std::string> source_dnssec_record;
+    std::optional<std::string> source_dkim_record;
+
+    std::vector<AccountMatch> to_repoint;  // destination accounts whose domainId differs from the record's
+    std::vector<AccountMatch> also_using;  // source accounts naming the domain
+
+    // Builds the ten keys from domain, source_tenant and dest_tenant.
+    void build_keys();
+};
+
+// Runs the move; returns the exit status (0 or 1).
+int run_move(const MoveRequest& request, const Registries& registries, Console& console);
+
+}  // namespace korvel::reparent

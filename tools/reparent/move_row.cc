@@ -1,0 +1,96 @@
+#include "tools/reparent/move_row.h"
+
+#include <utility>
+#include <vector>
+
+#include "store/keyspace.h"
+#include "text/json.h"
+
+namespace korvel::reparent {
+
+namespace {
+
+constexpr std::string_view kTenantIs = "tenant=";
+constexpr std::string_view kMoveRtype = "MODE";
+constexpr std::size_t kSequenceBytes = 4;
+
+std::string tenant_is(std::string_view tenant) {
+    return std::string(kTenantIs) + std::string(tenant);
+}
+
+// The tenant of a "tenant=<id>" list of one, or none.
+std::optional<std::string> single_tenant(const std::vector<std::string>& values) {
+    if (values.size() != 1 || !values[0].starts_with(kTenantIs)) return std::nullopt;
+    return values[0].substr(kTenantIs.size());
+}
+
+std::uint32_t sequence_of(std::string_view key) {
+    std::uint32_t seq = 0;
+    for (unsigned char c : key.substr(key.size() - kSequenceBytes)) seq = seq << 8 | c;
+    return seq;
+}
+
+}  // namespace
+
+admin::ZoneChange move_row(std::string_view domain, std::string_view source, std::string_view dest) {
+    return admin::dnsaudit::change(admin::Actor::cli(kToolName), admin::dnsaudit::Action::Mode, std::string(domain),
+                                   kMoveRtype, {tenant_is(source)}, {tenant_is(dest)});
+}
+
+std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain) {
+    const std::string actor = admin::Actor::cli(kToolName).text;
+    for (auto row = trail.rbegin(); row != trail.rend(); ++row) {
+        auto change = json::decode<admin::ZoneChange>(row->value);
+        if (!change || change->actor != actor || change->action != admin::dnsaudit::Action::Mode ||
+            change->rtype != kMoveRtype || change->name != domain) {
+            continue;
+        }
+        auto source = single_tenant(change->before);
+        auto dest = single_tenant(change->after);
+        if (source && dest) return MoveRecord{std::move(*source), std::move(*dest)};
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+                                                    const admin::ZoneChange& row) {
+    const std::string value = json::encode(row);
+    const auto at = static_cast<std::uint64_t>(row.at_millis);
+    std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
+    millisecond.resize(millisecond.size() - kSequenceBytes);
+
+    auto key = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::string, TxRefusal> {
+        auto taken = read_prefix(tx, millisecond);
+        if (!taken) return std::unexpected(taken.error());
+        for (const Row& other : *taken) {
+            if (other.value == value) return other.key;
+        }
+        // Rows come in sequence order: the first gap, or one past the last.
+        std::uint64_t free = 0;
+        for (const Row& other : *taken) {
+            if (other.key.size() != millisecond.size() + kSequenceBytes) continue;
+            const std::uint32_t seq = sequence_of(other.key);
+            if (seq > free) break;
+            if (seq == free) ++free;
+        }
+        if (free > UINT32_MAX) return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
+        const auto seq = static_cast<std::uint32_t>(free);
+        admin::dnsaudit::record(tx, tenant, zone, seq, row);
+        return store::Keyspace::dns_audit(tenant, zone, at, seq);
+    });
+    if (!key) return std::unexpected(failure_text(key.error()));
+    return std::move(*key);
+}
+
+std::expected<void, std::string> withdraw_row(fdb::Database& db, std::string_view key, std::string_view value) {
+    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored && **stored == value) tx.clear(key);
+        return {};
+    });
+    if (!done) return std::unexpected(failure_text(done.error()));
+    return {};
+}
+
+}  // namespace korvel::reparent

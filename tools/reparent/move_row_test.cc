@@ -1,0 +1,94 @@
+#include "tools/reparent/move_row.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/keyspace.h"
+#include "testing/store_fixture.h"
+#include "text/json.h"
+
+namespace korvel::reparent {
+namespace {
+
+using store::Keyspace;
+
+TEST(MoveRow, IsTheModeRowOfTheTenantChange) {
+    admin::ZoneChange row = move_row("a.example", "t1", "t2");
+    row.at_millis = 1700000000123;
+    EXPECT_EQ(json::encode(row), R"({"at_millis":1700000000123,"actor":"cli:korvel-domain-reparent","action":"mode",)"
+                                 R"("name":"a.example","rtype":"MODE","before":["tenant=t1"],"after":["tenant=t2"]})");
+}
+
+TEST(MoveRow, TakesTheFirstFreeSequenceNumberOfItsMillisecond) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> taken;  // by other rows of the same millisecond
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"free", {}, 0}, {"0 taken", {0}, 1}, {"0 and 1 taken", {0, 1}, 2}, {"a gap", {0, 2}, 1}, {"0 free", {1}, 0},
+    };
+    admin::ZoneChange row = move_row("a.example", "t1", "t2");
+    row.at_millis = 5000;
+    for (const Case& c : cases) {
+        testing::FreshStore store;
+        for (std::uint32_t seq : c.taken) store.put(Keyspace::dns_audit("t2", "a.example", 5000, seq), "server row");
+        // Rows of the neighbouring milliseconds do not count.
+        store.put(Keyspace::dns_audit("t2", "a.example", 4999, 0), "earlier");
+        store.put(Keyspace::dns_audit("t2", "a.example", 5001, 0), "later");
+
+        auto key = record_move(*store.db(), "t2", "a.example", row);
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(*key, Keyspace::dns_audit("t2", "a.example", 5000, c.expected)) << c.name;
+        EXPECT_EQ(store.get(*key), json::encode(row)) << c.name;
+        for (std::uint32_t seq : c.taken) {
+            EXPECT_EQ(store.get(Keyspace::dns_audit("t2", "a.example", 5000, seq)), "server row") << c.name;
+        }
+    }
+}
+
+TEST(MoveRow, ARetriedWriteFindsItsOwnRow) {
+    testing::FreshStore store;
+    admin::ZoneChange row = move_row("a.example", "t1", "t2");
+    row.at_millis = 5000;
+    auto first = record_move(*store.db(), "t2", "a.example", row);
+    auto again = record_move(*store.db(), "t2", "a.example", row);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(store.dump().size(), 1u);
+
+    // Under commits whose outcome is unknown, still exactly one row.
+    testing::FreshStore faulty;
+    auto db = faulty.db_with_faults("unknown_applied=0.5,conflict=0.3", 3);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(record_move(*db, "t2", "a.example", row));
+    EXPECT_EQ(faulty.dump().size(), 1u);
+}
+
+TEST(MoveRow, LatestMoveIsTheLastRowOfThisProgramForTheDomain) {
+    auto row = [](std::int64_t at, std::string actor, admin::dnsaudit::Action action, std::string name,
+                  std::string rtype, std::vector<std::string> before, std::vector<std::string> after) {
+        admin::ZoneChange c{
+            at, std::move(actor), action, std::move(name), std::move(rtype), std::move(before), std::move(after)};
+        return Row{Keyspace::dns_audit("t3", "a.example", static_cast<std::uint64_t>(at), 0), json::encode(c)};
+    };
+    const std::string tool = "cli:korvel-domain-reparent";
+    using admin::dnsaudit::Action;
+    const Rows trail = {
+        row(1, tool, Action::Mode, "a.example", "MODE", {"tenant=t1"}, {"tenant=t2"}),
+        row(2, tool, Action::Mode, "a.example", "MODE", {"tenant=t2"}, {"tenant=t3"}),
+        row(3, "server", Action::Mode, "a.example", "MODE", {"tenant=x"}, {"tenant=y"}),
+        row(4, tool, Action::Upsert, "a.example", "MODE", {"tenant=x"}, {"tenant=y"}),
+        row(5, tool, Action::Mode, "b.example", "MODE", {"tenant=x"}, {"tenant=y"}),
+        row(6, tool, Action::Mode, "a.example", "MODE", {"internal"}, {"external"}),
+        Row{Keyspace::dns_audit("t3", "a.example", 7, 0), "not json"},
+    };
+    auto latest = latest_move(trail, "a.example");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->source, "t2");
+    EXPECT_EQ(latest->dest, "t3");
+    EXPECT_FALSE(latest_move(Rows(trail.begin() + 2, trail.end()), "a.example"));
+}
+
+}  // namespace
+}  // namespace korvel::reparent

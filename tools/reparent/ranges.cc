@@ -1,0 +1,132 @@
+#include "tools/reparent/ranges.h"
+
+#include <utility>
+
+#include "store/keyspace.h"
+#include "text/unicode.h"
+
+namespace korvel::reparent {
+
+using store::Keyspace;
+
+std::string failure_text(const TxRefusal& failure) {
+    if (const Refusal* refusal = failure.body()) return refusal->text;
+    return failure.text();
+}
+
+fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
+    const std::string end = Keyspace::prefix_end(prefix);
+    Rows rows;
+    fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(prefix);
+    for (int iteration = 1;; ++iteration) {
+        auto batch = tx.get_range(from, fdb::KeySelector::first_greater_or_equal(end), {.iteration = iteration});
+        if (!batch) return std::unexpected(batch.error());
+        if (batch->rows.empty()) return rows;
+        from = fdb::KeySelector::first_greater_than(batch->rows.back().key);
+        for (Row& row : batch->rows) rows.push_back(std::move(row));
+        if (!batch->more) return rows;
+    }
+}
+
+std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view prefix) {
+    auto rows = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Rows, TxRefusal> {
+        auto read = read_prefix(tx, prefix);
+        if (!read) return std::unexpected(read.error());
+        return std::move(*read);
+    });
+    if (!rows) return std::unexpected(failure_text(rows.error()));
+    return std::move(*rows);
+}
+
+std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db, std::string_view key) {
+    auto value = store::read_key(db, key);
+    if (!value) return std::unexpected(value.error().text());
+    return std::move(*value);
+}
+
+std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value) {
+    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        tx.set(key, value);
+        return {};
+    });
+    if (!done) return std::unexpected(failure_text(done.error()));
+    return {};
+}
+
+std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_view key, std::string_view value) {
+    auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<bool, TxRefusal> {
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return **stored == value;
+        tx.set(key, value);
+        return true;
+    });
+    if (!written) return std::unexpected(failure_text(written.error()));
+    return *written;
+}
+
+std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows) {
+    Rows rebased;
+    rebased.reserve(rows.size());
+    for (const Row& row : rows) {
+        if (!row.key.starts_with(from)) {
+            return std::unexpected("a scanned key does not start with the prefix it was scanned from (" +
+                                   std::to_string(row.key.size()) +
+                                   " bytes) — refusing to build a destination key from it");
+        }
+        rebased.push_back(Row{std::string(to) + row.key.substr(from.size()), row.value});
+    }
+    return rebased;
+}
+
+namespace {
+
+std::expected<std::uint64_t, std::string> write_rows(fdb::Database& db, std::string_view from, std::string_view to,
+                                                     const Rows& rows, bool clear_first,
+                                                     const Precondition* precondition) {
+    auto rebased = rebase(from, to, rows);
+    if (!rebased) return std::unexpected(rebased.error());
+    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        if (precondition) {
+            if (auto holds = (*precondition)(tx); !holds) return holds;
+        }
+        if (clear_first) tx.clear_range(to, Keyspace::prefix_end(to));
+        for (const Row& row : *rebased) tx.set(row.key, row.value);
+        return {};
+    });
+    if (!done) return std::unexpected(failure_text(done.error()));
+    return rows.size();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
+                                                      const Rows& rows) {
+    return write_rows(db, from, to, rows, false, nullptr);
+}
+
+std::expected<std::uint64_t, std::string> replace_prefix(fdb::Database& db, std::string_view from, std::string_view to,
+                                                         const Rows& rows, const Precondition& precondition) {
+    return write_rows(db, from, to, rows, true, &precondition);
+}
+
+std::expected<std::vector<AccountMatch>, std::string> accounts_naming(const admin::ProvisionRegistry& registry,
+                                                                      std::string_view tenant_id,
+                                                                      std::string_view domain) {
+    const std::string wanted = text::lower_ascii(domain);
+    std::vector<AccountMatch> matches;
+    std::optional<std::string> cursor;
+    for (;;) {
+        auto page = registry.list_accounts(tenant_id, cursor, admin::ProvisionRegistry::kMaxPage);
+        if (!page) return std::unexpected(page.error().display());
+        for (admin::AccountRecord& account : page->items) {
+            if (account.domain.size() == domain.size() && text::lower_ascii(account.domain) == wanted) {
+                matches.push_back(AccountMatch{std::move(account.address), std::move(account.domain_id)});
+            }
+        }
+        if (!page->next_cursor) return matches;
+        cursor = std::move(page->next_cursor);
+    }
+}
+
+}  // namespace korvel::reparent

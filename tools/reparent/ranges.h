@@ -1,0 +1,95 @@
+// The move's own reads and writes outside the registries: whole prefixes,
+// single keys, and the destination tenant's accounts that name the domain.
+//
+// Each operation is one transaction of the runner (accounts_naming: one per
+// page of the listing). A failure is reported as text: for a client failure
+// the client's error text ("FdbError { error_code: N }"), for a refusal its
+// own words. Nothing is returned together with a failure, and a write that
+// failed wrote nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/provision.h"
+#include "client/fdb.h"
+#include "store/runner.h"
+
+namespace korvel::reparent {
+
+using Row = fdb::KeyValue;
+using Rows = std::vector<Row>;
+
+// A body's own refusal, carried through the runner as a text.
+struct Refusal {
+    std::string text;
+    std::string debug() const { return text; }
+};
+using TxRefusal = store::TxError<Refusal>;
+
+// The text of a failed run: its refusal, or the client's error text.
+std::string failure_text(const TxRefusal& failure);
+
+// Every row whose key begins with `prefix`, in key order, read within `tx`
+// (want-all batches, each continuing after the last key of the one before).
+fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix);
+
+// read_prefix in a transaction of its own: one consistent image of the range.
+std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view prefix);
+
+// The value at `key` (an empty value is a value), or none.
+std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db, std::string_view key);
+
+// Sets `key` to `value`.
+std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value);
+
+// Sets `key` to `value` only while nothing is stored there, deciding on a
+// read in the same transaction. True when the key now holds `value` because
+// of this call (an earlier attempt of the same call that committed counts:
+// the value found is byte for byte `value`); false when another value is
+// stored, which is left as it is.
+std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_view key, std::string_view value);
+
+// `rows` (as scanned under `from`) rewritten under `to`: the part of each key
+// after `from` is kept. Fails, before anything is written, when a key does
+// not begin with `from`.
+std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows);
+
+// Writes the rebased rows in one transaction and returns their number. Keys
+// under `to` that are not among them keep their values. An empty list still
+// commits an empty transaction.
+std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
+                                                      const Rows& rows);
+
+// A check made inside a write's transaction before it writes: its reads join
+// the transaction, so the write commits only while the check holds.
+using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transaction&)>;
+
+// Like copy_prefix, but the range under `to` is cleared first in the same
+// transaction, so that afterwards it holds exactly the rebased rows, and only
+// while `precondition` holds.
+std::expected<std::uint64_t, std::string> replace_prefix(fdb::Database& db, std::string_view from, std::string_view to,
+                                                         const Rows& rows, const Precondition& precondition);
+
+// An account that names the domain: its address and its domainId (possibly
+// empty).
+struct AccountMatch {
+    std::string address;
+    std::string domain_id;
+
+    bool operator==(const AccountMatch&) const = default;
+};
+
+// The tenant's accounts whose `domain` equals `domain` up to ASCII case, in
+// listing order (pages of 200). A failed page fails the whole call with the
+// AdminError's display form.
+std::expected<std::vector<AccountMatch>, std::string> accounts_naming(const admin::ProvisionRegistry& registry,
+                                                                      std::string_view tenant_id,
+                                                                      std::string_view domain);
+
+}  // namespace korvel::reparent

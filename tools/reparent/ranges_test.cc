@@ -1,0 +1,182 @@
+#include "tools/reparent/ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "demo/deployment.h"
+#include "store/keyspace.h"
+#include "testing/store_fixture.h"
+
+namespace korvel::reparent {
+namespace {
+
+using store::Keyspace;
+
+std::string bytes(const char* s, std::size_t n) {
+    return std::string(s, n);
+}
+
+TEST(ScanPrefix, ReadsExactlyTheRowsUnderThePrefixInOrder) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::vector<std::string> inside;   // keys that must come back, in order
+        std::vector<std::string> outside;  // neighbours that must not
+    };
+    const std::string p = Keyspace::dns_rrset_prefix("t1", "a.b");
+    const Case cases[] = {
+        {"empty range", p, {}, {p.substr(0, p.size() - 1), Keyspace::prefix_end(p)}},
+        {"rows and neighbours", p, {p, p + "a", p + bytes("a\0b", 3), p + "\xff\xff"}, {Keyspace::prefix_end(p)}},
+        {"prefix ending in 0xff", "x\xff\xff", {"x\xff\xff", "x\xff\xff\x01"}, {"x\xfe", "y"}},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore store;
+        for (const std::string& k : c.outside) store.put(k, "out");
+        for (const std::string& k : c.inside) store.put(k, "in:" + k);
+        auto rows = scan_prefix(*store.db(), c.prefix);
+        ASSERT_TRUE(rows) << c.name;
+        std::vector<std::string> keys;
+        for (const Row& r : *rows) {
+            keys.push_back(r.key);
+            EXPECT_EQ(r.value, "in:" + r.key) << c.name;
+        }
+        EXPECT_EQ(keys, c.inside) << c.name;
+    }
+}
+
+TEST(ScanPrefix, ShortBatchesGiveEveryRowOnce) {
+    testing::FreshStore store;
+    const std::string p = Keyspace::dns_audit_prefix("t1", "a.b");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "%05d", i);
+        expected.push_back(p + suffix);
+        store.put(expected.back(), std::string(100, 'v'));
+    }
+    auto db = store.db_with_faults("short_batch=0.7,conflict=0.2", 7);
+    auto rows = scan_prefix(*db, p);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> keys;
+    for (const Row& r : *rows) keys.push_back(r.key);
+    EXPECT_EQ(keys, expected);
+}
+
+TEST(GetOne, TellsAnEmptyValueFromNone) {
+    testing::FreshStore store;
+    store.put("k-empty", "");
+    EXPECT_EQ(get_one(*store.db(), "k-empty").value(), std::optional<std::string>(""));
+    EXPECT_EQ(get_one(*store.db(), "k-absent").value(), std::nullopt);
+}
+
+TEST(CopyPrefix, RebasesKeysAndKeepsOtherDestinationRows) {
+    testing::FreshStore store;
+    const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
+    const std::string to = Keyspace::dns_rrset_prefix("the-destination", "a.b");
+    store.put(to + "keep", "kept");
+    store.put(to + "www", "old");
+    const Rows rows = {{from, "at-prefix"}, {from + "www", "new"}, {from + bytes("m\0x", 3), "mx"}};
+
+    auto copied = copy_prefix(*store.db(), from, to, rows);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, 3u);
+    EXPECT_EQ(store.dump(to, Keyspace::prefix_end(to)),
+              (Rows{{to, "at-prefix"}, {to + "keep", "kept"}, {to + bytes("m\0x", 3), "mx"}, {to + "www", "new"}}));
+}
+
+TEST(CopyPrefix, RefusesAForeignKeyBeforeWritingAnything) {
+    testing::FreshStore store;
+    const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
+    const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
+    const Rows rows = {{from + "a", "1"}, {"foreign-key", "2"}, {from + "b", "3"}};
+    for (bool replace : {false, true}) {
+        auto copied = replace ? replace_prefix(*store.db(), from, to, rows,
+                                               [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); })
+                              : copy_prefix(*store.db(), from, to, rows);
+        EXPECT_EQ(copied.error(),
+                  "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
+                  "destination key from it");
+    }
+    EXPECT_TRUE(store.dump().empty());
+}
+
+TEST(CopyPrefix, AnEmptyListWritesNothing) {
+    testing::FreshStore store;
+    EXPECT_EQ(copy_prefix(*store.db(), "a\0", "b\0", {}), 0u);
+    EXPECT_TRUE(store.dump().empty());
+}
+
+TEST(ReplacePrefix, LeavesExactlyTheCopiedRowsWhileThePreconditionHolds) {
+    testing::FreshStore store;
+    const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
+    const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
+    const std::string neighbour = Keyspace::dns_rrset_prefix("dst", "a.bc") + "x";
+    store.put(to + "deleted-long-ago", "stale");
+    store.put(neighbour, "other zone");
+    const Rows rows = {{from + "www", "1"}};
+
+    bool allow = false;
+    auto guard = [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        auto v = tx.get("guard");
+        if (!v) return std::unexpected(v.error());
+        if (!allow) return std::unexpected(Refusal{"not now"});
+        return {};
+    };
+    EXPECT_EQ(replace_prefix(*store.db(), from, to, rows, guard).error(), "not now");
+    EXPECT_EQ(store.get(to + "deleted-long-ago"), "stale");
+
+    allow = true;
+    EXPECT_EQ(replace_prefix(*store.db(), from, to, rows, guard), 1u);
+    EXPECT_EQ(store.dump(to, Keyspace::prefix_end(to)), (Rows{{to + "www", "1"}}));
+    EXPECT_EQ(store.get(neighbour), "other zone");
+}
+
+TEST(SetIfAbsent, WritesOnlyIntoAnEmptyKey) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool written;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, true, "mine"},
+        {"another value", "theirs", false, "theirs"},
+        {"an empty value", "", false, ""},
+        {"the same bytes (an earlier attempt committed)", "mine", true, "mine"},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore store;
+        if (c.stored) store.put("k", *c.stored);
+        EXPECT_EQ(set_if_absent(*store.db(), "k", "mine"), c.written) << c.name;
+        EXPECT_EQ(store.get("k"), c.after) << c.name;
+    }
+}
+
+TEST(AccountsNaming, MatchesTheDomainUpToAsciiCaseOnEveryPage) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    std::vector<AccountMatch> expected;
+    // 450 accounts over three pages; every third one names the domain.
+    for (int i = 0; i < 450; ++i) {
+        char local[16];
+        std::snprintf(local, sizeof local, "u%03d", i);
+        const char* domain = i % 3 == 0 ? "Exa.MPLE.com" : i % 3 == 1 ? "other.com" : "exa.mple.co";
+        auto a = demo::account("t1", std::string(local) + "@" + domain, i % 2 ? "id-1" : "");
+        seed.account(a);
+        if (i % 3 == 0) expected.push_back(AccountMatch{a.address, a.domain_id});
+    }
+    // Differs only in a non-ASCII letter's case: not a match.
+    seed.account(demo::account("t1", "zz@ÉXAMPLE.com", "x"));
+    seed.account(demo::account("t1", "zz@éxample.com", "y"));
+    seed.account(demo::account("t2", "u000@exa.mple.com", "other tenant"));
+    ASSERT_TRUE(seed.write(*store.db()));
+
+    auto provision = admin::ProvisionRegistry(store.db());
+    EXPECT_EQ(accounts_naming(provision, "t1", "exa.mple.com"), expected);
+    EXPECT_EQ(accounts_naming(provision, "t1", "éxample.com"), (std::vector<AccountMatch>{{"zz@éxample.com", "y"}}));
+}
+
+}  // namespace
+}  // namespace korvel::reparent
