@@ -161,8 +161,11 @@ std::expected<StoredDkimKey, KeyError> new_sealed_key(const MasterKey& master, s
 
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain) {
-    auto key = new_sealed_key(master, tenant, domain, kFirstSelector, now_seconds(), kActive);
+    auto key = new_sealed_key(master, tenant, domain, kFirstSelector, 0, kActive);
     if (!key) return std::unexpected(key.error());
+    // The key is created when it exists: the clock is read after the (slow)
+    // generation, not before it.
+    key->created = key->state_since = now_seconds();
     return encode_keys({std::move(*key)});
 }
 

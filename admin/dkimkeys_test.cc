@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -186,7 +187,14 @@ std::string slurp(const std::string& path) {
 
 TEST(GenerateRecord, MintsOneSealedRsaKeyThatOpensslReads) {
     MasterKey master = test_master();
+    auto seconds = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const std::uint64_t earliest = seconds();
     auto bytes = generate_record(master, "t1", "example.com");
+    const std::uint64_t latest = seconds();
     ASSERT_TRUE(bytes) << bytes.error().display();
     auto keys = decode_keys(*bytes);
     ASSERT_TRUE(keys);
@@ -196,7 +204,8 @@ TEST(GenerateRecord, MintsOneSealedRsaKeyThatOpensslReads) {
     EXPECT_EQ(key.algorithm, "rsa-sha256");
     EXPECT_EQ(key.state, "active");
     EXPECT_EQ(key.state_since, key.created);
-    EXPECT_GT(key.created, 1700000000u);
+    EXPECT_GE(key.created, earliest);  // Unix seconds of the wall clock
+    EXPECT_LE(key.created, latest);
     EXPECT_EQ(key.public_spki.size(), 392u);
     EXPECT_EQ(encode_keys(*keys), *bytes);
     auto active = active_of(*keys);
@@ -369,24 +378,32 @@ TEST_F(DkimStore, EnsureReportsStoredRecordsAndNeverWritesOverThem) {
 }
 
 TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
-    std::optional<std::expected<DkimPublic, KeyError>> results[3];
-    {
-        std::vector<std::thread> threads;
-        // Each caller on its own handle, as separate processes would be.
-        for (auto& r : results) {
-            threads.emplace_back(
-                [&, db = store_.db_with_faults("")] { r = ensure(*db, master_, "t1", "race.example"); });
+    // Commits that conflict, or that were applied but reported as of unknown
+    // result, are retried: the retry re-reads and keeps what is stored.
+    const char* const fault_sets[] = {"", "conflict=0.5", "unknown_applied=0.5", "conflict=0.3,unknown_unapplied=0.3"};
+    for (std::size_t set = 0; set < std::size(fault_sets); ++set) {
+        const char* faults = fault_sets[set];
+        const std::string domain = "race" + std::to_string(set) + ".example";
+        std::optional<std::expected<DkimPublic, KeyError>> results[3];
+        {
+            std::vector<std::thread> threads;
+            // Each caller on its own handle, as separate processes would be.
+            unsigned long seed = 1;
+            for (auto& r : results) {
+                threads.emplace_back(
+                    [&, db = store_.db_with_faults(faults, seed++)] { r = ensure(*db, master_, "t1", domain); });
+            }
+            for (auto& t : threads) t.join();
         }
-        for (auto& t : threads) t.join();
-    }
-    auto stored = store_.get(key_of("t1", "race.example"));
-    ASSERT_TRUE(stored);
-    auto keys = decode_keys(*stored);
-    ASSERT_TRUE(keys);
-    ASSERT_EQ(keys->size(), 1u);
-    for (auto& r : results) {
-        ASSERT_TRUE(r && *r) << (r ? r->error().display() : "no result");
-        EXPECT_EQ(**r, public_of((*keys)[0]));
+        auto stored = store_.get(key_of("t1", domain));
+        ASSERT_TRUE(stored) << faults;
+        auto keys = decode_keys(*stored);
+        ASSERT_TRUE(keys) << faults;
+        ASSERT_EQ(keys->size(), 1u) << faults;
+        for (auto& r : results) {
+            ASSERT_TRUE(r && *r) << faults << ": " << (r ? r->error().display() : "no result");
+            EXPECT_EQ(**r, public_of((*keys)[0])) << faults;
+        }
     }
 }
 

@@ -40,12 +40,7 @@ std::string KeyError::debug() const {
 }
 
 std::expected<std::optional<std::string>, KeyError> read_stored_key(fdb::Database& db, std::string_view key) {
-    using Failure = store::TxError<store::NoBodyError>;
-    auto value = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<std::string>, Failure> {
-        auto got = tx.get(key);
-        if (!got) return std::unexpected(got.error());
-        return std::move(*got);
-    });
+    auto value = store::read_key(db, key);
     if (!value) return std::unexpected(KeyError::storage(value.error().text()));
     return std::move(*value);
 }

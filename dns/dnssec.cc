@@ -58,21 +58,21 @@ public:
         bytes(b);
     }
 
-    void fail() { failed_ = true; }
+    // A field that does not fit: the error names the record's kind.
+    void fail() { fail_with(mnemonic_); }
+    // The first failure, in wire order, is the one reported.
     void fail_with(std::string mnemonic) {
         if (!error_) error_ = SignError::canonicalise(std::move(mnemonic));
     }
 
     std::expected<std::string, SignError> finish() {
-        if (error_) return std::unexpected(*error_);
-        if (failed_) return std::unexpected(SignError::canonicalise(mnemonic_));
+        if (error_) return std::unexpected(std::move(*error_));
         return std::move(out_);
     }
 
 private:
     const char* mnemonic_;
     std::string out_;
-    bool failed_ = false;
     std::optional<SignError> error_;
 };
 

@@ -113,6 +113,17 @@ TEST(RdataWire, MatchesDnspython) {
          rdata::NSEC3{1, 0, 0, "", unhex("17f3df17b2b2adaef615257de4d2020b80ac6c7c"), {}},
          "01000000001417f3df17b2b2adaef615257de4d2020b80ac6c7c"},
         {"NSEC3PARAM 1 0 10 d399eaab", rdata::NSEC3PARAM{1, 0, 10, unhex("d399eaab")}, "0100000a04d399eaab"},
+        {"NSEC3 1 0 0 aa 2vptu5timamqttgl4luu9kg21e0aor3s NS SOA MX TXT AAAA RRSIG DNSKEY NSEC3PARAM",
+         rdata::NSEC3{1,
+                      0,
+                      0,
+                      unhex("aa"),
+                      unhex("17f3df17b2b2adaef615257de4d2020b80ac6c7c"),
+                      {"NSEC3PARAM", "DNSKEY", "RRSIG", "AAAA", "TXT", "MX", "SOA", "NS"}},
+         "0100000001aa1417f3df17b2b2adaef615257de4d2020b80ac6c7c000722018008000290"},
+        {"DNSKEY 257 3 13 <the test P-256 public key>", rdata::DNSKEY{257, 3, 13, unhex(test_support::kP256Public)},
+         "0101030de9e69141d5fee948c1adf9b11d119921f04224fe24ba6e2d4a115f8a60c6497c8914f480ac0f10ecde8eb5087d7f7cee1e"
+         "289c4c09e1e21e269fdefd27afdfa8"},
     };
     for (const auto& c : cases) EXPECT_EQ(wire_hex(c.data), c.wire) << c.what;
 }
@@ -160,6 +171,8 @@ TEST(RdataWire, RefusesWhatDoesNotFitItsWireForm) {
         {"NSEC3 salt of 256 bytes", rdata::NSEC3{1, 0, 0, b256, "h", {}},
          "cannot canonicalise NSEC3 records for signing"},
         {"NSEC3 next hash of 256 bytes", rdata::NSEC3{1, 0, 0, "", b256, {}},
+         "cannot canonicalise NSEC3 records for signing"},
+        {"NSEC3 over-long salt is met before an unknown type", rdata::NSEC3{1, 0, 0, b256, "h", {"NSEC"}},
          "cannot canonicalise NSEC3 records for signing"},
         {"NSEC3PARAM salt of 256 bytes", rdata::NSEC3PARAM{1, 0, 0, b256},
          "cannot canonicalise NSEC3PARAM records for signing"},
