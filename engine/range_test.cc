@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/test_client.h"
+#include "engine/test_model.h"
 
 namespace engine_test {
 namespace {
@@ -12,48 +13,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kFF("\xff", 1);
-
-using Model = std::map<std::string, std::string>;
-
-// The selector's key in a sorted key list, by the client's index formula.
-std::string model_key(const Model& m, const Selector& s) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : m) keys.push_back(k);
-    long below = 0;
-    for (const std::string& k : keys) below += s.or_equal ? k <= s.key : k < s.key;
-    long index = below - 1 + s.offset;
-    if (index < 0) return "";
-    if (index >= static_cast<long>(keys.size())) return kFF;
-    return keys[index];
-}
-
-Rows model_range(const Model& m, const Selector& b, const Selector& e, bool reverse) {
-    std::string lo = model_key(m, b);
-    std::string hi = model_key(m, e);
-    Rows rows;
-    for (const auto& [k, v] : m) {
-        if (k >= lo && k < hi) rows.emplace_back(k, v);
-    }
-    if (reverse) std::reverse(rows.begin(), rows.end());
-    return rows;
-}
-
-std::string show(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return "\"" + out + "\"";
-}
-
-std::string show(const Selector& s) { return show(s.key) + (s.or_equal ? " oe " : " ") + std::to_string(s.offset); }
 
 class RangeTest : public ::testing::Test {
 protected:
@@ -68,8 +27,8 @@ protected:
 };
 
 TEST_F(RangeTest, SelectorsAtTheEdges) {
-    const std::string probes[] = {"", std::string("\x00", 1), "a", std::string("a\x00", 2), "aa", "ab", "b", "c",
-                                  "c\xfe", "z", kFF};
+    const std::string probes[] = {
+        "", std::string("\x00", 1), "a", std::string("a\x00", 2), "aa", "ab", "b", "c", "c\xfe", "z", kFF};
     Txn t(db_);
     for (const std::string& k : probes) {
         for (bool or_equal : {false, true}) {
@@ -124,11 +83,15 @@ TEST(Range, LimitsAndMore) {
         {{.limit = -1}, 0, 10, false},
         {{.limit = -2}, 2012, 0, false},
         {{.limit = 2, .reverse = true}, 0, 2, true},
-        {{.target_bytes = 1}, 0, 1, true},  // the byte limit is soft: at least one row
+        {{.target_bytes = 1}, 0, 1, true},   // the byte limit is soft: at least one row
         {{.target_bytes = 12}, 0, 2, true},  // the row crossing the limit is returned
         {{.target_bytes = -2}, 2012, 0, false},
         {{.limit = 3, .mode = FDB_STREAMING_MODE_EXACT}, 0, 3, true},
         {{.mode = FDB_STREAMING_MODE_EXACT}, 2210, 0, false},
+        {{.limit = -1, .target_bytes = -1, .mode = FDB_STREAMING_MODE_EXACT}, 2210, 0, false},
+        {{.limit = -2, .mode = FDB_STREAMING_MODE_EXACT}, 2012, 0, false},  // a limit, but not a valid one
+        {{.target_bytes = -2, .mode = FDB_STREAMING_MODE_EXACT}, 2012, 0, false},
+        {{.target_bytes = 12, .mode = FDB_STREAMING_MODE_EXACT}, 0, 2, true},
         {{.mode = static_cast<FDBStreamingMode>(5)}, 2000, 0, false},
         {{.mode = static_cast<FDBStreamingMode>(-3)}, 2000, 0, false},
         {{.mode = FDB_STREAMING_MODE_ITERATOR, .iteration = 0}, 2000, 0, false},
@@ -257,11 +220,10 @@ TEST(ReadYourWrites, ScenariosSeenBeforeAndAfterCommit) {
          },
          {{"c", "keep"}, {"d", "4"}}},
         {"empty and inverted clears",
-         [](Txn& t) {
-             t.clear_range("b", "b");
-         },
+         [](Txn& t) { t.clear_range("b", "b"); },
          {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
-        {"clear everything then set", [](Txn& t) {
+        {"clear everything then set",
+         [](Txn& t) {
              t.clear_range("", kFF);
              t.set("", "e");
          },

@@ -24,8 +24,7 @@ const std::string kMaxKey("\xff", 1);
 const std::string kMetadataVersionKey("\xff/metadataVersion");
 
 int64_t now_micros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -54,7 +53,21 @@ double uniform01() {
     return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 
-std::string clamp_to_max(std::string key) { return key > kMaxKey ? kMaxKey : key; }
+std::string clamp_to_max(std::string key) {
+    return key > kMaxKey ? kMaxKey : key;
+}
+
+// The client checks a range read's streaming parameters before the
+// transaction sees the read: 0, or the error its future holds at once.
+int range_parameter_error(const RangeRequest& r) {
+    const bool no_limits = (r.limit == 0 || r.limit == -1) && (r.target_bytes == 0 || r.target_bytes == -1);
+    if (r.mode == FDB_STREAMING_MODE_EXACT && no_limits) return err::exact_mode_without_limits;
+    if (r.mode == FDB_STREAMING_MODE_ITERATOR) return r.iteration <= 0 ? err::client_invalid_operation : 0;
+    if (r.mode < FDB_STREAMING_MODE_WANT_ALL || r.mode > FDB_STREAMING_MODE_SERIAL) {
+        return err::client_invalid_operation;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -66,8 +79,7 @@ Selector Selector::make(std::string_view key, bool or_equal, int offset) {
     return s;
 }
 
-Transaction::Transaction(Ref<Database> db)
-    : db_(std::move(db)), options_(db_->defaults()), started_(Clock::now()) {}
+Transaction::Transaction(Ref<Database> db) : db_(std::move(db)), options_(db_->defaults()), started_(Clock::now()) {}
 
 Transaction::~Transaction() {
     if (conn_) db_->give_back(std::move(conn_));
@@ -121,6 +133,13 @@ void Transaction::fail_pending_locked(const Future* except) {
     }
 }
 
+void Transaction::post_refusal(const Ref<Future>& f, int refused) {
+    // A stored mutation error is reported before anything else.
+    network::post([self = Ref<Transaction>(this), f, refused] {
+        f->fail(self->deferred_error_ != 0 ? self->deferred_error_ : refused);
+    });
+}
+
 template <class Work>
 Future* Transaction::start(Future::Kind kind, Work work) {
     Ref<Future> f;
@@ -131,7 +150,7 @@ Future* Transaction::start(Future::Kind kind, Work work) {
         f = refused ? make_ref<Future>(kind) : pending_locked(kind);
     }
     if (refused) {
-        network::post([f, refused] { f->fail(refused); });
+        post_refusal(f, refused);
     } else {
         network::post([self = Ref<Transaction>(this), f, work = std::move(work)] {
             if (!f->is_ready()) work(*self, *f);
@@ -157,17 +176,21 @@ void Transaction::mutate(Work work) {
 }
 
 Future* Transaction::get(std::string_view key, bool snapshot) {
-    return start(Future::Kind::kValue, [key = std::string(key), snapshot](Transaction& t, Future& f) {
-        t.do_get(f, key, snapshot);
-    });
+    return start(Future::Kind::kValue,
+                 [key = std::string(key), snapshot](Transaction& t, Future& f) { t.do_get(f, key, snapshot); });
 }
 
 Future* Transaction::get_key(const Selector& s, bool snapshot) {
-    return start(Future::Kind::kKey,
-                 [s, snapshot](Transaction& t, Future& f) { t.do_get_key(f, s, snapshot); });
+    return start(Future::Kind::kKey, [s, snapshot](Transaction& t, Future& f) { t.do_get_key(f, s, snapshot); });
 }
 
 Future* Transaction::get_range(RangeRequest request) {
+    if (int refused = range_parameter_error(request)) {
+        auto f = make_ref<Future>(Future::Kind::kKeyValues);
+        f->fail(refused);
+        f->add_ref();  // the caller's handle
+        return f.get();
+    }
     return start(Future::Kind::kKeyValues,
                  [r = std::move(request)](Transaction& t, Future& f) { t.do_get_range(f, r); });
 }
@@ -185,9 +208,8 @@ void Transaction::clear(std::string_view key) {
 }
 
 void Transaction::clear_range(std::string_view begin, std::string_view end) {
-    mutate([begin = std::string(begin), end = std::string(end)](Transaction& t) {
-        t.do_clear_range(begin, end, false);
-    });
+    mutate(
+        [begin = std::string(begin), end = std::string(end)](Transaction& t) { t.do_clear_range(begin, end, false); });
 }
 
 int Transaction::add_conflict_range(std::string_view begin, std::string_view end, FDBConflictRangeType type) {
@@ -223,7 +245,7 @@ Future* Transaction::commit() {
         }
     }
     if (refused) {
-        network::post([f, refused] { f->fail(refused); });
+        post_refusal(f, refused);
     } else {
         network::post([self = Ref<Transaction>(this), f] {
             int code = f->is_ready() ? 0 : self->do_commit();
@@ -258,8 +280,20 @@ Future* Transaction::on_error(int code) {
 int Transaction::set_option(FDBTransactionOption option, const uint8_t* value, int length) {
     Guard lock(*this);
     switch (static_cast<int>(option)) {
-        case 20: case 30: case 51: case 201: case 301: case 302: case 303:
-        case 600: case 601: case 700: case 701: case 702: case 712: case 1100:
+        case 20:
+        case 30:
+        case 51:
+        case 201:
+        case 301:
+        case 302:
+        case 303:
+        case 600:
+        case 601:
+        case 700:
+        case 701:
+        case 702:
+        case 712:
+        case 1100:
             return 0;
         default:
             return set_txn_option(options_, static_cast<int>(option), value, length);
@@ -333,11 +367,12 @@ std::expected<void, int> Transaction::ensure_snapshot() {
         if (!c) return std::unexpected(c.error());
         conn_ = std::move(*c);
     }
+    int64_t version = 0;
     int rc = conn_->run(conn_->begin_read);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(conn_->read_meta);
         if (rc == SQLITE_ROW) {
-            read_version_ = sqlite3_column_int64(conn_->read_meta, 0);
+            version = sqlite3_column_int64(conn_->read_meta, 0);
             rc = SQLITE_OK;
         }
         sqlite3_reset(conn_->read_meta);
@@ -347,8 +382,13 @@ std::expected<void, int> Transaction::ensure_snapshot() {
         return std::unexpected(client_code(rc, false));
     }
     snapshot_ = true;
-    has_read_version_ = true;
-    read_version_time_ = Clock::now();
+    // A transaction keeps its first read version: conflicts are checked from
+    // it even if a later snapshot had to be taken.
+    if (!has_read_version_) {
+        has_read_version_ = true;
+        read_version_ = version;
+        read_version_time_ = Clock::now();
+    }
     return {};
 }
 
@@ -455,25 +495,14 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
         f.fail(err::key_outside_legal_range);
         return;
     }
-    if (r.mode < FDB_STREAMING_MODE_WANT_ALL || r.mode > FDB_STREAMING_MODE_SERIAL) {
-        f.fail(err::client_invalid_operation);
-        return;
-    }
-    if (r.mode == FDB_STREAMING_MODE_EXACT && r.limit <= 0 && r.target_bytes <= 0) {
-        f.fail(err::exact_mode_without_limits);
-        return;
-    }
-    if (r.mode == FDB_STREAMING_MODE_ITERATOR && r.iteration <= 0) {
-        f.fail(err::client_invalid_operation);
-        return;
-    }
     if (r.limit < -1 || r.target_bytes < -1) {
         f.fail(err::range_limits_invalid);
         return;
     }
     const int64_t row_limit = r.limit > 0 ? r.limit : INT64_MAX;
     int64_t byte_limit = mode_bytes(r.mode, r.iteration);
-    if (r.target_bytes > 0) byte_limit = byte_limit > 0 ? std::min<int64_t>(byte_limit, r.target_bytes) : r.target_bytes;
+    if (r.target_bytes > 0)
+        byte_limit = byte_limit > 0 ? std::min<int64_t>(byte_limit, r.target_bytes) : r.target_bytes;
     if (byte_limit == 0) byte_limit = INT64_MAX;
 
     if (auto ok = touch_store(); !ok) {
@@ -490,9 +519,14 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
         f.fail(end.error());
         return;
     }
-    // What the answer depends on: the rows and the keys the selectors passed.
-    std::string conflict_lo = std::min(*begin, clamp_to_max(r.begin.key));
-    std::string conflict_hi = std::max(*end, clamp_to_max(r.end.key));
+    // What the answer depends on: the rows between the resolved bounds, and
+    // the keys each selector counted over between its own key and where it
+    // resolved (a selector counting backwards from a key past the other
+    // bound depends on the keys up to that key too).
+    const std::string begin_key = clamp_to_max(r.begin.key);
+    const std::string end_key = clamp_to_max(r.end.key);
+    std::string conflict_lo = std::min({*begin, *end, begin_key, end_key});
+    std::string conflict_hi = std::max({*begin, *end, begin_key, end_key});
 
     int64_t row_cap = row_limit;
     bool short_batch = db_->faults().roll(db_->faults().config().short_batch);
@@ -535,17 +569,21 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
         kv.value = base + reinterpret_cast<uintptr_t>(kv.value);
     }
     if (!r.snapshot) {
-        if (!more) {
-            add_read(std::move(conflict_lo), std::move(conflict_hi));
-        } else {
+        // Cut short, the answer does not depend on the rows past the last one
+        // returned, as long as the far bound cannot move back over it: an end
+        // counting forwards (or a begin counting backwards, for a reverse
+        // read) only moves away from the rows returned. The near selector still
+        // counts over the keys up to its own key.
+        if (more) {
             const FDBKeyValue& last = p.rows.back();
-            std::string last_key(reinterpret_cast<const char*>(last.key), last.key_length);
-            if (r.reverse) {
-                add_read(std::move(last_key), std::move(conflict_hi));
-            } else {
-                add_read(std::move(conflict_lo), key_after(last_key));
+            std::string_view last_key(reinterpret_cast<const char*>(last.key), last.key_length);
+            if (!r.reverse && r.end.offset >= 1) {
+                conflict_hi = std::max(key_after(last_key), begin_key);
+            } else if (r.reverse && r.begin.offset <= 1) {
+                conflict_lo = std::min(std::string(last_key), end_key);
             }
         }
+        add_read(std::move(conflict_lo), std::move(conflict_hi));
     }
     p.more = more;
     f.complete(std::move(p));
@@ -605,8 +643,6 @@ int Transaction::do_commit() {
     if (db_->error() != 0) return db_->error();
     if (writes_.empty() && write_ranges_.empty()) {
         // Read-only: nothing to check, nothing to write.
-        if (conn_) db_->give_back(std::move(conn_));
-        snapshot_ = false;
         committed_version_ = -1;
         return 0;
     }
@@ -641,23 +677,25 @@ int Transaction::do_commit() {
 }
 
 int Transaction::commit_stored(bool has_reads, int64_t& version) {
-    if (conn_) {
-        conn_->end_transaction();
+    // Commit does not reset: later reads still read at the read version, so
+    // the snapshot stays open and the write takes a connection of its own.
+    std::unique_ptr<Conn> writer;
+    if (conn_ && !snapshot_) {
+        writer = std::move(conn_);
     } else {
-        auto c = db_->acquire();
-        if (!c) return c.error();
-        conn_ = std::move(*c);
+        auto acquired = db_->acquire();
+        if (!acquired) return acquired.error();
+        writer = std::move(*acquired);
     }
-    snapshot_ = false;
-    Conn& c = *conn_;
+    // Back to the pool however the commit ends; an unfinished write is rolled back.
+    struct GiveBack {
+        Database& db;
+        std::unique_ptr<Conn>& conn;
+        ~GiveBack() { db.give_back(std::move(conn)); }
+    } give_back{*db_, writer};
+    Conn& c = *writer;
     int rc = c.run(c.begin_write);
     if (rc != SQLITE_OK) return client_code(rc, true);
-
-    // Aborts the write transaction with `code`.
-    auto abort = [&c](int code) {
-        c.end_transaction();
-        return code;
-    };
     int64_t last = 0;
     int64_t pruned = 0;
     rc = sqlite3_step(c.read_meta);
@@ -666,10 +704,10 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
         pruned = sqlite3_column_int64(c.read_meta, 1);
     }
     sqlite3_reset(c.read_meta);
-    if (rc != SQLITE_ROW) return abort(client_code(rc, true));
+    if (rc != SQLITE_ROW) return client_code(rc, true);
 
     if (has_reads && has_read_version_) {
-        if (read_version_ < pruned) return abort(err::transaction_too_old);
+        if (read_version_ < pruned) return err::transaction_too_old;
         sqlite3_stmt* st = c.log_after;
         sqlite3_bind_int64(st, 1, read_version_);
         bool conflict = false;
@@ -680,19 +718,19 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
             }
         }
         sqlite3_reset(st);
-        if (conflict) return abort(err::not_committed);
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return abort(client_code(rc, true));
+        if (conflict) return err::not_committed;
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return client_code(rc, true);
     }
 
     for (const auto& [b, e] : writes_.clears()) {
         bind_bytes(c.clear, 1, b);
         bind_bytes(c.clear, 2, e);
-        if ((rc = c.run(c.clear)) != SQLITE_OK) return abort(client_code(rc, true));
+        if ((rc = c.run(c.clear)) != SQLITE_OK) return client_code(rc, true);
     }
     for (const auto& [k, v] : writes_.sets()) {
         bind_bytes(c.upsert, 1, k);
         bind_bytes(c.upsert, 2, v);
-        if ((rc = c.run(c.upsert)) != SQLITE_OK) return abort(client_code(rc, true));
+        if ((rc = c.run(c.upsert)) != SQLITE_OK) return client_code(rc, true);
     }
 
     const int64_t now = now_micros();
@@ -700,25 +738,23 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
     if (db_->prune_due()) {
         const int64_t cutoff = now - kLogKeepMicros;
         sqlite3_bind_int64(c.log_last_before, 1, cutoff);
-        if (sqlite3_step(c.log_last_before) == SQLITE_ROW &&
-            sqlite3_column_type(c.log_last_before, 0) != SQLITE_NULL) {
+        if (sqlite3_step(c.log_last_before) == SQLITE_ROW && sqlite3_column_type(c.log_last_before, 0) != SQLITE_NULL) {
             pruned = std::max<int64_t>(pruned, sqlite3_column_int64(c.log_last_before, 0));
         }
         sqlite3_reset(c.log_last_before);
         sqlite3_bind_int64(c.log_prune, 1, cutoff);
-        if ((rc = c.run(c.log_prune)) != SQLITE_OK) return abort(client_code(rc, true));
+        if ((rc = c.run(c.log_prune)) != SQLITE_OK) return client_code(rc, true);
     }
     for (const KeyRange& r : write_ranges_) {
         sqlite3_bind_int64(c.log_insert, 1, version);
         bind_bytes(c.log_insert, 2, r.begin);
         bind_bytes(c.log_insert, 3, r.end);
-        if ((rc = c.run(c.log_insert)) != SQLITE_OK) return abort(client_code(rc, true));
+        if ((rc = c.run(c.log_insert)) != SQLITE_OK) return client_code(rc, true);
     }
     sqlite3_bind_int64(c.write_meta, 1, version);
     sqlite3_bind_int64(c.write_meta, 2, pruned);
-    if ((rc = c.run(c.write_meta)) != SQLITE_OK) return abort(client_code(rc, true));
-    if ((rc = c.run(c.commit)) != SQLITE_OK) return abort(client_code(rc, true));
-    db_->give_back(std::move(conn_));
+    if ((rc = c.run(c.write_meta)) != SQLITE_OK) return client_code(rc, true);
+    if ((rc = c.run(c.commit)) != SQLITE_OK) return client_code(rc, true);
     return 0;
 }
 
@@ -727,8 +763,7 @@ void Transaction::do_on_error(const Ref<Future>& f, int code) {
     int cancelled;
     {
         Guard lock(*this);
-        if (options_.timeout_ms > 0 && Clock::now() - started_ > milliseconds(options_.timeout_ms) &&
-            cancelled_ == 0) {
+        if (options_.timeout_ms > 0 && Clock::now() - started_ > milliseconds(options_.timeout_ms) && cancelled_ == 0) {
             cancelled_ = err::transaction_timed_out;
         }
         cancelled = cancelled_;
@@ -751,8 +786,10 @@ void Transaction::do_on_error(const Ref<Future>& f, int code) {
     RetryClass cls = retry_class(code);
     if (cls == RetryClass::kFail) {
         {
+            // Cancelled: what was issued after the retry step fails too.
             Guard lock(*this);
             cancelled_ = err::transaction_cancelled;
+            fail_pending_locked(f.get());
         }
         f->fail(code);
         return;

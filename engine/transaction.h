@@ -87,6 +87,9 @@ private:
     Ref<Future> pending_locked(Future::Kind kind);
     // Fails every pending future but `except` with 1025 (once unlocked).
     void fail_pending_locked(const Future* except);
+    // Fails `f` on the network thread with the stored mutation error, if
+    // any, else with `refused`.
+    void post_refusal(const Ref<Future>& f, int refused);
     // Queues `work` for `kind`, or the admission error.
     template <class Work>
     Future* start(Future::Kind kind, Work work);
@@ -116,7 +119,7 @@ private:
 
     // Caller side, guarded by mu_.
     std::mutex mu_;
-    int cancelled_ = 0;           // 1025 or 1031 once cancelled or timed out
+    int cancelled_ = 0;  // 1025 or 1031 once cancelled or timed out
     bool commit_outstanding_ = false;
     bool used_during_commit_ = false;
     std::vector<Ref<Future>> pending_;

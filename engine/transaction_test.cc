@@ -58,6 +58,43 @@ TEST(Limits, MutationErrorsComeFromTheNextReadOrCommit) {
     }
 }
 
+TEST(Limits, WhichErrorAnOperationReportsFirst) {
+    const struct {
+        const char* name;
+        void (*before)(Txn&);
+        int (*operation)(Txn&);
+        int code;
+    } cases[] = {
+        {"streaming parameters before a stored mutation error", [](Txn& t) { t.set(kFF, "v"); },
+         [](Txn& t) { return t.range(fge("a"), fge("b"), {.mode = static_cast<FDBStreamingMode>(7)}).error; }, 2000},
+        {"streaming parameters before cancellation", [](Txn& t) { fdb_transaction_cancel(t.get()); },
+         [](Txn& t) { return t.range(fge("a"), fge("b"), {.mode = FDB_STREAMING_MODE_EXACT}).error; }, 2210},
+        {"a stored mutation error before cancellation, for a read",
+         [](Txn& t) {
+             t.set(kFF, "v");
+             fdb_transaction_cancel(t.get());
+         },
+         [](Txn& t) { return t.read("a").error; }, 2004},
+        {"a stored mutation error before cancellation, for a commit",
+         [](Txn& t) {
+             t.set(std::string(10001, 'k'), "v");
+             fdb_transaction_cancel(t.get());
+         },
+         [](Txn& t) { return t.commit(); }, 2102},
+        {"a stored mutation error before an illegal key", [](Txn& t) { t.clear_range("b", "a"); },
+         [](Txn& t) { return t.read(kFF + "x").error; }, 2005},
+        {"an illegal key before an invalid limit", [](Txn&) {},
+         [](Txn& t) { return t.range(fge(kFF + "x"), fge(kFF), {.limit = -2}).error; }, 2004},
+    };
+    Scratch s;
+    FDBDatabase* db = s.db();
+    for (const auto& c : cases) {
+        Txn t(db);
+        c.before(t);
+        EXPECT_EQ(c.operation(t), c.code) << c.name;
+    }
+}
+
 TEST(Limits, SizeLimitOption) {
     Scratch s;
     Txn t(s.db());
@@ -95,9 +132,9 @@ TEST(OnError, ClassifiesCodes) {
         int code;
         int result;
     } cases[] = {
-        {1020, 0}, {1021, 0}, {1007, 0}, {1009, 0}, {1037, 0}, {1038, 0}, {1039, 0}, {1051, 0},
-        {1079, 0}, {1213, 0}, {1223, 0}, {0, 2000}, {1025, 1025}, {2004, 2004}, {2101, 2101},
-        {1515, 1515}, {4100, 4100}, {-5, 4000}, {40000, 4000},
+        {1020, 0},    {1021, 0},    {1007, 0},    {1009, 0},  {1037, 0},     {1038, 0},    {1039, 0},
+        {1051, 0},    {1079, 0},    {1213, 0},    {1223, 0},  {0, 2000},     {1025, 1025}, {2004, 2004},
+        {2101, 2101}, {1515, 1515}, {4100, 4100}, {-5, 4000}, {40000, 4000},
     };
     Scratch s;
     FDBDatabase* db = s.db();
@@ -136,6 +173,17 @@ TEST(OnError, RefusalCancelsUntilReset) {
     fdb_transaction_reset(t.get());
     EXPECT_EQ(t.read("k").error, 0);
     EXPECT_EQ(t.on_error(1020), 0);
+
+    // A read issued after the refused retry step, before it ran, fails too.
+    std::optional<Future> refusal;
+    std::optional<Future> read;
+    {
+        NetworkBlocker block(db);
+        refusal.emplace(fdb_transaction_on_error(t.get(), 2004));
+        read.emplace(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+    }
+    EXPECT_EQ(refusal->wait(), 2004);
+    EXPECT_EQ(read->wait(), 1025);
 }
 
 TEST(OnError, RetryLimitPersistsAcrossRetriesNotAcrossReset) {
