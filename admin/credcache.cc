@@ -72,8 +72,7 @@ std::shared_ptr<CredCache> CredCache::from_env() {
     return std::make_shared<CredCache>(*limits);
 }
 
-CredCache::CredCache(const CredCacheLimits& limits)
-    : max_entries_(limits.max_entries), lifetime_(limits.lifetime) {
+CredCache::CredCache(const CredCacheLimits& limits) : max_entries_(limits.max_entries), lifetime_(limits.lifetime) {
     random_fill(key_.data(), key_.size());
     for (Map& map : maps_) {
         SeededHash hash;

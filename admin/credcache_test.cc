@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "testing/scoped_env.h"
 
 namespace korvel::admin {
 namespace {
@@ -47,8 +47,8 @@ TEST(CredCache, LimitsFromTheEnvironment) {
     for (const auto& c : cases) {
         ScopedEnv secs("KORVEL_CRED_CACHE_SECS", c.secs);
         ScopedEnv mb("KORVEL_CRED_CACHE_MB", c.mb);
-        EXPECT_EQ(CredCache::limits_from_env(), c.limits) << c.secs.value_or("(unset)") << " / "
-                                                          << c.mb.value_or("(unset)");
+        EXPECT_EQ(CredCache::limits_from_env(), c.limits)
+            << c.secs.value_or("(unset)") << " / " << c.mb.value_or("(unset)");
         auto cache = CredCache::from_env();
         EXPECT_EQ(cache != nullptr, c.limits.has_value());
         if (cache) {

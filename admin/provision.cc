@@ -55,7 +55,9 @@ const json::Format<AccountRecord>& AccountRecord::json_format() {
     return format;
 }
 
-std::string AccountRecord::serialize() const { return json::encode(*this); }
+std::string AccountRecord::serialize() const {
+    return json::encode(*this);
+}
 
 namespace {
 
@@ -76,8 +78,9 @@ bool holds_account(std::string_view value, std::string_view id) {
 ProvisionRegistry::ProvisionRegistry(std::shared_ptr<fdb::Database> db)
     : db(std::move(db)), cred_cache(CredCache::from_env()) {}
 
-std::expected<Page<AccountRecord>, AdminError> ProvisionRegistry::list_accounts(
-    std::string_view tenant_id, std::optional<std::string_view> cursor, std::uint64_t page_size) const {
+std::expected<Page<AccountRecord>, AdminError> ProvisionRegistry::list_accounts(std::string_view tenant_id,
+                                                                                std::optional<std::string_view> cursor,
+                                                                                std::uint64_t page_size) const {
     std::string prefix = Keyspace::prov_account_prefix(tenant_id);
     std::string begin = prefix;
     if (cursor) {
@@ -127,8 +130,7 @@ std::expected<Page<std::string>, AdminError> ProvisionRegistry::page_rows(std::s
     return page;
 }
 
-std::expected<std::optional<TenantRecord>, AdminError> ProvisionRegistry::get_tenant(
-    std::string_view tenant_id) const {
+std::expected<std::optional<TenantRecord>, AdminError> ProvisionRegistry::get_tenant(std::string_view tenant_id) const {
     auto value = store::read_key(*db, Keyspace::prov_tenant(tenant_id));
     if (!value) return std::unexpected(AdminError::from(value.error()));
     if (!*value) return std::nullopt;
@@ -149,29 +151,28 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
     std::string_view tenant_id, std::string_view address, std::string_view domain_id) const {
     const std::string key = Keyspace::prov_account(tenant_id, address);
     const std::string new_id(domain_id);
-    auto written = store::run(
-        *db, [&](fdb::Transaction& tx) -> std::expected<std::optional<AccountRecord>, TxFailure> {
-            auto stored = tx.get(key);
-            if (!stored) return std::unexpected(stored.error());
-            if (!*stored) return std::nullopt;
-            auto account = json::decode<AccountRecord>(**stored);
-            if (!account) return std::nullopt;
-            account->domain_id = new_id;
-            const std::string json = account->serialize();
-            tx.set(key, json);
-            auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
-                const std::string addr_key = Keyspace::prov_addr(addr);
-                auto entry = tx.get(addr_key);
-                if (!entry) return std::unexpected(entry.error());
-                if (!*entry || holds_account(**entry, account->id)) tx.set(addr_key, json);
-                return {};
-            };
-            if (auto st = index(account->address); !st) return std::unexpected(st.error());
-            for (const std::string& alias : account->aliases) {
-                if (auto st = index(alias); !st) return std::unexpected(st.error());
-            }
-            return std::move(*account);
-        });
+    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::optional<AccountRecord>, TxFailure> {
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::nullopt;
+        auto account = json::decode<AccountRecord>(**stored);
+        if (!account) return std::nullopt;
+        account->domain_id = new_id;
+        const std::string json = account->serialize();
+        tx.set(key, json);
+        auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
+            const std::string addr_key = Keyspace::prov_addr(addr);
+            auto entry = tx.get(addr_key);
+            if (!entry) return std::unexpected(entry.error());
+            if (!*entry || holds_account(**entry, account->id)) tx.set(addr_key, json);
+            return {};
+        };
+        if (auto st = index(account->address); !st) return std::unexpected(st.error());
+        for (const std::string& alias : account->aliases) {
+            if (auto st = index(alias); !st) return std::unexpected(st.error());
+        }
+        return std::move(*account);
+    });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);
 }

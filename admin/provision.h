@@ -37,15 +37,21 @@ class OAuthKeySource;
 
 enum class TenantStatus { Active, Suspended, Deprovisioning };
 inline constexpr std::string_view kTenantStatusNames[] = {"active", "suspended", "deprovisioning"};
-constexpr json::EnumNames json_enum(TenantStatus) { return {"TenantStatus", kTenantStatusNames}; }
+constexpr json::EnumNames json_enum(TenantStatus) {
+    return {"TenantStatus", kTenantStatusNames};
+}
 
 enum class AccountStatus { Active, Suspended, Locked, Maintenance, Deleted };
 inline constexpr std::string_view kAccountStatusNames[] = {"active", "suspended", "locked", "maintenance", "deleted"};
-constexpr json::EnumNames json_enum(AccountStatus) { return {"AccountStatus", kAccountStatusNames}; }
+constexpr json::EnumNames json_enum(AccountStatus) {
+    return {"AccountStatus", kAccountStatusNames};
+}
 
 enum class MigrationPhase { Pending, Migrating, Dual, Cutover, RolledBack };
 inline constexpr std::string_view kMigrationPhaseNames[] = {"pending", "migrating", "dual", "cutover", "rolled_back"};
-constexpr json::EnumNames json_enum(MigrationPhase) { return {"MigrationPhase", kMigrationPhaseNames}; }
+constexpr json::EnumNames json_enum(MigrationPhase) {
+    return {"MigrationPhase", kMigrationPhaseNames};
+}
 
 struct TenantRecord {
     std::string id;  // also the last segment of its key

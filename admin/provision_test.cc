@@ -205,10 +205,10 @@ TEST(ProvisionRegistry, RepointLeavesIndexRowsOfOthersAlone) {
     const Case cases[] = {
         {"absent", std::nullopt, true},
         {"this account, older", self.serialize(), true},
-        {"this account, with a repeated key", R"({"id":"x","id":"u1","tenantId":"t1","address":"a@x","domain":"x","status":"active"})", true},
+        {"this account, with a repeated key",
+         R"({"id":"x","id":"u1","tenantId":"t1","address":"a@x","domain":"x","status":"active"})", true},
         {"another account", other.serialize(), false},
-        {"a group",
-         R"({"entity":"group","id":"u1","tenantId":"t1","address":"a@x","domain":"x","owner":"o"})", false},
+        {"a group", R"({"entity":"group","id":"u1","tenantId":"t1","address":"a@x","domain":"x","owner":"o"})", false},
         {"unreadable", "{", false},
     };
     for (const auto& c : cases) {

@@ -219,14 +219,30 @@ private:
             char e = peek();
             advance();
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     auto u = hex4();
                     if (!u) return std::unexpected(std::move(u.error()));
@@ -323,8 +339,12 @@ bool is_integer_lexeme(std::string_view s) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view bytes) { return Parser(bytes, false).document(); }
-Result<Value> parse_tree(std::string_view bytes) { return Parser(bytes, true).document(); }
+Result<Value> parse(std::string_view bytes) {
+    return Parser(bytes, false).document();
+}
+Result<Value> parse_tree(std::string_view bytes) {
+    return Parser(bytes, true).document();
+}
 
 // ---- Writer -------------------------------------------------------------------
 
@@ -338,13 +358,27 @@ void write_string(std::string& out, std::string_view s) {
         out.append(s, plain, i - plain);
         plain = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += kHex[c >> 4];
@@ -387,19 +421,26 @@ std::optional<std::int64_t> lexeme_i64(const Value& v) {
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Number:
             if (lexeme_u64(v) || lexeme_i64(v)) return "integer `" + v.text + "`";
             return "floating point `" + v.text + "`";
-        case Kind::String: return "string " + text::debug_quote(v.text);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::String:
+            return "string " + text::debug_quote(v.text);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
 
-Error failure(const Value& v, std::string reason) { return Error{std::move(reason), v.end}; }
+Error failure(const Value& v, std::string reason) {
+    return Error{std::move(reason), v.end};
+}
 
 Error invalid_type(const Value& v, std::string_view expected) {
     return failure(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
@@ -428,9 +469,12 @@ Status read_integer(const Value& v, T& out, std::string_view type) {
 std::string one_of(std::span<const std::string_view> names) {
     std::string s;
     switch (names.size()) {
-        case 0: return "there are no variants";
-        case 1: return "expected `" + std::string(names[0]) + "`";
-        case 2: return "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+        case 0:
+            return "there are no variants";
+        case 1:
+            return "expected `" + std::string(names[0]) + "`";
+        case 2:
+            return "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
         default:
             s = "expected one of ";
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -455,11 +499,21 @@ Status Codec<bool>::read(const Value& v, bool& out) {
     return {};
 }
 
-Status Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
-Status Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
-Status Codec<std::uint16_t>::read(const Value& v, std::uint16_t& out) { return read_integer(v, out, "u16"); }
-Status Codec<std::uint8_t>::read(const Value& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
-Status Codec<std::int64_t>::read(const Value& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
+Status Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out) {
+    return read_integer(v, out, "u64");
+}
+Status Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out) {
+    return read_integer(v, out, "u32");
+}
+Status Codec<std::uint16_t>::read(const Value& v, std::uint16_t& out) {
+    return read_integer(v, out, "u16");
+}
+Status Codec<std::uint8_t>::read(const Value& v, std::uint8_t& out) {
+    return read_integer(v, out, "u8");
+}
+Status Codec<std::int64_t>::read(const Value& v, std::int64_t& out) {
+    return read_integer(v, out, "i64");
+}
 
 Status read_variant(const Value& v, const EnumNames& names, std::size_t& index) {
     const std::string* name = nullptr;

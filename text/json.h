@@ -127,10 +127,10 @@ struct Member;
 struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string text;              // String: the decoded text; Number: the lexeme as written
-    std::vector<Value> items;      // Array elements
-    std::vector<Member> members;   // Object members, in input order
-    Position end;                  // where the value's last byte is
+    std::string text;             // String: the decoded text; Number: the lexeme as written
+    std::vector<Value> items;     // Array elements
+    std::vector<Member> members;  // Object members, in input order
+    Position end;                 // where the value's last byte is
 
     bool is_null() const { return kind == Kind::Null; }
     // The value of the last member named `key`, or null when there is none.
@@ -391,7 +391,7 @@ protected:
     Error wrong_length(const Value& array) const;
     Error wrong_type(const Value& v) const { return invalid_type(v, expected_); }
 
-    std::string expected_;       // "struct R"
+    std::string expected_;  // "struct R"
     std::size_t fields_ = 0;
     std::size_t min_elements_ = 0;
 };
