@@ -30,11 +30,12 @@ std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view na
 
         const std::string old_key = Keyspace::domain(record->tenant, record->domain);
         record->tenant = to;
-        const std::string json = record->serialize();
+        auto bytes = json::encode_checked(*record);
+        if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
         tx.clear(old_key);
-        tx.set(Keyspace::domain(to, record->domain), json);
-        tx.set(index_key, json);
-        if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), json);
+        tx.set(Keyspace::domain(to, record->domain), *bytes);
+        tx.set(index_key, *bytes);
+        if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), *bytes);
         return Reparent{Reparent::Moved{std::move(*record)}};
     });
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));

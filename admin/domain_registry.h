@@ -73,7 +73,9 @@ struct DomainRegistry {
     // and writes the record, with only its tenant changed, under the
     // destination tenant, in the index and (for a non-empty domainId) by id.
     // An index that already names `to_tenant` gives AlreadyThere (checked
-    // first, so from == to gives AlreadyThere too).
+    // first, so from == to gives AlreadyThere too). A `to_tenant` that is not
+    // UTF-8 cannot be stored as JSON: the move fails (AdminError::Fdb carrying
+    // the Internal error) and nothing is written.
     std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
                                                  std::string_view to_tenant) const;
 

@@ -56,6 +56,7 @@ TEST(DomainRegistry, ReparentOutcomes) {
         const char* to;
         int kind;  // index into Reparent::outcome
         std::string elsewhere;
+        std::string failure;  // when not empty: the error shown instead of an outcome
     };
     const std::string t1 = record("a.b", "t1", "i1").serialize();
     const Case cases[] = {
@@ -66,18 +67,26 @@ TEST(DomainRegistry, ReparentOutcomes) {
         {"elsewhere", t1, "t0", "t2", 2, "t1"},
         {"tenant differs in case", t1, "T1", "t2", 2, "t1"},
         {"tenant differs by a space", t1, "t1 ", "t2", 2, "t1"},
+        // A destination that is not text would be written as JSON no reader accepts.
+        {"destination not UTF-8", t1, "t1", "t\xff", 0, "",
+         R"(fdb: Internal("a text of the record is not valid UTF-8"))"},
     };
     for (const auto& c : cases) {
         testing::FreshStore store;
         if (c.index) store.put(Keyspace::domain_index("a.b"), *c.index);
         const auto before = store.dump();
         auto r = DomainRegistry{store.db()}.reparent("a.b", c.from, c.to);
+        EXPECT_EQ(store.dump(), before) << c.name << ": nothing is written";
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().display(), c.failure) << c.name;
+            continue;
+        }
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->outcome.index(), static_cast<std::size_t>(c.kind)) << c.name;
         if (auto* e = r->get_if<Reparent::Elsewhere>()) {
             EXPECT_EQ(e->tenant, c.elsewhere) << c.name;
         }
-        EXPECT_EQ(store.dump(), before) << c.name << ": nothing is written";
     }
 }
 

@@ -158,13 +158,14 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
         auto account = json::decode<AccountRecord>(**stored);
         if (!account) return std::nullopt;
         account->domain_id = new_id;
-        const std::string json = account->serialize();
-        tx.set(key, json);
+        auto bytes = json::encode_checked(*account);
+        if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+        tx.set(key, *bytes);
         auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
             const std::string addr_key = Keyspace::prov_addr(addr);
             auto entry = tx.get(addr_key);
             if (!entry) return std::unexpected(entry.error());
-            if (!*entry || holds_account(**entry, account->id)) tx.set(addr_key, json);
+            if (!*entry || holds_account(**entry, account->id)) tx.set(addr_key, *bytes);
             return {};
         };
         if (auto st = index(account->address); !st) return std::unexpected(st.error());

@@ -159,7 +159,9 @@ public:
     // only when it is absent or holds this same account (same id); a row that
     // holds another account, a group or something unreadable is left alone.
     // Gives the account as written, or none when it is absent or unreadable
-    // (nothing is written then).
+    // (nothing is written then). A `domain_id` that is not UTF-8 cannot be
+    // stored as JSON: that fails (AdminError::Fdb carrying the Internal error)
+    // and nothing is written.
     std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
                                                                                       std::string_view address,
                                                                                       std::string_view domain_id) const;

@@ -224,15 +224,33 @@ TEST(ProvisionRegistry, RepointLeavesIndexRowsOfOthersAlone) {
     }
 }
 
-TEST(ProvisionRegistry, RepointOfAnAbsentOrUnreadableAccountWritesNothing) {
-    for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("{}")}) {
+TEST(ProvisionRegistry, RepointThatCannotWriteWritesNothing) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // the account row
+        std::string domain_id;
+        std::string failure;  // empty: the result is none
+    };
+    const Case cases[] = {
+        {"absent account", std::nullopt, "d", ""},
+        {"unreadable account", "{}", "d", ""},
+        // A domain id that is not text would be written as JSON no reader accepts.
+        {"domain id not UTF-8", account("a@x").serialize(), "d\xc3",
+         R"(fdb: Internal("a text of the record is not valid UTF-8"))"},
+    };
+    for (const auto& c : cases) {
         testing::FreshStore store;
-        if (stored) store.put(Keyspace::prov_account("t1", "a@x"), *stored);
+        if (c.stored) store.put(Keyspace::prov_account("t1", "a@x"), *c.stored);
         const auto before = store.dump();
-        auto r = ProvisionRegistry(store.db()).repoint_account_domain_id("t1", "a@x", "d");
-        ASSERT_TRUE(r);
-        EXPECT_EQ(*r, std::nullopt);
-        EXPECT_EQ(store.dump(), before);
+        auto r = ProvisionRegistry(store.db()).repoint_account_domain_id("t1", "a@x", c.domain_id);
+        EXPECT_EQ(store.dump(), before) << c.name;
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().display(), c.failure) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(*r, std::nullopt) << c.name;
     }
 }
 

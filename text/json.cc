@@ -401,6 +401,11 @@ void write_i64(std::string& out, std::int64_t n) {
     out.append(buf, r.ptr);
 }
 
+Status check_encoded(std::string_view json) {
+    if (text::is_valid_utf8(json)) return {};
+    return std::unexpected(Error{"a text of the record is not valid UTF-8", {}});
+}
+
 // ---- Reader pieces --------------------------------------------------------------
 
 std::optional<std::uint64_t> lexeme_u64(const Value& v) {

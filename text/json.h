@@ -505,4 +505,18 @@ std::string encode(const T& v) {
     return out;
 }
 
+// Succeeds when an encoded document is valid UTF-8. The writer copies texts as
+// they are, so a text that is not UTF-8 gives a document that no reader
+// accepts; that fails with "a text of the record is not valid UTF-8".
+Status check_encoded(std::string_view json);
+
+// A T as compact JSON, or the failure of check_encoded: for writers that store
+// what they encode.
+template <class T>
+Result<std::string> encode_checked(const T& v) {
+    std::string out = encode(v);
+    if (auto st = check_encoded(out); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
 }  // namespace korvel::json
