@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "text/unicode.h"
@@ -33,18 +34,20 @@ std::optional<std::uint64_t> env_number(const char* name) {
     return n;
 }
 
-// Fills `out` from the operating system's random source.
-void random_fill(void* out, std::size_t size) {
+// Fills `out` from the operating system's random source; false when the
+// source fails.
+bool random_fill(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
     while (size > 0) {
         ssize_t n = getrandom(p, size, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // no source: the cache still works, with a weaker seed
+            return false;
         }
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 }  // namespace
@@ -69,16 +72,22 @@ std::optional<CredCacheLimits> CredCache::limits_from_env() {
 std::shared_ptr<CredCache> CredCache::from_env() {
     auto limits = limits_from_env();
     if (!limits) return nullptr;
-    return std::make_shared<CredCache>(*limits);
+    auto cache = std::make_shared<CredCache>(*limits);
+    if (!cache->keyed_) return nullptr;
+    return cache;
 }
 
 CredCache::CredCache(const CredCacheLimits& limits) : max_entries_(limits.max_entries), lifetime_(limits.lifetime) {
-    random_fill(key_.data(), key_.size());
+    keyed_ = random_fill(key_.data(), key_.size());
     for (Map& map : maps_) {
         SeededHash hash;
-        random_fill(&hash.seed, sizeof hash.seed);
+        keyed_ = random_fill(&hash.seed, sizeof hash.seed) && keyed_;
         map = Map(0, hash);
     }
+}
+
+CredCache::~CredCache() {
+    explicit_bzero(key_.data(), key_.size());
 }
 
 std::size_t SeededHash::operator()(std::string_view s) const {

@@ -10,7 +10,10 @@
 // at 2^64-1; the cache holds at most size / 128 entries, but at least 1024.
 //
 // The cache is shared by reference counting; its maps are guarded by its own
-// mutex and allocate nothing until used.
+// mutex and allocate nothing until used. Its key and the seeds of its maps are
+// drawn from the operating system's random source; when that source fails,
+// from_env gives no cache rather than one keyed with guessable bytes. The key
+// is wiped when the cache goes.
 #pragma once
 
 #include <array>
@@ -47,12 +50,14 @@ public:
     static std::optional<CredCacheLimits> limits_from_env();
 
     // A new cache with the environment's limits, a fresh random key and empty
-    // maps; null when the cache is switched off. Does not fail.
+    // maps; null when the cache is switched off or the random source fails.
+    // Does not fail.
     static std::shared_ptr<CredCache> from_env();
 
     explicit CredCache(const CredCacheLimits& limits);
     CredCache(const CredCache&) = delete;
     CredCache& operator=(const CredCache&) = delete;
+    ~CredCache();
 
     std::uint64_t max_entries() const { return max_entries_; }
     std::chrono::seconds lifetime() const { return lifetime_; }
@@ -60,6 +65,7 @@ public:
 private:
     using Map = std::unordered_map<std::string, std::string, SeededHash>;
 
+    bool keyed_ = false;  // the key and both seeds came from the random source
     std::array<unsigned char, 32> key_{};
     std::uint64_t max_entries_;
     std::mutex mu_;
