@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/fdb_c_api.h"
 
@@ -29,7 +30,9 @@ std::string row_key(int i) {
     return buf;
 }
 
-const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* u8(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 void check(int code, const char* what) {
     if (code != 0) {
@@ -127,6 +130,28 @@ void BM_RawPointGet(benchmark::State& state) {
     sqlite3_finalize(st);
 }
 
+// --- many gets issued before any is awaited
+
+void BM_EnginePipelinedGets(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<FDBFuture*> futures(n);
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back(row_key((i * 7919) % kRows));
+    for (auto _ : state) {
+        FDBTransaction* t = nullptr;
+        check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+        for (int i = 0; i < n; ++i) {
+            futures[i] = fdb_transaction_get(t, u8(keys[i]), static_cast<int>(keys[i].size()), 0);
+        }
+        for (FDBFuture* f : futures) {
+            check(wait(f), "get");
+            fdb_future_destroy(f);
+        }
+        fdb_transaction_destroy(t);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // --- one-key commit
 
 void BM_EngineCommitOneKey(benchmark::State& state) {
@@ -173,9 +198,9 @@ void BM_EngineRange100k(benchmark::State& state) {
         int rows = 0;
         size_t bytes = 0;
         for (int iteration = 1;; ++iteration) {
-            FDBFuture* f = fdb_transaction_get_range(
-                t, u8(from), static_cast<int>(from.size()), or_equal, 1, u8(end), static_cast<int>(end.size()), 0, 1,
-                0, 0, FDB_STREAMING_MODE_WANT_ALL, iteration, 0, 0);
+            FDBFuture* f = fdb_transaction_get_range(t, u8(from), static_cast<int>(from.size()), or_equal, 1, u8(end),
+                                                     static_cast<int>(end.size()), 0, 1, 0, 0,
+                                                     FDB_STREAMING_MODE_WANT_ALL, iteration, 0, 0);
             check(wait(f), "get_range");
             const FDBKeyValue* kv = nullptr;
             int count = 0;
@@ -224,6 +249,7 @@ void BM_RawRange100k(benchmark::State& state) {
 // Real time throughout: the engine works on its network thread.
 BENCHMARK(BM_EnginePointGet)->UseRealTime();
 BENCHMARK(BM_RawPointGet)->UseRealTime();
+BENCHMARK(BM_EnginePipelinedGets)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineCommitOneKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawCommitOneRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EngineRange100k)->Unit(benchmark::kMillisecond)->UseRealTime();

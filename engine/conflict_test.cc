@@ -366,6 +366,42 @@ TEST(Conflicts, BetweenTwoProcessesOnOneDataFile) {
     EXPECT_EQ(u.commit(), 0);
 }
 
+// Read-modify-write from several processes at once, and from this one: no
+// increment is lost, and none is applied twice.
+TEST(Conflicts, ConcurrentIncrementsFromSeveralProcesses) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    constexpr int kEach = 150;
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (int i = 0; i < 3; ++i) {
+        helpers.push_back(std::make_unique<Helper>(
+            std::vector<std::string>{"increments", s.cluster(), "counter", std::to_string(kEach)}));
+    }
+    long retries = 0;
+    for (int i = 0; i < kEach; ++i) {
+        Txn t(db);
+        while (true) {
+            Value v = t.read("counter");
+            int code = v.error;
+            if (code == 0) {
+                t.set("counter", std::to_string(v.value ? std::stol(*v.value) + 1 : 1));
+                code = t.commit();
+            }
+            if (code == 0) break;
+            ++retries;
+            ASSERT_EQ(t.on_error(code), 0);
+        }
+    }
+    for (auto& h : helpers) {
+        std::optional<std::string> line = h->line();
+        ASSERT_TRUE(line && line->starts_with("retries=")) << line.value_or("<none>");
+        retries += std::stol(line->substr(8));
+        EXPECT_EQ(h->wait_exit(), 0);
+    }
+    EXPECT_EQ(Txn(db).value("counter"), std::to_string(4 * kEach));
+    RecordProperty("retries", static_cast<int>(retries));
+}
+
 TEST(Conflicts, ReadVersionsExpireAfterFiveSeconds) {
     Scratch s;
     FDBDatabase* db = s.db();

@@ -6,6 +6,8 @@
 //   engine_helper before-run CLUSTER         futures issued before the network runs
 //   engine_helper write CLUSTER KEY VALUE    commits, prints "committed", waits to be killed
 //   engine_helper commits CLUSTER N          commits keys c/0 .. c/N-1, one transaction each
+//   engine_helper increments CLUSTER KEY N   adds 1 to the decimal counter at KEY N times,
+//                                            each in a retried transaction; prints the retries
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +56,42 @@ int commit_one(FDBDatabase* db, const std::string& key, const std::string& value
     }
     fdb_transaction_destroy(tr);
     return 0;
+}
+
+// Reads the decimal counter at `key` and writes it back plus one, retrying
+// until a commit succeeds; the number of retries, or -1 on a refusal.
+int increment(FDBDatabase* db, const std::string& key) {
+    FDBTransaction* tr = nullptr;
+    if (fdb_database_create_transaction(db, &tr) != 0) return -1;
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    const int n = static_cast<int>(key.size());
+    int retries = 0;
+    while (true) {
+        FDBFuture* get = fdb_transaction_get(tr, k, n, 0);
+        int e = fdb_future_block_until_ready(get) == 0 ? fdb_future_get_error(get) : -1;
+        long counter = 0;
+        if (e == 0) {
+            fdb_bool_t present = 0;
+            const uint8_t* v = nullptr;
+            int length = 0;
+            e = fdb_future_get_value(get, &present, &v, &length);
+            if (e == 0 && present) counter = std::stol(std::string(reinterpret_cast<const char*>(v), length));
+        }
+        fdb_future_destroy(get);
+        if (e == 0) {
+            std::string next = std::to_string(counter + 1);
+            fdb_transaction_set(tr, k, n, reinterpret_cast<const uint8_t*>(next.data()), static_cast<int>(next.size()));
+            e = wait_error(fdb_transaction_commit(tr));
+        }
+        if (e == 0) break;
+        ++retries;
+        if (wait_error(fdb_transaction_on_error(tr, e)) != 0) {
+            retries = -1;
+            break;
+        }
+    }
+    fdb_transaction_destroy(tr);
+    return retries;
 }
 
 int lifecycle() {
@@ -106,7 +144,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "lifecycle") return lifecycle();
     if (cmd == "before-run" && argc == 3) return before_run(argv[2]);
-    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4)) {
+    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) || (cmd == "increments" && argc == 5)) {
         std::thread net = start_network();
         FDBDatabase* db = nullptr;
         if (fdb_create_database(argv[2], &db) != 0) return 1;
@@ -116,7 +154,16 @@ int main(int argc, char** argv) {
             if (e != 0) return 1;
             while (true) pause();
         }
-        int n = atoi(argv[3]);
+        if (cmd == "increments") {
+            long retries = 0;
+            for (int i = 0; i < atoi(argv[4]); ++i) {
+                int r = increment(db, argv[3]);
+                if (r < 0) return 1;
+                retries += r;
+            }
+            print("retries", retries);
+        }
+        int n = cmd == "commits" ? atoi(argv[3]) : 0;
         for (int i = 0; i < n; ++i) {
             int e = commit_one(db, "c/" + std::to_string(i), "v");
             if (e != 0) {

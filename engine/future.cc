@@ -11,12 +11,13 @@ namespace korvel::engine {
 namespace {
 // Where an empty key or value points: never null.
 const uint8_t kEmpty[1] = {0};
-const uint8_t* data_of(const ByteBuffer& b) { return b.empty() ? kEmpty : b.data(); }
+const uint8_t* data_of(const ByteBuffer& b) {
+    return b.empty() ? kEmpty : b.data();
+}
 }  // namespace
 
-bool Future::finish(int error, Payload* payload) {
-    FDBCallback cb;
-    void* param;
+bool Future::finish(int error, Payload* payload, bool callback_here) {
+    bool has_callback;
     {
         std::lock_guard lock(mu_);
         if (ready_) return false;
@@ -24,18 +25,36 @@ bool Future::finish(int error, Payload* payload) {
         settled_.store(true, std::memory_order_release);
         error_ = error;
         if (payload != nullptr) payload_ = std::move(*payload);
-        cb = std::exchange(callback_, nullptr);
-        param = callback_param_;
+        has_callback = callback_ != nullptr;
     }
     done_.notify_all();
-    if (cb != nullptr) cb(handle(), param);
+    if (has_callback) {
+        if (callback_here) {
+            run_callback();
+        } else {
+            network::post([self = Ref<Future>(this)] { self->run_callback(); });
+        }
+    }
     return true;
 }
 
+void Future::run_callback() {
+    FDBCallback cb;
+    void* param;
+    {
+        std::lock_guard lock(mu_);
+        cb = std::exchange(callback_, nullptr);
+        param = callback_param_;
+    }
+    if (cb != nullptr) cb(handle(), param);
+}
+
 void Future::abandon() {
+    Payload dropped;
     {
         std::lock_guard lock(mu_);
         callback_ = nullptr;
+        dropped = std::move(payload_);
     }
     cancel();
 }

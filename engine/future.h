@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/fdb_c_api.h"
+#include "engine/network.h"
 #include "engine/ref.h"
 
 namespace korvel::engine {
@@ -24,6 +26,17 @@ namespace korvel::engine {
 // pointers into it stay valid.
 class ByteBuffer {
 public:
+    ByteBuffer() = default;
+    // A moved-from buffer is empty, never a size without bytes.
+    ByteBuffer(ByteBuffer&& o) noexcept
+        : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+        buf_ = std::move(o.buf_);
+        size_ = std::exchange(o.size_, 0);
+        cap_ = std::exchange(o.cap_, 0);
+        return *this;
+    }
+
     void reserve(size_t n) {
         if (n <= cap_) return;
         auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
@@ -53,9 +66,9 @@ private:
 // What a completed operation produced.
 struct Payload {
     int64_t int64 = 0;
-    bool present = false;             // value futures: whether the key exists
-    ByteBuffer bytes;                 // the value or key, or the rows' bytes
-    std::vector<FDBKeyValue> rows;    // range reads: pointers into `bytes`
+    bool present = false;           // value futures: whether the key exists
+    ByteBuffer bytes;               // the value or key, or the rows' bytes
+    std::vector<FDBKeyValue> rows;  // range reads: pointers into `bytes`
     bool more = false;
 };
 
@@ -69,8 +82,12 @@ public:
 
     // Completes the future; false (and nothing changes) when it was already
     // complete. The callback, if set, runs on the calling thread.
-    bool complete(Payload payload) { return finish(0, &payload); }
-    bool fail(int error) { return finish(error, nullptr); }
+    bool complete(Payload payload) { return finish(0, &payload, true); }
+    bool fail(int error) { return finish(error, nullptr, true); }
+    // Fails the future at once from a caller's thread, as a cancel, reset or
+    // destroy of its transaction does; the callback, if set, still runs on
+    // the network thread, like that of any future the client completes.
+    bool fail_from_caller(int error) { return finish(error, nullptr, network::on_network_thread()); }
 
     bool is_ready();
     // Blocks until complete. 2026 when called on the network thread while the
@@ -80,7 +97,8 @@ public:
     void set_callback(FDBCallback cb, void* param);
     // Fails the future with 1101 if it is not complete yet.
     void cancel() { fail(1101); }
-    // The caller gave the future up: cancels it without running its callback.
+    // The caller gave the future up: cancels it without running its callback,
+    // and lets its result go.
     void abandon();
     void release_memory();
 
@@ -95,7 +113,9 @@ public:
     static Future* from(FDBFuture* f) { return reinterpret_cast<Future*>(f); }
 
 private:
-    bool finish(int error, Payload* payload);
+    bool finish(int error, Payload* payload, bool callback_here);
+    // Runs the callback if it is still set; network thread.
+    void run_callback();
     // Locks and checks that a getter may read: 0 or the code to return.
     int begin_get(std::unique_lock<std::mutex>& lock, Kind expected);
 

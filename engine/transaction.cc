@@ -92,7 +92,7 @@ public:
         std::vector<Ref<Future>> doomed = std::move(t_.doomed_);
         t_.doomed_.clear();
         lock_.unlock();
-        for (Ref<Future>& f : doomed) f->fail(err::transaction_cancelled);
+        for (Ref<Future>& f : doomed) f->fail_from_caller(err::transaction_cancelled);
     }
 
 private:
@@ -117,8 +117,10 @@ int Transaction::admit_locked() {
 }
 
 Ref<Future> Transaction::pending_locked(Future::Kind kind) {
-    if (pending_.size() >= 8) {
+    if (pending_.size() >= prune_pending_at_) {
         std::erase_if(pending_, [](const Ref<Future>& f) { return f->is_ready(); });
+        // Many futures still pending: look again only once their number doubled.
+        prune_pending_at_ = std::max<size_t>(8, 2 * pending_.size());
     }
     auto f = make_ref<Future>(kind);
     pending_.push_back(f);

@@ -76,8 +76,9 @@ public:
 private:
     ~Transaction() override;
 
-    // Holds mu_. Futures failed under it are failed when it is let go, so
-    // their callbacks never run with the lock held.
+    // Holds mu_. Futures failed under it are failed when it is let go; their
+    // callbacks run on the network thread, never on a caller's thread inside
+    // cancel, reset or destroy.
     class Guard;
 
     // --- caller's thread, under mu_ ---
@@ -123,6 +124,7 @@ private:
     bool commit_outstanding_ = false;
     bool used_during_commit_ = false;
     std::vector<Ref<Future>> pending_;
+    size_t prune_pending_at_ = 8;      // when to drop completed futures from pending_
     std::vector<Ref<Future>> doomed_;  // to fail with 1025 once mu_ is let go
     TxnOptions options_;
     Clock::time_point started_;

@@ -1,5 +1,6 @@
 // Limits and their codes, the retry step, options, cancel, reset, destroy and
 // use during a commit.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -215,13 +216,16 @@ TEST(Transaction, CancelFailsPendingAndLaterOperations) {
     FDBDatabase* db = s.db();
     Txn t(db);
     std::optional<Future> pending;
-    // The failed future's callback may use the transaction again at once.
+    // The failed future's callback runs on the network thread, as for any
+    // future the client completes, and may use the transaction at once.
     struct Seen {
         FDBTransaction* t;
-        int option = -1;
+        std::atomic<int> option{-1};
+        std::atomic<std::thread::id> thread{};
     } seen{t.get()};
     auto callback = [](FDBFuture*, void* p) {
         auto* s = static_cast<Seen*>(p);
+        s->thread = std::this_thread::get_id();
         s->option = fdb_transaction_set_option(s->t, static_cast<FDBTransactionOption>(20), nullptr, 0);
     };
     {
@@ -230,9 +234,11 @@ TEST(Transaction, CancelFailsPendingAndLaterOperations) {
         ASSERT_EQ(fdb_future_set_callback(pending->get(), callback, &seen), 0);
         fdb_transaction_cancel(t.get());
         EXPECT_EQ(fdb_future_get_error(pending->get()), 1025);
-        EXPECT_EQ(seen.option, 0);
+        EXPECT_EQ(seen.option, -1);  // not inside the cancel, on this thread
     }
     EXPECT_EQ(t.read("k").error, 1025);
+    EXPECT_EQ(seen.option, 0);
+    EXPECT_EQ(seen.thread.load(), network_thread_id());
     t.set("k", "v");
     EXPECT_EQ(t.commit(), 1025);
     fdb_transaction_reset(t.get());
