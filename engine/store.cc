@@ -79,7 +79,18 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-    rc = sqlite3_exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    // Readers and writers on other connections must not block each other,
+    // which only WAL gives: a file that stays in another mode is refused.
+    std::string mode;
+    rc = sqlite3_exec(
+        c->db, "PRAGMA journal_mode=WAL",
+        [](void* out, int, char** values, char**) {
+            if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+            return 0;
+        },
+        &mode, nullptr);
+    if (rc == SQLITE_OK && mode != "wal") rc = SQLITE_IOERR;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && create) {
         rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) {
@@ -91,7 +102,7 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     if (rc == SQLITE_OK) rc = c->prepare_all();
     if (rc != SQLITE_OK) {
         int code = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY ? open_failure_code(path)
-                                                                                      : client_code(rc, true);
+                                                                                    : client_code(rc, true);
         return std::unexpected(code);
     }
     static_assert(kSchemaVersion == 1);

@@ -236,6 +236,7 @@ int Transaction::add_conflict_range(std::string_view begin, std::string_view end
 Future* Transaction::commit() {
     Ref<Future> f;
     int refused;
+    uint64_t attempt = 0;
     {
         Guard lock(*this);
         refused = admit_locked();
@@ -244,16 +245,18 @@ Future* Transaction::commit() {
         } else {
             f = pending_locked(Future::Kind::kVoid);
             commit_outstanding_ = true;
+            attempt = ++commits_issued_;
         }
     }
     if (refused) {
         post_refusal(f, refused);
     } else {
-        network::post([self = Ref<Transaction>(this), f] {
+        network::post([self = Ref<Transaction>(this), f, attempt] {
             int code = f->is_ready() ? 0 : self->do_commit();
             {
+                // A commit issued after a reset is still outstanding.
                 Guard lock(*self);
-                self->commit_outstanding_ = false;
+                if (self->commits_issued_ == attempt) self->commit_outstanding_ = false;
             }
             if (code != 0) {
                 f->fail(code);

@@ -122,6 +122,7 @@ private:
     std::mutex mu_;
     int cancelled_ = 0;  // 1025 or 1031 once cancelled or timed out
     bool commit_outstanding_ = false;
+    uint64_t commits_issued_ = 0;  // which commit commit_outstanding_ is about
     bool used_during_commit_ = false;
     std::vector<Ref<Future>> pending_;
     size_t prune_pending_at_ = 8;      // when to drop completed futures from pending_

@@ -296,6 +296,32 @@ TEST(Transaction, UseDuringCommit) {
     EXPECT_EQ(t.read("k").error, 2017);  // unusable until reset
     fdb_transaction_reset(t.get());
     EXPECT_EQ(t.value("k"), "v");
+
+    // A commit dropped by a reset does not end the next one: a read issued
+    // (here from the dropped commit's callback) while that one is
+    // outstanding is still refused.
+    struct Seen {
+        FDBTransaction* t;
+        FDBFuture* read = nullptr;
+    } seen{t.get()};
+    auto callback = [](FDBFuture*, void* p) {
+        auto* s = static_cast<Seen*>(p);
+        s->read = fdb_transaction_get(s->t, u8("k"s), 1, 0);
+    };
+    std::optional<Future> dropped;
+    {
+        NetworkBlocker block(db);
+        t.set("k", "1");
+        dropped.emplace(fdb_transaction_commit(t.get()));
+        ASSERT_EQ(fdb_future_set_callback(dropped->get(), callback, &seen), 0);
+        fdb_transaction_reset(t.get());
+        t.set("k", "2");
+        commit.emplace(fdb_transaction_commit(t.get()));
+    }
+    EXPECT_EQ(dropped->wait(), 1025);
+    EXPECT_EQ(commit->wait(), 0);
+    ASSERT_NE(seen.read, nullptr);
+    EXPECT_EQ(Future(seen.read).wait(), 2017);
 }
 
 }  // namespace
