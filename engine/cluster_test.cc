@@ -28,13 +28,13 @@ TEST(ClusterFile, ConnectionStrings) {
         {"test:abc@[::1]:4500,[2001:db8::1]:4501:tls", 0},
         {"test:abc@db-1.example.net:4500", 0},
         {"", 2104},
-        {"test@127.0.0.1:4500", 2104},                    // the key needs a ':'
-        {"te-st:abc@127.0.0.1:4500", 2104},               // description characters
-        {"test:a_c@127.0.0.1:4500", 2104},                // ID characters
-        {"test:abc", 2104},                               // no '@'
-        {"test:abc@", 2104},                              // no address
-        {"test:abc@127.0.0.1:4500@127.0.0.2:4500", 2104}, // two '@'
-        {"test:abc@127.0.0.1", 2104},                     // no port
+        {"test@127.0.0.1:4500", 2104},                     // the key needs a ':'
+        {"te-st:abc@127.0.0.1:4500", 2104},                // description characters
+        {"test:a_c@127.0.0.1:4500", 2104},                 // ID characters
+        {"test:abc", 2104},                                // no '@'
+        {"test:abc@", 2104},                               // no address
+        {"test:abc@127.0.0.1:4500@127.0.0.2:4500", 2104},  // two '@'
+        {"test:abc@127.0.0.1", 2104},                      // no port
         {"test:abc@127.0.0.1:99999", 2104},
         {"test:abc@127.0.0.1:4500,", 2104},
         {"test:abc@127.0.0.1:4500,127.0.0.1:4500", 2104},  // duplicate
@@ -104,6 +104,19 @@ TEST(ClusterFile, UnwritableDataFile) {
     chmod(dir.c_str(), 0555);
     EXPECT_EQ(read_error(s.db(dir + "/fdb.cluster")), 1514);
     chmod(dir.c_str(), 0755);
+
+    // A data file that exists but may not be written: new, or already used.
+    for (bool used : {false, true}) {
+        Scratch r;
+        const std::string data = r.cluster() + ".sqlite";
+        if (used) {
+            r.put(r.db(), {{"k", "v"}});
+        } else {
+            std::ofstream(data).flush();
+        }
+        chmod(data.c_str(), 0444);
+        EXPECT_EQ(read_error(r.db()), 1514) << used;
+    }
 }
 
 TEST(Durability, CommitSurvivesAKilledProcess) {

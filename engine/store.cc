@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
             return 0;
         },
         &mode, nullptr);
-    if (rc == SQLITE_OK && mode != "wal") rc = SQLITE_IOERR;
+    if (rc == SQLITE_OK && mode != "wal") rc = SQLITE_CANTOPEN;
     if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && create) {
         rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
