@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/test_client.h"
 
 namespace engine_test {
@@ -129,6 +132,32 @@ TEST(Durability, CommitSurvivesAKilledProcess) {
     ASSERT_TRUE(WIFSIGNALED(status));
     Txn t(db);
     EXPECT_EQ(t.value("durable"), "yes");
+}
+
+// A process killed at any moment of its commits leaves the file whole: the
+// others read it and commit on it at once, and lose nothing of their own.
+TEST(Durability, WriterKilledWhileCommitting) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    for (int delay_ms : {20, 45, 70}) {
+        Helper writer({"increments", s.cluster(), "counter", "1000000"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        writer.kill_now();
+        ASSERT_TRUE(WIFSIGNALED(writer.wait_exit()));
+        auto counter = [](Txn& t) {
+            std::string v = t.value("counter");
+            return v == "<absent>" ? 0 : std::stol(v);
+        };
+        Txn before(db);
+        const long counted = counter(before);
+        for (int i = 0; i < 5; ++i) {
+            Txn t(db);
+            t.set("counter", std::to_string(counter(t) + 1));
+            ASSERT_EQ(t.commit(), 0);
+        }
+        Txn after(db);
+        EXPECT_EQ(counter(after), counted + 5) << delay_ms;
+    }
 }
 
 }  // namespace
