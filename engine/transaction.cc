@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <random>
 
 #include "engine/errors.h"
@@ -783,7 +784,7 @@ void Transaction::do_on_error(const Ref<Future>& f, int code) {
         f->fail(code);
         return;
     }
-    ++retries_;
+    if (retries_ < INT_MAX) ++retries_;  // a retry loop may run for ever
     if (code == 0) {
         f->fail(err::client_invalid_operation);
         return;
