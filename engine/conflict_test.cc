@@ -79,6 +79,8 @@ TEST(Conflicts, TwoTransactionsInOneProcess) {
              t.set("y", "2");
          },
          1020},
+        {"inverted range: empty whatever the keys",
+         [](Txn& t) { EXPECT_TRUE(t.range(fge("m"), fge("a")).rows.empty()); }, [](Txn& t) { t.set("b", "2"); }, 0},
         {"snapshot range", [](Txn& t) { t.range_all("a", "m", {.snapshot = true}); }, [](Txn& t) { t.set("b", "2"); },
          0},
         {"selector resolution passed over the written key", [](Txn& t) { EXPECT_EQ(t.key(fge("c")).second, "k"); },

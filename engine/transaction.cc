@@ -505,6 +505,11 @@ void Transaction::do_get_range(Future& f, const RangeRequest& r) {
         f.fail(err::range_limits_invalid);
         return;
     }
+    if (r.begin.offset >= r.end.offset && r.begin.key >= r.end.key) {
+        // Empty whatever the keys are: nothing read, nothing to conflict on.
+        f.complete(Payload());
+        return;
+    }
     const int64_t row_limit = r.limit > 0 ? r.limit : INT64_MAX;
     int64_t byte_limit = mode_bytes(r.mode, r.iteration);
     if (r.target_bytes > 0)
