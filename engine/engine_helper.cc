@@ -177,6 +177,6 @@ int main(int argc, char** argv) {
         net.join();
         return 0;
     }
-    fprintf(stderr, "usage: engine_helper api|lifecycle|write|commits ...\n");
+    fprintf(stderr, "usage: engine_helper api|lifecycle|before-run|write|commits|increments ...\n");
     return 2;
 }
