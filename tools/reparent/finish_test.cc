@@ -227,5 +227,24 @@ TEST(FinishMove, AnAccountDeletedBeforeItsTurnIsReportedAndTheRestRepointed) {
     for (const auto& a : accounts) EXPECT_EQ(a.domain_id, "id-1") << a.address;
 }
 
+TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {
+    Harness h;
+    MoveContext ctx = h.copied();
+    // Rows written under the source after the survey, more than one
+    // transaction may carry.
+    for (int i = 0; i < 110; ++i)
+        h.store.put(ctx.source_rr_prefix + "late" + std::to_string(i), std::string(99000, 'v'));
+
+    h.console = {};
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.out_text, "moved    registry record -> tenant t-dst (id id-1)\n");
+    EXPECT_EQ(h.console.err_text,
+              "could not clear the source rows: FdbError { error_code: 2101 }\n"
+              "THE MOVE ITSELF SUCCEEDED — a.example now belongs to t-dst and serves from\n"
+              "there. What is left behind is orphaned rows under t-src, which nothing\n"
+              "reads. Re-run to clear them.\n");
+    EXPECT_EQ(h.store.get(ctx.source_rr_prefix + "www"), "192.0.2.1");
+}
+
 }  // namespace
 }  // namespace korvel::reparent

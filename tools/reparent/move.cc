@@ -1,11 +1,27 @@
 #include "tools/reparent/move.h"
 
+#include "store/keyspace.h"
 #include "tools/reparent/copy.h"
 #include "tools/reparent/finish.h"
 #include "tools/reparent/keys.h"
 #include "tools/reparent/survey.h"
 
 namespace korvel::reparent {
+
+using store::Keyspace;
+
+void MoveContext::build_keys() {
+    source_rr_prefix = Keyspace::dns_rrset_prefix(source_tenant, domain);
+    dest_rr_prefix = Keyspace::dns_rrset_prefix(dest_tenant, domain);
+    source_audit_prefix = Keyspace::dns_audit_prefix(source_tenant, domain);
+    dest_audit_prefix = Keyspace::dns_audit_prefix(dest_tenant, domain);
+    source_zone_key = Keyspace::dns_zone(source_tenant, domain);
+    dest_zone_key = Keyspace::dns_zone(dest_tenant, domain);
+    source_dnssec_key = Keyspace::dns_key(source_tenant, domain);
+    dest_dnssec_key = Keyspace::dns_key(dest_tenant, domain);
+    source_dkim_key = Keyspace::dkim_key(source_tenant, domain);
+    dest_dkim_key = Keyspace::dkim_key(dest_tenant, domain);
+}
 
 int run_move(const MoveRequest& request, const Registries& registries, Console& console) {
     MoveContext ctx;

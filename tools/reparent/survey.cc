@@ -11,19 +11,6 @@ namespace korvel::reparent {
 
 using store::Keyspace;
 
-void MoveContext::build_keys() {
-    source_rr_prefix = Keyspace::dns_rrset_prefix(source_tenant, domain);
-    dest_rr_prefix = Keyspace::dns_rrset_prefix(dest_tenant, domain);
-    source_audit_prefix = Keyspace::dns_audit_prefix(source_tenant, domain);
-    dest_audit_prefix = Keyspace::dns_audit_prefix(dest_tenant, domain);
-    source_zone_key = Keyspace::dns_zone(source_tenant, domain);
-    dest_zone_key = Keyspace::dns_zone(dest_tenant, domain);
-    source_dnssec_key = Keyspace::dns_key(source_tenant, domain);
-    dest_dnssec_key = Keyspace::dns_key(dest_tenant, domain);
-    source_dkim_key = Keyspace::dkim_key(source_tenant, domain);
-    dest_dkim_key = Keyspace::dkim_key(dest_tenant, domain);
-}
-
 namespace {
 
 constexpr std::size_t kListedAccounts = 20;

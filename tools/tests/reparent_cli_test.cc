@@ -64,14 +64,12 @@ TEST(ReparentCommandLine, UsageErrorsStopBeforeTheClusterIsOpened) {
         {{"--domain", "a.com", "--to-tenant"}, no_tenant},
         {{"--domain", "a.com", "--to-tenant", "\u3000 "}, empty_tenant},
         {{"--domain", "--to-tenant", "t1"}, bad_domain},  // the domain is "--to-tenant"
-        {{"--domain", "a.com", "--to-tenant", "t1", "audit"}, ""},
         {{"--json", "audit"}, no_domain},
     };
     // A cluster file that does not exist: any attempt to open it would show.
     testing::FreshStore store;
     const std::string absent = store.dir() + "/absent.cluster";
     for (const Case& c : cases) {
-        if (c.err.empty()) continue;
         auto run = test::run(c.args, {{"FDB_CLUSTER_FILE", absent}});
         EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(run.out, "") << ::testing::PrintToString(c.args);

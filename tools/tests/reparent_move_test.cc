@@ -364,6 +364,14 @@ TEST_F(ReparentMove, SkippedAccountsAreRepointedByALaterRunWithoutTheFlag) {
     auto same = run(args);
     EXPECT_EQ(same.out.substr(0, same.out.find('\n')), "a.example is already in tenant t-dst. Nothing to do.");
 
+    // Without --apply the finishing run is a dry run too.
+    const auto before = store_.dump();
+    auto dry = run({"--domain", "a.example", "--to-tenant", "dest"});
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_NE(dry.out.find("\nDRY RUN — nothing was changed.\nTo proceed: --apply --confirm a.example\n"),
+              std::string::npos);
+    EXPECT_EQ(store_.dump(), before);
+
     auto finished = run(kApply);
     EXPECT_EQ(finished.out,
               "a.example is already in tenant t-dst, but its move from t-src did not finish; finishing it.\n" +

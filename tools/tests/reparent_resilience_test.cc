@@ -2,10 +2,15 @@
 // mail server writes the same keys: under injected client faults, after a
 // crash following each of its commits, and next to a concurrent writer, a
 // move ends in the state of an undisturbed one and loses no row.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +141,55 @@ private:
     std::map<std::string, std::vector<std::string>> written_;
 };
 
+// Runs the move while other threads of this process go on: posix_spawn
+// allocates nothing in the child, unlike fork followed by setenv. Output goes
+// to files in the store's folder.
+testing::ProgramRun move_beside_threads(Seeded& s, const std::string& faults, const std::string& seed) {
+    auto overridden = [](std::string_view entry) {
+        for (std::string_view name : {"KORVEL_DNS_MASTER_KEY_FILE=", "KORVEL_ENGINE_FAULTS=", "KORVEL_ENGINE_SEED="}) {
+            if (entry.starts_with(name)) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) env_store.emplace_back(*e);
+    }
+    env_store.push_back("KORVEL_DNS_MASTER_KEY_FILE=" + s.key_file);
+    env_store.push_back("KORVEL_ENGINE_FAULTS=" + faults);
+    env_store.push_back("KORVEL_ENGINE_SEED=" + seed);
+    env_store.push_back("NO_COLOR=1");
+    std::vector<std::string> argv_store = kApply;
+    argv_store.insert(argv_store.begin(), test::kProgram);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& a : argv_store) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+
+    const std::string out = s.store.dir() + "/out", err = s.store.dir() + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    testing::ProgramRun run;
+    if (posix_spawn(&pid, test::kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto slurp = [](const std::string& path) {
+        std::ostringstream text;
+        text << std::ifstream(path).rdbuf();
+        return text.str();
+    };
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
 TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
     std::size_t under_source = 0, under_destination = 0;
     for (int round = 0; round < 4; ++round) {
@@ -143,13 +197,11 @@ TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
         Seeded s;
         ZoneWriter writer(s.store.db());
         writer.start();
-        auto result = s.move("conflict=0.2,short_batch=0.3", std::to_string(round + 1));
+        auto result = move_beside_threads(s, "conflict=0.2,short_batch=0.3", std::to_string(round + 1));
         writer.stop();
         EXPECT_EQ(result.status, 0) << result.out << result.err;
 
         const std::string rr = Keyspace::dns_rrset_prefix("t-acme", kDomain);
-        const std::string audit = Keyspace::dns_audit_prefix("t-acme", kDomain);
-        std::size_t i = 0;
         for (const auto& [tenant, suffixes] : writer.written()) {
             (tenant == "t-acme" ? under_destination : under_source) += suffixes.size();
             for (const std::string& suffix : suffixes) {
@@ -157,10 +209,8 @@ TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
                 const int n = std::stoi(suffix.substr(1)) - 100000;
                 EXPECT_EQ(s.store.get(Keyspace::dns_audit("t-acme", kDomain, 2000000000000 + n, 7)), "audit")
                     << tenant << " " << suffix;
-                ++i;
             }
         }
-        (void)audit;
         const std::string source_zone = Keyspace::dns_rrset_prefix("t-acme-legacy", kDomain);
         EXPECT_TRUE(s.store.dump(source_zone, Keyspace::prefix_end(source_zone)).empty());
     }
