@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -31,8 +32,25 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     int in[2], out[2], err[2];
     must(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
 
+    // Everything the child needs is built before fork: between fork and exec
+    // the child of a threaded process may not allocate.
     std::vector<std::string> argv_store{path};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (!options.env.contains(std::string(entry.substr(0, entry.find('='))))) env_store.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) env_store.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     must(pid >= 0, "fork");
@@ -41,18 +59,9 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [name, value] : options.env) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-        std::vector<char*> argv;
-        for (auto& a : argv_store) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execve(path.c_str(), argv.data(), environ);
-        fprintf(stderr, "cannot run %s: %s\n", path.c_str(), strerror(errno));
+        execve(path.c_str(), argv.data(), envp.data());
+        static const char kFailed[] = "run_program: cannot execute the program\n";
+        (void)!write(2, kFailed, sizeof kFailed - 1);
         _exit(127);
     }
     close(in[0]);
