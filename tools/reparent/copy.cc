@@ -51,13 +51,19 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     }
     console.out("copied   " + std::to_string(*audit) + " audit row(s)\n");
 
-    if (ctx.zone_serial) {
-        if (auto serial = set_one(db, ctx.dest_zone_key, *ctx.zone_serial); !serial) {
-            console.err("copying the zone serial failed: " + serial.error() + "\n");
-            return 1;
-        }
-        console.out("copied   zone serial\n");
+    return copy_zone_serial(registries, ctx, console);
+}
+
+std::optional<int> copy_zone_serial(const Registries& registries, const MoveContext& ctx, Console& console) {
+    if (!ctx.zone_serial) return std::nullopt;
+    bool moved_away = false;
+    if (auto serial = set_one(*registries.domains.db, ctx.dest_zone_key, *ctx.zone_serial,
+                              still_owned_by_source(ctx, moved_away));
+        !serial) {
+        console.err("copying the zone serial failed: " + serial.error() + "\n");
+        return 1;
     }
+    console.out("copied   zone serial\n");
     return std::nullopt;
 }
 

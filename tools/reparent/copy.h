@@ -5,10 +5,11 @@
 // The custom-record range of the destination is replaced, not added to: the
 // destination does not own the zone yet, so whatever it holds there is left
 // over (an earlier move away, say) and must not come back to life next to
-// the copied records. The replacement commits only while the index still
-// names the source tenant, so a concurrent run that has already flipped the
-// domain never loses the records written under the destination since. Audit
-// rows are history: they are only added.
+// the copied records. The replacement, and the zone serial, are written only
+// while the index still names the source tenant, so a concurrent run that has
+// already flipped the domain never loses the records written under the
+// destination since, nor sees its serial go back. Audit rows are history:
+// they are only added.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,10 @@
 
 namespace korvel::reparent {
 
+// Gives the exit status when the move ends here, or none to go on.
+std::optional<int> copy_zone_serial(const Registries& registries, const MoveContext& ctx, Console& console);
+
+// All of step 9: the custom records, the audit trail, then copy_zone_serial.
 // Gives the exit status when the move ends here, or none to go on.
 std::optional<int> copy_rows(const Registries& registries, const MoveContext& ctx, Console& console);
 

@@ -191,6 +191,22 @@ TEST(FinishMove, ARunOvertakenBeforeItsCopyDoesNotReplaceTheNewOwnersRecords) {
     EXPECT_EQ(h.store.dump(), before);
 }
 
+TEST(FinishMove, ARunOvertakenBeforeItsZoneSerialDoesNotSetTheNewOwnersSerialBack) {
+    Harness h;
+    MoveContext ctx = h.prepared();
+    ASSERT_EQ(h.other_run(), 0);
+    h.store.put(ctx.dest_zone_key, "8");  // the new owner serves and bumps it
+    const auto before = h.store.dump();
+
+    h.console = {};
+    EXPECT_EQ(copy_zone_serial(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.out_text, "");
+    EXPECT_EQ(h.console.err_text,
+              "copying the zone serial failed: the registry no longer names t-src for a.example; somebody moved it "
+              "while this was running\n");
+    EXPECT_EQ(h.store.dump(), before);
+}
+
 TEST(FinishMove, ARefusedFlipWithdrawsItsAuditRowAndKeepsTheCopies) {
     Harness h;
     MoveContext ctx = h.copied();

@@ -44,13 +44,30 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
     return std::move(*value);
 }
 
-std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value) {
+namespace {
+
+std::expected<void, std::string> set_key(fdb::Database& db, std::string_view key, std::string_view value,
+                                         const Precondition* precondition) {
     auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        if (precondition) {
+            if (auto holds = (*precondition)(tx); !holds) return holds;
+        }
         tx.set(key, value);
         return {};
     });
     if (!done) return std::unexpected(failure_text(done.error()));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value) {
+    return set_key(db, key, value, nullptr);
+}
+
+std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
+                                         const Precondition& precondition) {
+    return set_key(db, key, value, &precondition);
 }
 
 std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_view key, std::string_view value) {

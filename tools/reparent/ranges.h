@@ -70,6 +70,10 @@ std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::st
 // the transaction, so the write commits only while the check holds.
 using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transaction&)>;
 
+// Sets `key` to `value` only while `precondition` holds (set_one otherwise).
+std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
+                                         const Precondition& precondition);
+
 // Like copy_prefix, but the range under `to` is cleared first in the same
 // transaction, so that afterwards it holds exactly the rebased rows, and only
 // while `precondition` holds.
