@@ -12,13 +12,16 @@
 //   "prov" 00 "sievescript" 00 <address> 00 <name>  a script kept under a name
 // Each range is read page by page, one short transaction per page, the next
 // page starting right after the last key seen: the scan is not one snapshot,
-// but no key is read twice and the order stays ascending.
+// but no key is read twice and the order stays ascending. Scripts are parsed
+// as their page arrives and their sources dropped, so memory stays flat however
+// many scripts are stored; nothing is printed until every page has been read.
 //
 // Stored text reaches the operator's terminal only with its control
 // characters made visible: LF, CR and TAB stand as they are, every other
 // control character and DEL is written as \u{..}.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
@@ -109,13 +112,14 @@ std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix
     return Script{text::lossy_utf8(name), text::lossy_utf8(address), kv.value};
 }
 
-// Every script of one range, in key order, or the client's error text.
-std::expected<std::vector<Script>, std::string> scan(fdb::Database& db, std::string_view prefix,
-                                                     std::string_view label) {
+// Hands every script of one range to `visit`, in key order; the client's
+// error text when a page cannot be read.
+template <class Visit>
+std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix, std::string_view label,
+                                      Visit&& visit) {
     using Page = std::expected<fdb::RangeBatch, korvel::store::TxError<korvel::store::NoBodyError>>;
     const std::string end = std::string(prefix) + '\xff';
     std::string cursor(prefix);
-    std::vector<Script> scripts;
     for (;;) {
         Page page = korvel::store::run(db, [&](fdb::Transaction& tx) -> Page {
             auto batch = tx.get_range(fdb::KeySelector::first_greater_or_equal(cursor),
@@ -126,21 +130,18 @@ std::expected<std::vector<Script>, std::string> scan(fdb::Database& db, std::str
         });
         if (!page) return std::unexpected(page.error().db()->message());
         for (const fdb::KeyValue& kv : page->rows) {
-            if (auto record = to_record(kv, prefix, label)) scripts.push_back(std::move(*record));
+            if (auto record = to_record(kv, prefix, label)) visit(std::move(*record));
         }
-        if (page->rows.empty() || !page->more) return scripts;
+        if (page->rows.empty() || !page->more) return {};
         cursor = page->rows.back().key + '\0';
     }
 }
 
 // The active scripts, then the named ones; the first error stops the reading.
-std::expected<std::vector<Script>, std::string> collect(fdb::Database& db) {
-    auto scripts = scan(db, kActivePrefix, "active");
-    if (!scripts) return scripts;
-    auto named = scan(db, kNamedPrefix, "");
-    if (!named) return named;
-    for (Script& s : *named) scripts->push_back(std::move(s));
-    return scripts;
+template <class Visit>
+std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
+    if (auto active = scan(db, kActivePrefix, "active", visit); !active) return active;
+    return scan(db, kNamedPrefix, "", visit);
 }
 
 // The block of one script that does not parse.
@@ -155,38 +156,50 @@ std::string failure_block(const Script& script, std::string_view error) {
     return block;
 }
 
+// What the report needs of the scripts read so far. Each source is parsed as
+// it arrives and then dropped, so memory grows with the failures (and, when
+// verbose, the ok lines), never with the stored sources.
+struct Tally {
+    bool verbose = false;
+    std::uint64_t scanned = 0;
+    std::string ok_lines;
+    std::vector<std::string> failure_blocks;
+
+    void add(const Script& s) {
+        ++scanned;
+        auto parsed = korvel::sieve::parse(s.source);
+        if (!parsed) {
+            failure_blocks.push_back(failure_block(s, parsed.error()));
+        } else if (verbose) {
+            ok_lines += "ok    " + text::terminal_safe(s.address) + " [" + text::terminal_safe(s.name) + "]\n";
+        }
+    }
+};
+
 int main_task(bool verbose) {
     auto db = fdb::Database::open();
     if (!db) {
         std::fprintf(stderr, "fdb: %s\n", db.error().message().c_str());
         return 1;
     }
-    auto scripts = collect(**db);
-    if (!scripts) {
-        std::fprintf(stderr, "could not read the stored scripts: %s\n", scripts.error().c_str());
+    Tally tally{.verbose = verbose};
+    if (auto read = collect(**db, [&](Script&& s) { tally.add(s); }); !read) {
+        std::fprintf(stderr, "could not read the stored scripts: %s\n", read.error().c_str());
         return 1;
     }
 
-    std::vector<std::pair<const Script*, std::string>> failures;
-    for (const Script& s : *scripts) {
-        auto parsed = korvel::sieve::parse(s.source);
-        if (!parsed) {
-            failures.emplace_back(&s, std::move(parsed.error()));
-        } else if (verbose) {
-            print("ok    " + text::terminal_safe(s.address) + " [" + text::terminal_safe(s.name) + "]\n");
-        }
-    }
-
-    print("\nscanned  " + std::to_string(scripts->size()) + " script(s)\n");
-    print("parse ok " + std::to_string(scripts->size() - failures.size()) + "\n");
-    print("FAILING  " + std::to_string(failures.size()) + "\n");
-    if (failures.empty()) {
+    const std::uint64_t failing = tally.failure_blocks.size();
+    print(tally.ok_lines);
+    print("\nscanned  " + std::to_string(tally.scanned) + " script(s)\n");
+    print("parse ok " + std::to_string(tally.scanned - failing) + "\n");
+    print("FAILING  " + std::to_string(failing) + "\n");
+    if (failing == 0) {
         print("\nEvery stored script still parses. Safe to deploy this parser.\n");
         finish_output();
         return 0;
     }
     print("\n");
-    for (const auto& [script, error] : failures) print(failure_block(*script, error));
+    for (const std::string& block : tally.failure_blocks) print(block);
     print("---\n\n");
     print(kDoNotDeploy);
     finish_output();
