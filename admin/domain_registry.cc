@@ -1,6 +1,7 @@
 #include "admin/domain_registry.h"
 
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "store/runner.h"
 
 namespace korvel::admin {
@@ -47,26 +48,20 @@ std::expected<DomainScan, AdminError> DomainRegistry::scan(std::uint64_t bound) 
     const std::string end = Keyspace::prefix_end(prefix);
     auto result = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<DomainScan, TxFailure> {
         DomainScan scan;
-        fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(prefix);
-        for (int iteration = 1;; ++iteration) {
-            fdb::RangeOptions options;
-            options.iteration = iteration;
-            auto batch = tx.get_range(from, fdb::KeySelector::first_greater_or_equal(end), options);
-            if (!batch) return std::unexpected(batch.error());
-            for (const fdb::KeyValue& row : batch->rows) {
-                if (scan.domains.size() >= bound) {
-                    scan.truncated = true;
-                    return scan;
-                }
-                if (auto record = DomainRecord::decode(row.value)) {
-                    scan.domains.push_back(std::move(*record));
-                } else {
-                    ++scan.undecodable;
-                }
+        auto read = store::read_range(tx, prefix, end, [&](fdb::KeyValue&& row) {
+            if (scan.domains.size() >= bound) {
+                scan.truncated = true;
+                return false;
             }
-            if (!batch->more || batch->rows.empty()) return scan;
-            from = fdb::KeySelector::first_greater_than(batch->rows.back().key);
-        }
+            if (auto record = DomainRecord::decode(row.value)) {
+                scan.domains.push_back(std::move(*record));
+            } else {
+                ++scan.undecodable;
+            }
+            return true;
+        });
+        if (!read) return std::unexpected(read.error());
+        return scan;
     });
     if (!result) return std::unexpected(AdminError::from(result.error()));
     return std::move(*result);

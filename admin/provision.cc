@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "store/runner.h"
 #include "text/unicode.h"
 
@@ -108,17 +109,14 @@ std::expected<Page<std::string>, AdminError> ProvisionRegistry::page_rows(std::s
     const std::string end = Keyspace::prefix_end(prefix);
     auto rows = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::vector<fdb::KeyValue>, TxFailure> {
         std::vector<fdb::KeyValue> rows;
-        fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(begin);
-        for (int iteration = 1;; ++iteration) {
-            fdb::RangeOptions options;
-            options.limit = static_cast<int>(n + 1 - rows.size());
-            options.iteration = iteration;
-            auto batch = tx.get_range(from, fdb::KeySelector::first_greater_or_equal(end), options);
-            if (!batch) return std::unexpected(batch.error());
-            for (auto& row : batch->rows) rows.push_back(std::move(row));
-            if (rows.size() > n || !batch->more || batch->rows.empty()) break;
-            from = fdb::KeySelector::first_greater_than(rows.back().key);
-        }
+        auto read = store::read_range(
+            tx, begin, end,
+            [&](fdb::KeyValue&& row) {
+                rows.push_back(std::move(row));
+                return true;
+            },
+            n + 1);
+        if (!read) return std::unexpected(read.error());
         return rows;
     });
     if (!rows) return std::unexpected(AdminError::from(rows.error()));

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "store/range.h"
+
 namespace korvel::testing {
 
 namespace {
@@ -115,15 +117,12 @@ std::optional<std::string> FreshStore::get(std::string_view key) {
 std::vector<fdb::KeyValue> FreshStore::dump(std::string_view begin, std::string_view end) {
     return in_transaction(*db(), [&](fdb::Transaction& tr) -> fdb::Result<std::vector<fdb::KeyValue>> {
         std::vector<fdb::KeyValue> rows;
-        auto from = fdb::KeySelector::first_greater_or_equal(begin);
-        const auto to = fdb::KeySelector::first_greater_or_equal(end);
-        for (int iteration = 1;; ++iteration) {
-            auto batch = tr.get_range(from, to, {.iteration = iteration});
-            if (!batch) return std::unexpected(batch.error());
-            for (auto& row : batch->rows) rows.push_back(std::move(row));
-            if (!batch->more || batch->rows.empty()) return rows;
-            from = fdb::KeySelector::first_greater_than(rows.back().key);
-        }
+        auto read = store::read_range(tr, begin, end, [&](fdb::KeyValue&& row) {
+            rows.push_back(std::move(row));
+            return true;
+        });
+        if (!read) return std::unexpected(read.error());
+        return rows;
     });
 }
 
