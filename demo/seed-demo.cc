@@ -33,6 +33,7 @@ std::expected<void, std::string> create_key_file(const std::string& path) {
     if (auto random = korvel::crypto::os_random(key, sizeof key); !random) return std::unexpected(random.error());
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
+    hex.reserve(65);  // one buffer, wiped below: no stray copies of the key
     for (unsigned char c : key) {
         hex += kDigits[c >> 4];
         hex += kDigits[c & 15];

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "text/unicode.h"
 
 namespace korvel::reparent {
@@ -15,17 +16,13 @@ std::string failure_text(const TxRefusal& failure) {
 }
 
 fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
-    const std::string end = Keyspace::prefix_end(prefix);
     Rows rows;
-    fdb::KeySelector from = fdb::KeySelector::first_greater_or_equal(prefix);
-    for (int iteration = 1;; ++iteration) {
-        auto batch = tx.get_range(from, fdb::KeySelector::first_greater_or_equal(end), {.iteration = iteration});
-        if (!batch) return std::unexpected(batch.error());
-        if (batch->rows.empty()) return rows;
-        from = fdb::KeySelector::first_greater_than(batch->rows.back().key);
-        for (Row& row : batch->rows) rows.push_back(std::move(row));
-        if (!batch->more) return rows;
-    }
+    auto read = store::read_range(tx, prefix, Keyspace::prefix_end(prefix), [&](Row&& row) {
+        rows.push_back(std::move(row));
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    return rows;
 }
 
 std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view prefix) {
