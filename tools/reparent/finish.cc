@@ -8,6 +8,7 @@
 #include "store/keyspace.h"
 #include "text/json.h"
 #include "tools/reparent/move_row.h"
+#include "tools/reparent/source_keys.h"
 
 namespace korvel::reparent {
 
@@ -156,58 +157,65 @@ std::optional<int> repoint_accounts(const Registries& registries, const MoveCont
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> clear_source(fdb::Database& db, const MoveContext& ctx) {
+std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveContext& ctx) {
     // A resumed move carries against an empty survey.
     static const Rows kNone;
     const Rows& custom = ctx.resumed ? kNone : ctx.custom_rows;
     const Rows& audit = ctx.resumed ? kNone : ctx.audit_rows;
     const std::optional<std::string> serial = ctx.resumed ? std::nullopt : ctx.zone_serial;
 
-    auto carried = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::uint64_t, TxRefusal> {
+    auto cleared = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Cleared, TxRefusal> {
         auto rows = carry_range(tx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);
         if (!rows) return std::unexpected(rows.error());
         auto trail = carry_range(tx, ctx.source_audit_prefix, ctx.dest_audit_prefix, audit);
         if (!trail) return std::unexpected(trail.error());
         auto zone = carry_serial(tx, ctx, serial);
         if (!zone) return std::unexpected(zone.error());
+        Cleared done{.carried = *rows + *trail + *zone, .kept = {}};
 
         tx.clear(ctx.source_zone_key);
         if (ctx.master_key) {
-            tx.clear(ctx.source_dnssec_key);
-            tx.clear(ctx.source_dkim_key);
+            for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
+                auto key = settle_key(tx, db, *ctx.master_key, ctx);
+                if (!key) return std::unexpected(key.error());
+                if (key->carried) ++done.carried;
+                if (key->kept) done.kept.push_back(std::move(*key->kept));
+            }
         }
         tx.clear_range(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix));
         tx.clear_range(ctx.source_audit_prefix, Keyspace::prefix_end(ctx.source_audit_prefix));
-        return *rows + *trail + *zone;
+        return done;
     });
-    if (!carried) return std::unexpected(failure_text(carried.error()));
-    return *carried;
+    if (!cleared) return std::unexpected(failure_text(cleared.error()));
+    return std::move(*cleared);
 }
 
 int finish_move(const Registries& registries, const MoveContext& ctx, Console& console) {
     if (auto end = flip(registries, ctx, console)) return *end;
 
     // Step 12.
-    auto carried = clear_source(*registries.domains.db, ctx);
-    if (!carried) {
-        console.err("could not clear the source rows: " + carried.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
+    auto cleared = clear_source(*registries.domains.db, ctx);
+    if (!cleared) {
+        console.err("could not clear the source rows: " + cleared.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
                     ctx.domain + " now belongs to " + shown(ctx.dest_tenant) +
                     " and serves from\nthere. What is left behind is orphaned rows under " + shown(ctx.source_tenant) +
                     ", which nothing\nreads. Re-run to clear them.\n");
         return 1;
     }
-    if (*carried > 0) {
-        console.out("carried  " + std::to_string(*carried) + " row(s) written under " + shown(ctx.source_tenant) +
-                    " during the move\n");
+    if (cleared->carried > 0) {
+        console.out("carried  " + std::to_string(cleared->carried) + " row(s) written under " +
+                    shown(ctx.source_tenant) + " during the move\n");
     }
     console.out("cleared  source rows under tenant " + shown(ctx.source_tenant) + "\n");
+    for (const std::string& line : cleared->kept) console.err(line);
 
     if (auto end = repoint_accounts(registries, ctx, console)) return *end;
 
     // Step 14 happened before the flip: the move's audit row is its evidence.
     console.out("\ndone     " + ctx.domain + ": " + shown(ctx.source_tenant) + " -> " + shown(ctx.dest_tenant) +
                 ", domainId " + shown(ctx.record.domain_id) + " unchanged\n");
-    return 0;
+    // Key material left under the source needs the operator.
+    return cleared->kept.empty() ? 0 : 1;
 }
 
 }  // namespace korvel::reparent

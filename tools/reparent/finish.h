@@ -5,15 +5,24 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "tools/reparent/move.h"
 
 namespace korvel::reparent {
 
+// What the clearing did: the rows (and key records) it carried to the
+// destination, and a standard-error line for each source key record it left
+// in place.
+struct Cleared {
+    std::uint64_t carried = 0;
+    std::vector<std::string> kept;
+};
+
 // One transaction: re-reads the source's custom records, audit rows and zone
 // serial, carries to the destination every row the copy did not carry, then
-// clears the source's zone serial, its key records (only with a master key)
-// and both ranges. Gives the number of rows carried.
+// clears the source's zone serial, its key records (only with a master key,
+// as source_keys.h says) and both ranges.
 //
 // A source row was carried by the copy when the survey holds it with the
 // same value. Any other row (new since the survey, or changed) is written
@@ -22,7 +31,7 @@ namespace korvel::reparent {
 // a destination row that differs was written after the flip and is newer.
 // A resumed move has no survey of its own, so it carries the rows the
 // destination does not have.
-std::expected<std::uint64_t, std::string> clear_source(fdb::Database& db, const MoveContext& ctx);
+std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveContext& ctx);
 
 // Runs steps 11 to 15; gives the exit status.
 int finish_move(const Registries& registries, const MoveContext& ctx, Console& console);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "admin/dkimkeys.h"
+#include "admin/dnskeys.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
@@ -79,23 +84,177 @@ TEST(ClearSource, CarriesWhatTheCopyDidNotCarryAndNothingElse) {
                 if (c.source) store.put(p.source, *c.source);
                 if (c.dest) store.put(p.dest, *c.dest);
             }
-            // Key records, and a neighbouring zone that must stay.
+            // Key records as the key phase saw them, and a neighbouring zone
+            // that must stay.
             store.put(ctx.source_dnssec_key, "dnssec");
             store.put(ctx.source_dkim_key, "dkim");
+            if (with_master_key && !c.resumed) {
+                ctx.dnssec_seen = KeySeen{"dnssec", std::nullopt};
+                ctx.dkim_seen = KeySeen{"dkim", std::nullopt};
+            }
             const std::string neighbour = Keyspace::dns_rrset_prefix("t-src", "a.examples") + "www";
             store.put(neighbour, "other zone");
 
-            auto carried = clear_source(*store.db(), ctx);
-            ASSERT_TRUE(carried) << carried.error();
+            auto cleared = clear_source(*store.db(), ctx);
+            ASSERT_TRUE(cleared) << cleared.error();
             const bool carries = c.after && c.after != c.dest;
-            EXPECT_EQ(*carried, carries ? 3u : 0u);
+            EXPECT_EQ(cleared->carried, carries ? 3u : 0u);
+            EXPECT_EQ(cleared->kept.size(), with_master_key && c.resumed ? 2u : 0u);
             for (const Place& p : places) {
                 EXPECT_EQ(store.get(p.dest), c.after);
                 EXPECT_EQ(store.get(p.source), std::nullopt);
             }
-            EXPECT_EQ(store.get(ctx.source_dnssec_key), with_master_key ? Value() : Value("dnssec"));
-            EXPECT_EQ(store.get(ctx.source_dkim_key), with_master_key ? Value() : Value("dkim"));
+            // A resumed move cannot re-seal these, so it leaves them.
+            const bool keys_cleared = with_master_key && !c.resumed;
+            EXPECT_EQ(store.get(ctx.source_dnssec_key), keys_cleared ? Value() : Value("dnssec"));
+            EXPECT_EQ(store.get(ctx.source_dkim_key), keys_cleared ? Value() : Value("dkim"));
             EXPECT_EQ(store.get(neighbour), "other zone");
+        }
+    }
+}
+
+// The keys of a DNSSEC or DKIM record, sealed halves aside; "unreadable" for
+// anything else.
+std::string keys_of(const Value& record) {
+    if (!record) return "none";
+    if (auto dnssec = admin::dnskeys::decode_record(*record)) {
+        for (auto& k : dnssec->keys) k.sealed_pkcs8.clear();
+        return admin::dnskeys::encode_record(*dnssec);
+    }
+    if (auto dkim = admin::dkimkeys::decode_keys(*record)) {
+        for (auto& k : *dkim) k.sealed_pkcs8_pem.clear();
+        return admin::dkimkeys::encode_keys(*dkim);
+    }
+    return "unreadable";
+}
+
+// The source's key records between the key phase and the clearing: what the
+// mail server did to the source and to the destination, and what the
+// clearing must leave. Both kinds go through each case together.
+TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
+    enum class Src { Unchanged, Rotated, Appeared, Deleted, Unsealable };
+    enum class Dst { AsLeft, Rotated, Deleted };
+    enum class Want { Cleared, Carried, Kept };
+    struct Case {
+        const char* name;
+        bool resumed;
+        Src source;
+        Dst dest;
+        Want want;
+        const char* reason;  // of the kept line, after the kind and tenant
+    };
+    const Case cases[] = {
+        {"unchanged", false, Src::Unchanged, Dst::AsLeft, Want::Cleared, ""},
+        {"unchanged, the destination rotated after the flip", false, Src::Unchanged, Dst::Rotated, Want::Cleared, ""},
+        {"deleted at the source", false, Src::Deleted, Dst::AsLeft, Want::Cleared, ""},
+        {"rotated at the source", false, Src::Rotated, Dst::AsLeft, Want::Carried, ""},
+        {"appeared at the source", false, Src::Appeared, Dst::AsLeft, Want::Carried, ""},
+        {"rotated at both", false, Src::Rotated, Dst::Rotated, Want::Kept,
+         "it changed during the move, and so did the record under t-dst."},
+        {"appeared at the source, destination deleted", false, Src::Appeared, Dst::Deleted, Want::Carried, ""},
+        {"rotated at the source, destination deleted", false, Src::Rotated, Dst::Deleted, Want::Kept,
+         "it changed during the move, and so did the record under t-dst."},
+        {"rotated into a record that does not re-seal", false, Src::Unsealable, Dst::AsLeft, Want::Kept,
+         "it does not re-seal for t-dst ("},
+        {"resumed, same keys at both", true, Src::Unchanged, Dst::AsLeft, Want::Cleared, ""},
+        {"resumed, nothing at the destination", true, Src::Unchanged, Dst::Deleted, Want::Carried, ""},
+        {"resumed, other keys at the destination", true, Src::Rotated, Dst::AsLeft, Want::Kept,
+         "it holds other keys than the record under t-dst."},
+    };
+    const admin::MasterKey master = *admin::MasterKey::from_hex(std::string(64, 'a'));
+    const admin::MasterKey other = *admin::MasterKey::from_hex(std::string(64, 'b'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        fdb::Database& db = *store.db();
+        MoveContext ctx = bare_context();
+        ctx.master_key = &master;
+        ctx.resumed = c.resumed;
+        struct Slot {
+            const char* name;
+            const std::string& source;
+            const std::string& dest;
+            std::function<std::string(const admin::MasterKey&, std::string_view tenant, std::uint64_t)> record;
+        };
+        const Slot slots[] = {
+            {"DNSSEC", ctx.source_dnssec_key, ctx.dest_dnssec_key,
+             [](const admin::MasterKey& m, std::string_view t, std::uint64_t at) {
+                 return *demo::dnssec_record(m, t, kDomain, at);
+             }},
+            {"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key,
+             [](const admin::MasterKey& m, std::string_view t, std::uint64_t) {
+                 return *admin::dkimkeys::generate_record(m, t, kDomain);
+             }},
+        };
+
+        // The key phase, over the source as it was then.
+        for (const Slot& s : slots) {
+            if (c.source != Src::Appeared) store.put(s.source, s.record(master, "t-src", 1700000000));
+        }
+        auto phase = reseal(db, master, ctx);
+        ASSERT_TRUE(phase) << phase.error();
+        if (!c.resumed) {
+            ctx.dnssec_seen = phase->dnssec;
+            ctx.dkim_seen = phase->dkim;
+        }
+
+        // The mail server, after the phase.
+        std::map<std::string, Value> dest_before;
+        for (const Slot& s : slots) {
+            switch (c.source) {
+                case Src::Unchanged:
+                case Src::Unsealable:
+                    break;
+                case Src::Rotated:
+                case Src::Appeared:
+                    store.put(s.source, s.record(master, "t-src", 1800000000));
+                    break;
+                case Src::Deleted:
+                    store.erase(s.source);
+                    break;
+            }
+            if (c.source == Src::Unsealable) store.put(s.source, s.record(other, "t-src", 1800000000));
+            if (c.dest == Dst::Rotated) store.put(s.dest, s.record(master, "t-dst", 1900000000));
+            if (c.dest == Dst::Deleted) store.erase(s.dest);
+            dest_before[s.name] = store.get(s.dest);
+        }
+        std::map<std::string, Value> source_before;
+        for (const Slot& s : slots) source_before[s.name] = store.get(s.source);
+
+        auto cleared = clear_source(db, ctx);
+        ASSERT_TRUE(cleared) << cleared.error();
+        EXPECT_EQ(cleared->carried, c.want == Want::Carried ? 2u : 0u);
+        ASSERT_EQ(cleared->kept.size(), c.want == Want::Kept ? 2u : 0u);
+        for (std::size_t i = 0; i < cleared->kept.size(); ++i) {
+            const std::string start =
+                std::string("note: the ") + slots[i].name + " key record under t-src was left in place: " + c.reason;
+            EXPECT_EQ(cleared->kept[i].substr(0, start.size()), start);
+            EXPECT_TRUE(cleared->kept[i].ends_with(".\n")) << cleared->kept[i];
+            EXPECT_EQ(std::count(cleared->kept[i].begin(), cleared->kept[i].end(), '\n'), 1);
+        }
+        for (const Slot& s : slots) {
+            SCOPED_TRACE(s.name);
+            switch (c.want) {
+                case Want::Cleared:
+                    EXPECT_EQ(store.get(s.source), std::nullopt);
+                    EXPECT_EQ(store.get(s.dest), dest_before[s.name]);
+                    break;
+                case Want::Carried:
+                    // The destination holds the source's newest keys, sealed
+                    // for the destination; nothing is left under the source.
+                    EXPECT_EQ(store.get(s.source), std::nullopt);
+                    EXPECT_EQ(keys_of(store.get(s.dest)), keys_of(source_before[s.name]));
+                    break;
+                case Want::Kept:
+                    EXPECT_EQ(store.get(s.source), source_before[s.name]);
+                    EXPECT_EQ(store.get(s.dest), dest_before[s.name]);
+                    break;
+            }
+        }
+        if (c.want == Want::Carried) {
+            auto dnssec = admin::dnskeys::reseal_for_tenant(db, master, "t-dst", "t-dst", kDomain);
+            auto dkim = admin::dkimkeys::reseal_for_tenant(db, master, "t-dst", "t-dst", kDomain);
+            EXPECT_TRUE(dnssec && *dnssec && dkim && *dkim) << "the carried records open under t-dst";
         }
     }
 }
@@ -128,15 +287,16 @@ struct Harness {
 
     Harness() { EXPECT_TRUE(deployment().write(*store.db())); }
 
-    // Steps 1 to 10 of an applied move to t-dst.
-    MoveContext prepared() {
+    // Steps 1 to 8 of an applied move to t-dst.
+    MoveContext prepared(const admin::MasterKey* master = nullptr) {
         MoveContext ctx;
-        const MoveRequest request{.domain = std::string(kDomain), .to_tenant = "dest", .apply = true};
+        const MoveRequest request{
+            .domain = std::string(kDomain), .to_tenant = "dest", .apply = true, .master_key = master};
         EXPECT_EQ(prepare_move(request, registries, ctx, console), std::nullopt) << console.err_text;
         return ctx;
     }
-    MoveContext copied() {
-        MoveContext ctx = prepared();
+    MoveContext copied(const admin::MasterKey* master = nullptr) {
+        MoveContext ctx = prepared(master);
         EXPECT_EQ(copy_rows(registries, ctx, console), std::nullopt) << console.err_text;
         return ctx;
     }
@@ -241,6 +401,59 @@ TEST(FinishMove, AnAccountDeletedBeforeItsTurnIsReportedAndTheRestRepointed) {
     EXPECT_EQ(accounts[0].address, "a@a.example");
     EXPECT_EQ(accounts[1].address, "c@a.example");
     for (const auto& a : accounts) EXPECT_EQ(a.domain_id, "id-1") << a.address;
+}
+
+TEST(FinishMove, KeyRecordsChangedAfterTheKeyPhaseAreCarriedOrLeftWithAWarning) {
+    Harness h;
+    const admin::MasterKey master = *admin::MasterKey::from_hex(std::string(64, 'a'));
+    const admin::MasterKey other = *admin::MasterKey::from_hex(std::string(64, 'b'));
+    const std::string src_dnssec = Keyspace::dns_key("t-src", kDomain);
+    const std::string src_dkim = Keyspace::dkim_key("t-src", kDomain);
+    h.store.put(src_dnssec, *demo::dnssec_record(master, "t-src", kDomain, 1700000000));
+    h.store.put(src_dkim, *admin::dkimkeys::generate_record(master, "t-src", kDomain));
+    MoveContext ctx = h.copied(&master);
+    ASSERT_EQ(reseal_keys(h.registries, ctx, h.console), std::nullopt) << h.console.err_text;
+
+    // The mail server rotates the DKIM key, and a DNSSEC record turns up that
+    // this master key does not open.
+    const std::string rotated = *admin::dkimkeys::generate_record(master, "t-src", kDomain);
+    const std::string foreign = *demo::dnssec_record(other, "t-src", kDomain, 1800000000);
+    h.store.put(src_dkim, rotated);
+    h.store.put(src_dnssec, foreign);
+    const auto dest_dnssec = h.store.get(ctx.dest_dnssec_key);
+    const auto why = admin::dnskeys::reseal_for_tenant(*h.store.db(), master, "t-src", "t-dst", kDomain);
+    ASSERT_FALSE(why);
+
+    h.console = {};
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.out_text,
+              "moved    registry record -> tenant t-dst (id id-1)\n"
+              "carried  1 row(s) written under t-src during the move\n"
+              "cleared  source rows under tenant t-src\n"
+              "repointed 3 account(s) at domainId id-1\n"
+              "\n"
+              "done     a.example: t-src -> t-dst, domainId id-1 unchanged\n");
+    EXPECT_EQ(h.console.err_text,
+              "note: the DNSSEC key record under t-src was left in place: it does not re-seal for "
+              "t-dst (" +
+                  why.error().display() + ").\n");
+    EXPECT_EQ(h.store.get(src_dnssec), foreign);
+    EXPECT_EQ(h.store.get(ctx.dest_dnssec_key), dest_dnssec);
+    EXPECT_EQ(h.store.get(src_dkim), std::nullopt);
+    auto carried = admin::dkimkeys::reseal_for_tenant(*h.store.db(), master, "t-dst", "t-dst", kDomain);
+    ASSERT_TRUE(carried && *carried) << "the carried record opens under t-dst";
+    auto held = admin::dkimkeys::decode_keys(**carried);
+    auto wanted = admin::dkimkeys::decode_keys(rotated);
+    ASSERT_TRUE(held && wanted);
+    EXPECT_EQ(admin::dkimkeys::public_of(held->at(0)), admin::dkimkeys::public_of(wanted->at(0)));
+
+    // A re-run finds the left record still there and still leaves it.
+    CapturedConsole again;
+    const MoveRequest request{
+        .domain = std::string(kDomain), .to_tenant = "dest", .apply = true, .master_key = &master};
+    EXPECT_EQ(run_move(request, h.registries, again), 1);
+    EXPECT_EQ(again.err_text, h.console.err_text);
+    EXPECT_EQ(h.store.get(src_dnssec), foreign);
 }
 
 TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {

@@ -49,16 +49,37 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
     return admin::dkimkeys::public_of(**active);
 }
 
-// Writes the re-sealed record while the destination key is still absent.
-Step store_resealed(fdb::Database& db, const std::string& key, const std::optional<std::string>& resealed) {
-    if (!resealed) return Verdict::Nothing;
-    auto written = set_if_absent(db, key, *resealed);
-    if (!written) return std::unexpected(written.error());
-    return *written ? Verdict::Written : Verdict::Again;
+// Writes the re-sealed record while the destination key is still absent and
+// the source still holds `source`, the record read before re-sealing (the
+// re-seal reads it again in a transaction of its own). A destination that
+// already holds `resealed` was written by an earlier attempt of this write.
+Step store_resealed(fdb::Database& db, const std::string& source_key, const std::string& dest_key,
+                    const std::optional<std::string>& source, const std::optional<std::string>& resealed,
+                    KeySeen& seen) {
+    if (!resealed) {
+        if (source) return Verdict::Again;  // the source lost its record meanwhile
+        seen = KeySeen{};
+        return Verdict::Nothing;
+    }
+    auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<bool, TxRefusal> {
+        auto now = tx.get(source_key);
+        if (!now) return std::unexpected(now.error());
+        if (*now != source) return false;
+        auto stored = tx.get(dest_key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return **stored == *resealed;
+        tx.set(dest_key, *resealed);
+        return true;
+    });
+    if (!written) return std::unexpected(failure_text(written.error()));
+    if (!*written) return Verdict::Again;
+    seen = KeySeen{source, resealed};
+    return Verdict::Written;
 }
 
 // One kind of key record, as the phase handles it.
 struct Kind {
+    const std::string& source_key;
     const std::string& dest_key;
     // The record of `from` re-sealed for `to`; none when `from` has none.
     std::function<std::expected<std::optional<std::string>, KeyError>(std::string_view from, std::string_view to)>
@@ -71,22 +92,27 @@ struct Kind {
     std::function<Step()> compare;
 };
 
-Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind) {
+Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySeen& seen) {
+    auto source = get_one(db, kind.source_key);
+    if (!source) return std::unexpected(source.error());
     auto dest = get_one(db, kind.dest_key);
     if (!dest) return std::unexpected(dest.error());
     if (!*dest) {
         auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
         if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
-        return store_resealed(db, kind.dest_key, *resealed);
+        return store_resealed(db, kind.source_key, kind.dest_key, *source, *resealed, seen);
     }
     auto probe = kind.reseal(ctx.dest_tenant, ctx.dest_tenant);
     if (!probe) return std::unexpected(kind.does_not_open(probe.error()));
     if (!*probe) return Verdict::Again;
-    return kind.compare();
+    Step verdict = kind.compare();
+    if (verdict && *verdict == Verdict::Same) seen = KeySeen{std::move(*source), std::move(*dest)};
+    return verdict;
 }
 
-Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {
     const Kind kind{
+        .source_key = ctx.source_dnssec_key,
         .dest_key = ctx.dest_dnssec_key,
         .reseal =
             [&](std::string_view from, std::string_view to) {
@@ -123,11 +149,12 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
                 "which pair is the real one before re-running.");
         },
     };
-    return key_step(db, ctx, kind);
+    return key_step(db, ctx, kind, seen);
 }
 
-Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {
     const Kind kind{
+        .source_key = ctx.source_dkim_key,
         .dest_key = ctx.dest_dkim_key,
         .reseal =
             [&](std::string_view from, std::string_view to) {
@@ -166,7 +193,7 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
                 "before re-running.");
         },
     };
-    return key_step(db, ctx, kind);
+    return key_step(db, ctx, kind, seen);
 }
 
 // Runs one kind's step until the destination holds still long enough to
@@ -181,33 +208,35 @@ Step settle(StepFn step) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> reseal(fdb::Database& db, const admin::MasterKey& master,
-                                                            const MoveContext& ctx) {
-    std::vector<std::string> notes;
-    Step dnssec = settle([&] { return dnssec_step(db, master, ctx); });
+std::expected<KeyPhase, std::string> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+    KeyPhase phase;
+    Step dnssec = settle([&] { return dnssec_step(db, master, ctx, phase.dnssec); });
     if (!dnssec) return std::unexpected(dnssec.error());
-    if (*dnssec == Verdict::Written) notes.push_back("re-sealed DNSSEC keys for the destination tenant");
+    if (*dnssec == Verdict::Written) phase.notes.push_back("re-sealed DNSSEC keys for the destination tenant");
     if (*dnssec == Verdict::Same)
-        notes.push_back("skipped  DNSSEC keys (already sealed for the destination, same keys)");
+        phase.notes.push_back("skipped  DNSSEC keys (already sealed for the destination, same keys)");
 
-    Step dkim = settle([&] { return dkim_step(db, master, ctx); });
+    Step dkim = settle([&] { return dkim_step(db, master, ctx, phase.dkim); });
     if (!dkim) return std::unexpected(dkim.error());
-    if (*dkim == Verdict::Written) notes.push_back("re-sealed DKIM key for the destination tenant");
-    if (*dkim == Verdict::Same) notes.push_back("skipped  DKIM key (already sealed for the destination, same key)");
-    return notes;
+    if (*dkim == Verdict::Written) phase.notes.push_back("re-sealed DKIM key for the destination tenant");
+    if (*dkim == Verdict::Same)
+        phase.notes.push_back("skipped  DKIM key (already sealed for the destination, same key)");
+    return phase;
 }
 
-std::optional<int> reseal_keys(const Registries& registries, const MoveContext& ctx, Console& console) {
+std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, Console& console) {
     if (!ctx.master_key) return std::nullopt;
-    auto notes = reseal(*registries.domains.db, *ctx.master_key, ctx);
-    if (!notes) {
-        console.err(notes.error() + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
+    auto phase = reseal(*registries.domains.db, *ctx.master_key, ctx);
+    if (!phase) {
+        console.err(phase.error() + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
                     " and the source\nkey material is untouched.\n");
         return 1;
     }
     std::string text;
-    for (const std::string& note : *notes) text += note + "\n";
+    for (const std::string& note : phase->notes) text += note + "\n";
     console.out(text);
+    ctx.dnssec_seen = std::move(phase->dnssec);
+    ctx.dkim_seen = std::move(phase->dkim);
     return std::nullopt;
 }
 

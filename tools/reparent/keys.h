@@ -13,6 +13,12 @@
 //     nothing is written, otherwise the move is refused.
 // Nothing is ever written under the source, and no key is ever created: the
 // destination's DKIM record is read the same way as the source's.
+//
+// The phase also gives, for each kind, the source record its decision rested
+// on and what it left at the destination, so that the clearing of the source
+// can tell a record changed since then (source_keys.h). The source is read
+// before the destination; a re-sealed record is written only while the
+// source still holds the record read then.
 #pragma once
 
 #include <expected>
@@ -25,13 +31,19 @@
 
 namespace korvel::reparent {
 
-// The notes of the phase, in order, or the text of its error or refusal
-// (without a final line break).
-std::expected<std::vector<std::string>, std::string> reseal(fdb::Database& db, const admin::MasterKey& master,
-                                                            const MoveContext& ctx);
+// What the phase did: its notes, in order, and what it saw of each kind.
+struct KeyPhase {
+    std::vector<std::string> notes;
+    KeySeen dnssec;
+    KeySeen dkim;
+};
 
-// Runs the phase and prints its outcome. Gives the exit status when the move
-// ends here, or none to go on.
-std::optional<int> reseal_keys(const Registries& registries, const MoveContext& ctx, Console& console);
+// The phase, or the text of its error or refusal (without a final line
+// break).
+std::expected<KeyPhase, std::string> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx);
+
+// Runs the phase, prints its outcome and keeps what it saw in `ctx`. Gives
+// the exit status when the move ends here, or none to go on.
+std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, Console& console);
 
 }  // namespace korvel::reparent

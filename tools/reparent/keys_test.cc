@@ -166,7 +166,11 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         auto notes = reseal(db, master, ctx);
         if (c.error.empty()) {
             ASSERT_TRUE(notes) << notes.error();
-            EXPECT_EQ(*notes, c.notes);
+            EXPECT_EQ(notes->notes, c.notes);
+            // What the clearing compares against: the source as it is, the
+            // destination as the phase left it.
+            EXPECT_EQ(notes->dnssec, (KeySeen{store.get(ctx.source_dnssec_key), store.get(ctx.dest_dnssec_key)}));
+            EXPECT_EQ(notes->dkim, (KeySeen{store.get(ctx.source_dkim_key), store.get(ctx.dest_dkim_key)}));
             // The destination holds a record exactly where the source does,
             // opening there; a record it held is unchanged; the source is untouched.
             auto dnssec_opens = admin::dnskeys::reseal_for_tenant(db, master, "dst", "dst", kDomain);

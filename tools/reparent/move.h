@@ -12,7 +12,8 @@
 //    10   re-seal the DNSSEC and DKIM keys for the destination (keys.cc)
 //    11   record the move in the destination's audit trail, then flip the
 //         registry: the point of no return (finish.cc)
-//    12   carry what the source gained since the survey, clear the source
+//    12   carry what the source gained since the survey (and key records
+//         changed since the key phase), clear the source (source_keys.cc)
 //    13   repoint the destination's accounts
 //    15   report
 //
@@ -51,6 +52,16 @@ struct Registries {
     const admin::ProvisionRegistry& provision;
 };
 
+// What the key phase saw of one kind of key record: the source's record its
+// decision rested on, and what it left at the destination (the record it
+// wrote or kept). None stands for no record.
+struct KeySeen {
+    std::optional<std::string> source;
+    std::optional<std::string> dest;
+
+    bool operator==(const KeySeen&) const = default;
+};
+
 // The values one move carries from step to step.
 struct MoveContext {
     std::string domain;
@@ -76,6 +87,11 @@ struct MoveContext {
     std::optional<std::string> zone_serial;
     std::optional<std::string> source_dnssec_record;
     std::optional<std::string> source_dkim_record;
+
+    // Filled by the key phase; none when it did not run (no master key, or a
+    // resumed move).
+    std::optional<KeySeen> dnssec_seen;
+    std::optional<KeySeen> dkim_seen;
 
     std::vector<AccountMatch> to_repoint;  // destination accounts whose domainId differs from the record's
     std::vector<AccountMatch> also_using;  // source accounts naming the domain

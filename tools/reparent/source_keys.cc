@@ -1,0 +1,102 @@
+#include "tools/reparent/source_keys.h"
+
+#include <string_view>
+
+#include "admin/dkimkeys.h"
+#include "admin/dnskeys.h"
+
+namespace korvel::reparent {
+
+namespace {
+
+using Resealed = std::expected<std::optional<std::string>, admin::KeyError>;
+
+// One kind of key record, as the clearing handles it.
+struct Kind {
+    std::string_view name;  // "DNSSEC" or "DKIM"
+    const std::string& source_key;
+    const std::string& dest_key;
+    const std::optional<KeySeen>& seen;  // none: a resumed move
+    // The source tenant's record re-sealed for the destination tenant.
+    Resealed (*reseal)(fdb::Database& db, const admin::MasterKey& master, std::string_view from_tenant,
+                       std::string_view to_tenant, std::string_view zone);
+    // Two records holding the same keys, sealed halves aside.
+    bool (*same_keys)(std::string_view a, std::string_view b);
+};
+
+bool same_dnssec_keys(std::string_view a, std::string_view b) {
+    auto x = admin::dnskeys::decode_record(a);
+    auto y = admin::dnskeys::decode_record(b);
+    if (!x || !y) return false;
+    for (admin::KeyRecord* record : {&*x, &*y}) {
+        for (admin::StoredKey& key : record->keys) key.sealed_pkcs8.clear();
+    }
+    return *x == *y;
+}
+
+bool same_dkim_keys(std::string_view a, std::string_view b) {
+    auto x = admin::dkimkeys::decode_keys(a);
+    auto y = admin::dkimkeys::decode_keys(b);
+    if (!x || !y) return false;
+    for (std::vector<admin::StoredDkimKey>* keys : {&*x, &*y}) {
+        for (admin::StoredDkimKey& key : *keys) key.sealed_pkcs8_pem.clear();
+    }
+    return *x == *y;
+}
+
+fdb::Result<SourceKey> settle(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
+                              const MoveContext& ctx, const Kind& kind) {
+    auto source = tx.get(kind.source_key);
+    if (!source) return std::unexpected(source.error());
+    if (!*source || (kind.seen && *source == kind.seen->source)) {
+        tx.clear(kind.source_key);
+        return SourceKey{};
+    }
+    auto dest = tx.get(kind.dest_key);
+    if (!dest) return std::unexpected(dest.error());
+    auto keep = [&](const std::string& reason) {
+        return SourceKey{.kept = "note: the " + std::string(kind.name) + " key record under " +
+                                 shown(ctx.source_tenant) + " was left in place: " + reason + ".\n"};
+    };
+    if (kind.seen && *dest != kind.seen->dest) {
+        return keep("it changed during the move, and so did the record under " + shown(ctx.dest_tenant));
+    }
+    auto resealed = kind.reseal(db, master, ctx.source_tenant, ctx.dest_tenant, ctx.domain);
+    if (!resealed) {
+        return keep("it does not re-seal for " + shown(ctx.dest_tenant) + " (" + resealed.error().display() + ")");
+    }
+    if (!*resealed) {
+        // The record went after this transaction read it: the commit
+        // conflicts and the next attempt decides again.
+        tx.clear(kind.source_key);
+        return SourceKey{};
+    }
+    if (!kind.seen && *dest) {
+        if (!kind.same_keys(**resealed, **dest)) {
+            return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
+        }
+        tx.clear(kind.source_key);
+        return SourceKey{};
+    }
+    tx.set(kind.dest_key, **resealed);
+    tx.clear(kind.source_key);
+    return SourceKey{.carried = true, .kept = std::nullopt};
+}
+
+}  // namespace
+
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
+                                         const MoveContext& ctx) {
+    return settle(tx, db, master, ctx,
+                  Kind{"DNSSEC", ctx.source_dnssec_key, ctx.dest_dnssec_key, ctx.dnssec_seen,
+                       &admin::dnskeys::reseal_for_tenant, &same_dnssec_keys});
+}
+
+fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
+                                       const MoveContext& ctx) {
+    return settle(tx, db, master, ctx,
+                  Kind{"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key, ctx.dkim_seen,
+                       &admin::dkimkeys::reseal_for_tenant, &same_dkim_keys});
+}
+
+}  // namespace korvel::reparent
