@@ -231,9 +231,14 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
     auto stored = read_raw(db, from_tenant, domain);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
-    auto keys = decode_keys(**stored);
-    if (!keys) return std::unexpected(keys.error());
+    return reseal_record(master, **stored, from_tenant, to_tenant, domain);
+}
 
+std::expected<std::string, KeyError> reseal_record(const MasterKey& master, std::string_view stored,
+                                                   std::string_view from_tenant, std::string_view to_tenant,
+                                                   std::string_view domain) {
+    auto keys = decode_keys(stored);
+    if (!keys) return std::unexpected(keys.error());
     for (StoredDkimKey& key : *keys) {
         auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
         if (!blob) return std::unexpected(KeyError::unreadable("sealed pem is not base64"));

@@ -133,5 +133,12 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
                                                                       std::string_view to_tenant,
                                                                       std::string_view domain);
 
+// The same for a stored record the caller has read itself: `stored` (the
+// source tenant's record for `domain`) re-sealed for `to_tenant`. Touches no
+// database. Errors as above.
+std::expected<std::string, KeyError> reseal_record(const MasterKey& master, std::string_view stored,
+                                                   std::string_view from_tenant, std::string_view to_tenant,
+                                                   std::string_view domain);
+
 }  // namespace dkimkeys
 }  // namespace korvel::admin

@@ -115,16 +115,23 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
                                                                       std::string_view from_tenant,
                                                                       std::string_view to_tenant,
                                                                       std::string_view zone) {
-    auto record = read_record(db, from_tenant, zone);
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return std::nullopt;
+    auto stored = read_stored_key(db, store::Keyspace::dns_key(from_tenant, zone));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::nullopt;
+    return reseal_record(master, **stored, from_tenant, to_tenant, zone);
+}
 
-    for (StoredKey& key : (*record)->keys) {
+std::expected<std::string, KeyError> reseal_record(const MasterKey& master, std::string_view stored,
+                                                   std::string_view from_tenant, std::string_view to_tenant,
+                                                   std::string_view zone) {
+    auto record = decode_record(stored);
+    if (!record) return std::unexpected(record.error());
+    for (StoredKey& key : record->keys) {
         auto sealed = reseal_key(master, key, aad_for(from_tenant, zone, key.role), aad_for(to_tenant, zone, key.role));
         if (!sealed) return std::unexpected(sealed.error());
         key.sealed_pkcs8 = std::move(*sealed);
     }
-    return encode_record(**record);
+    return encode_record(*record);
 }
 
 }  // namespace dnskeys

@@ -91,5 +91,13 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
                                                                       std::string_view to_tenant,
                                                                       std::string_view zone);
 
+// The same for a stored record the caller has read itself: `stored` (the
+// source tenant's record for `zone`) re-sealed for `to_tenant`. Touches no
+// database. Errors as above, and KeyError::Unreadable when `stored` does not
+// decode.
+std::expected<std::string, KeyError> reseal_record(const MasterKey& master, std::string_view stored,
+                                                   std::string_view from_tenant, std::string_view to_tenant,
+                                                   std::string_view zone);
+
 }  // namespace dnskeys
 }  // namespace korvel::admin

@@ -176,7 +176,7 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
         tx.clear(ctx.source_zone_key);
         if (ctx.master_key) {
             for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
-                auto key = settle_key(tx, db, *ctx.master_key, ctx);
+                auto key = settle_key(tx, *ctx.master_key, ctx);
                 if (!key) return std::unexpected(key.error());
                 if (key->carried) ++done.carried;
                 if (key->kept) done.kept.push_back(std::move(*key->kept));

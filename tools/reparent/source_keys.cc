@@ -9,7 +9,7 @@ namespace korvel::reparent {
 
 namespace {
 
-using Resealed = std::expected<std::optional<std::string>, admin::KeyError>;
+using Resealed = std::expected<std::string, admin::KeyError>;
 
 // One kind of key record, as the clearing handles it.
 struct Kind {
@@ -17,8 +17,8 @@ struct Kind {
     const std::string& source_key;
     const std::string& dest_key;
     const std::optional<KeySeen>& seen;  // none: a resumed move
-    // The source tenant's record re-sealed for the destination tenant.
-    Resealed (*reseal)(fdb::Database& db, const admin::MasterKey& master, std::string_view from_tenant,
+    // A stored source record re-sealed for the destination tenant.
+    Resealed (*reseal)(const admin::MasterKey& master, std::string_view stored, std::string_view from_tenant,
                        std::string_view to_tenant, std::string_view zone);
     // Two records holding the same keys, sealed halves aside.
     bool (*same_keys)(std::string_view a, std::string_view b);
@@ -44,8 +44,8 @@ bool same_dkim_keys(std::string_view a, std::string_view b) {
     return *x == *y;
 }
 
-fdb::Result<SourceKey> settle(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
-                              const MoveContext& ctx, const Kind& kind) {
+fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx,
+                              const Kind& kind) {
     auto source = tx.get(kind.source_key);
     if (!source) return std::unexpected(source.error());
     if (!*source || (kind.seen && *source == kind.seen->source)) {
@@ -61,42 +61,34 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, fdb::Database& db, const adm
     if (kind.seen && *dest != kind.seen->dest) {
         return keep("it changed during the move, and so did the record under " + shown(ctx.dest_tenant));
     }
-    auto resealed = kind.reseal(db, master, ctx.source_tenant, ctx.dest_tenant, ctx.domain);
+    auto resealed = kind.reseal(master, **source, ctx.source_tenant, ctx.dest_tenant, ctx.domain);
     if (!resealed) {
         return keep("it does not re-seal for " + shown(ctx.dest_tenant) + " (" + resealed.error().display() + ")");
     }
-    if (!*resealed) {
-        // The record went after this transaction read it: the commit
-        // conflicts and the next attempt decides again.
-        tx.clear(kind.source_key);
-        return SourceKey{};
-    }
     if (!kind.seen && *dest) {
-        if (!kind.same_keys(**resealed, **dest)) {
+        if (!kind.same_keys(*resealed, **dest)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
         tx.clear(kind.source_key);
         return SourceKey{};
     }
-    tx.set(kind.dest_key, **resealed);
+    tx.set(kind.dest_key, *resealed);
     tx.clear(kind.source_key);
     return SourceKey{.carried = true, .kept = std::nullopt};
 }
 
 }  // namespace
 
-fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
-                                         const MoveContext& ctx) {
-    return settle(tx, db, master, ctx,
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx) {
+    return settle(tx, master, ctx,
                   Kind{"DNSSEC", ctx.source_dnssec_key, ctx.dest_dnssec_key, ctx.dnssec_seen,
-                       &admin::dnskeys::reseal_for_tenant, &same_dnssec_keys});
+                       &admin::dnskeys::reseal_record, &same_dnssec_keys});
 }
 
-fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
-                                       const MoveContext& ctx) {
-    return settle(tx, db, master, ctx,
-                  Kind{"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key, ctx.dkim_seen,
-                       &admin::dkimkeys::reseal_for_tenant, &same_dkim_keys});
+fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx) {
+    return settle(tx, master, ctx,
+                  Kind{"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key, ctx.dkim_seen, &admin::dkimkeys::reseal_record,
+                       &same_dkim_keys});
 }
 
 }  // namespace korvel::reparent

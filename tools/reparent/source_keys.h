@@ -16,10 +16,8 @@
 // same keys (the re-sealed record differs only in its sealed halves), and
 // otherwise left in place.
 //
-// Re-sealing reads the source record again, in a transaction of its own.
-// The clearing transaction has read the same key and always writes, so it
-// commits only if the record did not change between the two reads: what is
-// written is always a re-seal of the record this transaction decided on.
+// Re-sealing works on the bytes this transaction read: no second read, no
+// second transaction.
 #pragma once
 
 #include <optional>
@@ -38,9 +36,7 @@ struct SourceKey {
 };
 
 // Within `tx`: the DNSSEC record, then the DKIM record, as above.
-fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
-                                         const MoveContext& ctx);
-fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, fdb::Database& db, const admin::MasterKey& master,
-                                       const MoveContext& ctx);
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);
+fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);
 
 }  // namespace korvel::reparent
