@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/fdb_c_api.h"
+#include "testing/scoped_env.h"
 
 extern char** environ;
 
@@ -278,29 +279,7 @@ private:
     std::vector<FDBDatabase*> dbs_;
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using korvel::testing::ScopedEnv;
 
 // A running helper process whose stdout is read line by line.
 class Helper {

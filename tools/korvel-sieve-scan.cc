@@ -20,10 +20,8 @@
 // characters made visible: LF, CR and TAB stand as they are, every other
 // control character and DEL is written as \u{..}.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,6 +41,8 @@ namespace korvel_sieve_scan {
 
 namespace fdb = korvel::fdb;
 namespace text = korvel::text;
+using korvel::program::flush_out;
+using korvel::program::write_out;
 
 // One stored script as the report shows it.
 struct Script {
@@ -72,20 +72,6 @@ constexpr std::string_view kDoNotDeploy =
     "DO NOT DEPLOY THIS PARSER until these are resolved. Each one means the account's\n"
     "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
     "line to say so.\n";
-
-// Writes report text to standard output; a report that cannot be written
-// ends the process (status 101).
-void print(std::string_view s) {
-    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) {
-        korvel::program::fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
-    }
-}
-
-void finish_output() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        korvel::program::fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
-    }
-}
 
 // One stored pair as a record, or nothing for a value that is skipped.
 std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix, std::string_view label) {
@@ -189,20 +175,20 @@ int main_task(bool verbose) {
     }
 
     const std::uint64_t failing = tally.failure_blocks.size();
-    print(tally.ok_lines);
-    print("\nscanned  " + std::to_string(tally.scanned) + " script(s)\n");
-    print("parse ok " + std::to_string(tally.scanned - failing) + "\n");
-    print("FAILING  " + std::to_string(failing) + "\n");
+    write_out(tally.ok_lines);
+    write_out("\nscanned  " + std::to_string(tally.scanned) + " script(s)\n");
+    write_out("parse ok " + std::to_string(tally.scanned - failing) + "\n");
+    write_out("FAILING  " + std::to_string(failing) + "\n");
     if (failing == 0) {
-        print("\nEvery stored script still parses. Safe to deploy this parser.\n");
-        finish_output();
+        write_out("\nEvery stored script still parses. Safe to deploy this parser.\n");
+        flush_out();
         return 0;
     }
-    print("\n");
-    for (const std::string& block : tally.failure_blocks) print(block);
-    print("---\n\n");
-    print(kDoNotDeploy);
-    finish_output();
+    write_out("\n");
+    for (const std::string& block : tally.failure_blocks) write_out(block);
+    write_out("---\n\n");
+    write_out(kDoNotDeploy);
+    flush_out();
     return 1;
 }
 

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "client/fdb.h"
 #include "tools/log.h"
@@ -20,6 +22,18 @@ void fatal(std::string_view message) {
 }
 
 namespace {
+
+void write_all(std::FILE* stream, const char* name, std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+        fatal(std::string("failed printing to ") + name + ": " + std::strerror(errno));
+    }
+}
+
+void flush(std::FILE* stream, const char* name) {
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        fatal(std::string("failed printing to ") + name + ": " + std::strerror(errno));
+    }
+}
 
 // Output that cannot be written must end a run with an error, never silently
 // or by a signal: a reader that went away gives EPIPE on write rather than
@@ -37,6 +51,19 @@ void guard_standard_streams() {
 }
 
 }  // namespace
+
+void write_out(std::string_view text) {
+    write_all(stdout, "stdout", text);
+}
+
+void write_err(std::string_view text) {
+    write_all(stderr, "stderr", text);
+    flush(stderr, "stderr");
+}
+
+void flush_out() {
+    flush(stdout, "stdout");
+}
 
 int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
     guard_standard_streams();

@@ -48,6 +48,13 @@ struct Startup {
 // Runs a program; returns the process exit status.
 int run(int argc, char** argv, const Startup& startup, const Prepare& prepare);
 
+// Program output. A write (or flush) that fails ends the process at once with
+// status 101 ("failed printing to stdout: {}"): output that cannot be written
+// is never lost silently.
+void write_out(std::string_view text);
+void write_err(std::string_view text);  // flushed at once
+void flush_out();
+
 // Ends the process at once with status 101 after printing `message` and a line
 // feed on standard error: the unrecoverable failures (the log formatter or the
 // client network cannot start, and the like).

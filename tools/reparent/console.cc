@@ -1,42 +1,21 @@
 #include "tools/reparent/console.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "text/quote.h"
 #include "tools/program.h"
 
 namespace korvel::reparent {
 
-namespace {
-
-void write_all(std::FILE* stream, const char* name, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-        program::fatal(std::string("failed printing to ") + name + ": " + std::strerror(errno));
-    }
-}
-
-void flush(std::FILE* stream, const char* name) {
-    if (std::fflush(stream) != 0 || std::ferror(stream)) {
-        program::fatal(std::string("failed printing to ") + name + ": " + std::strerror(errno));
-    }
-}
-
-}  // namespace
-
 void StdConsole::out(std::string_view text) {
-    write_all(stdout, "stdout", text);
+    program::write_out(text);
 }
 
 void StdConsole::err(std::string_view text) {
-    flush(stdout, "stdout");
-    write_all(stderr, "stderr", text);
-    flush(stderr, "stderr");
+    program::flush_out();
+    program::write_err(text);
 }
 
 void StdConsole::finish() {
-    flush(stdout, "stdout");
+    program::flush_out();
 }
 
 std::string count7(std::uint64_t n) {
