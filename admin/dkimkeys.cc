@@ -57,12 +57,6 @@ constexpr std::string_view kAlgorithm = "rsa-sha256";
 constexpr std::string_view kActive = "active";
 constexpr int kModulusBits = 2048;
 
-std::uint64_t now_seconds() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 bool counts_as_active(const StoredDkimKey& key) {
     return key.state.empty() || key.state == kActive;
 }
@@ -100,6 +94,12 @@ std::expected<std::string, KeyError> public_der(EVP_PKEY* key) {
 
 }  // namespace
 
+std::uint64_t now_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 std::expected<std::vector<StoredDkimKey>, KeyError> decode_keys(std::string_view bytes) {
     auto record = json::decode<DkimRecord>(bytes);
     if (!record) return std::unexpected(KeyError::unreadable(record.error().message()));
@@ -135,9 +135,9 @@ std::string encode_keys(const std::vector<StoredDkimKey>& keys) {
     return json::encode(record);
 }
 
-std::expected<StoredDkimKey, KeyError> new_sealed_key(const MasterKey& master, std::string_view tenant,
-                                                      std::string_view domain, std::string_view selector,
-                                                      std::uint64_t now, std::string_view state) {
+std::expected<StoredDkimKey, KeyError> mint_key(const MasterKey& master, std::string_view tenant,
+                                                std::string_view domain, std::string_view selector, std::uint64_t now,
+                                                std::string_view state) {
     // OpenSSL's defaults for RSA are two primes and exponent 65537.
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
         EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(kModulusBits)));
@@ -161,11 +161,11 @@ std::expected<StoredDkimKey, KeyError> new_sealed_key(const MasterKey& master, s
 
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain) {
-    auto key = new_sealed_key(master, tenant, domain, kFirstSelector, 0, kActive);
+    auto key = mint_key(master, tenant, domain, kFirstSelector, 0, kActive);
     if (!key) return std::unexpected(key.error());
     // The key is created when it exists: the clock is read after the (slow)
     // generation, not before it.
-    key->created = key->state_since = now_seconds();
+    key->created = key->state_since = now_secs();
     return encode_keys({std::move(*key)});
 }
 

@@ -71,6 +71,9 @@ namespace dkimkeys {
 // The selector of a domain's first key.
 inline constexpr std::string_view kFirstSelector = "zd1";
 
+// The wall clock in whole seconds since the Unix epoch (0 before the epoch).
+std::uint64_t now_secs();
+
 // The record's keys in stored order. A version-1 record gives its one key
 // (algorithm "rsa-sha256" and created 0 when absent, state "active",
 // state_since = created). KeyError::Unreadable with the JSON reader's message,
@@ -88,12 +91,12 @@ std::string encode_keys(const std::vector<StoredDkimKey>& keys);
 // dkimkeys::aad_for(tenant, domain, selector) in `sealed_pkcs8_pem`. The
 // clear PEM and the private key are wiped before this returns.
 // KeyError::Storage on a failure of key generation, encoding or sealing.
-std::expected<StoredDkimKey, KeyError> new_sealed_key(const MasterKey& master, std::string_view tenant,
-                                                      std::string_view domain, std::string_view selector,
-                                                      std::uint64_t now, std::string_view state);
+std::expected<StoredDkimKey, KeyError> mint_key(const MasterKey& master, std::string_view tenant,
+                                                std::string_view domain, std::string_view selector, std::uint64_t now,
+                                                std::string_view state);
 
 // The bytes of a version-2 record holding one new key "zd1", active since
-// now (wall clock seconds). KeyError::Storage as new_sealed_key.
+// now (wall clock seconds). KeyError::Storage as mint_key.
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain);
 

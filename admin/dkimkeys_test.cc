@@ -271,9 +271,9 @@ TEST(GenerateRecord, MintsOneSealedRsaKeyThatOpensslReads) {
     EXPECT_NE((*keys2)[0].public_spki, key.public_spki);
 }
 
-TEST(NewSealedKey, TakesSelectorStateAndTime) {
+TEST(MintKey, TakesSelectorStateAndTime) {
     MasterKey master = test_master();
-    auto key = new_sealed_key(master, "t", "d.example", "zd7", 1234, "published");
+    auto key = mint_key(master, "t", "d.example", "zd7", 1234, "published");
     ASSERT_TRUE(key) << key.error().display();
     EXPECT_EQ(key->selector, "zd7");
     EXPECT_EQ(key->state, "published");
