@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@
 #include "store/keyspace.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
+#include "text/json.h"
+
+namespace korvel::admin {
+// A key in failure messages: its stored JSON.
+inline void PrintTo(const StoredDkimKey& key, std::ostream* os) {
+    *os << json::encode(key);
+}
+}  // namespace korvel::admin
 
 namespace korvel::dkim_rotate_test {
 
