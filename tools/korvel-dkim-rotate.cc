@@ -156,6 +156,7 @@ std::string listing_line(const admin::DkimPublic& key) {
 }
 
 // Step 3 for `tick`: one rotation step, if one is due. False when refused.
+// A reason names stored selectors, so it is made terminal-safe too.
 bool advance(fdb::Database& db, const Request& request, const std::string& tenant) {
     auto step = dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy,
                                            dkimkeys::now_secs());
@@ -164,7 +165,7 @@ bool advance(fdb::Database& db, const Request& request, const std::string& tenan
         return false;
     }
     if (step->kind == admin::RotateStep::Kind::Nothing) {
-        out("no step: " + step->reason + "\n");
+        out("no step: " + text::terminal_safe(step->reason) + "\n");
     } else {
         out("stepped: " + step->debug() + "\n");
     }

@@ -91,6 +91,14 @@ TEST(DkimRotateShow, ReportsWhatItCannotList) {
     EXPECT_EQ(d.record(), "{\"v\":2,\"keys\":[{]}");
 }
 
+TEST(DkimRotateShow, AStoreThatCannotBeReadIsReported) {
+    testing::ScopedEnv no_store("FDB_CLUSTER_FILE", "/nonexistent/korvel/fdb.cluster");
+    auto run = testing::run_program(kProgram, {"show", "--domain", "a.example"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "could not read the domain record: fdb: FdbError { error_code: 1515 }\n");
+}
+
 TEST(DkimRotateTick, RefusesARecordOutOfShapeAndLeavesIt) {
     Deployment d;
     const std::vector<StoredDkimKey> keys = {sealed_key("zd1", "active", 1000, 1000),
@@ -107,6 +115,18 @@ TEST(DkimRotateTick, RefusesARecordOutOfShapeAndLeavesIt) {
     auto show = d.show();
     EXPECT_EQ(show.status, 0);
     EXPECT_EQ(show.out, "mail.example: 2 selector(s) published\n" + listing_line(keys[0]) + listing_line(keys[1]));
+}
+
+TEST(DkimRotateTick, StoredSelectorsReachTheTerminalWithControlsVisible) {
+    Deployment d;
+    StoredDkimKey key = shown_key("a\x1b[2J", "active", "x");
+    key.created = 9000000000;  // far ahead: within its lifetime
+    d.keys({key});
+    auto tick = d.tick();
+    EXPECT_EQ(tick.status, 0) << tick.err;
+    EXPECT_EQ(tick.out, "no step: selector a\\u{1b}[2J within lifetime until 9007776000\n"
+                        "mail.example: 1 selector(s) published\n"
+                        "  a\\u{1b}[2J v=DKIM1; k=rsa; p=x\u2026\n");
 }
 
 std::string listing(const std::vector<StoredDkimKey>& keys) {
