@@ -87,7 +87,11 @@ TEST(PlanRotate, DecidesFromStatesTimesAndPolicy) {
          1349,
          policy,
          R"(Nothing("outgoing selector zd1 retiring, holding until 1350"))"},
-        {"retiring, due", {key("zd1", "retiring", 100, 1300), key("zd2", "active", 1100, 1300)}, 1350, policy, "Retire"},
+        {"retiring, due",
+         {key("zd1", "retiring", 100, 1300), key("zd2", "active", 1100, 1300)},
+         1350,
+         policy,
+         "Retire"},
         {"retiring with state_since 0 holds from created",
          {key("zd1", "retiring", 100, 0), key("zd2", "active", 1100, 1300)},
          150,
@@ -188,8 +192,8 @@ TEST(ApplyRotate, ChangesOnlyWhatTheStepNames) {
 
     keys = start;
     apply_rotate(keys, RotateStep::switch_keys(), 800, minted);
-    EXPECT_EQ(keys, (std::vector{key("zd1", "retiring", 100, 800), key("odd", "revoked", 5),
-                                 key("zd2", "active", 600, 800)}))
+    EXPECT_EQ(keys,
+              (std::vector{key("zd1", "retiring", 100, 800), key("odd", "revoked", 5), key("zd2", "active", 600, 800)}))
         << "an empty state counts as active and is stored as retiring";
 
     keys = {key("zd1", "retiring", 100, 800), key("odd", "revoked", 5), key("zd2", "active", 600, 800)};

@@ -158,8 +158,8 @@ std::string listing_line(const admin::DkimPublic& key) {
 // Step 3 for `tick`: one rotation step, if one is due. False when refused.
 // A reason names stored selectors, so it is made terminal-safe too.
 bool advance(fdb::Database& db, const Request& request, const std::string& tenant) {
-    auto step = dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy,
-                                           dkimkeys::now_secs());
+    auto step =
+        dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy, dkimkeys::now_secs());
     if (!step) {
         write_err("rotation refused: " + step.error().display() + "\n");
         return false;

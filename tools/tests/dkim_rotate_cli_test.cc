@@ -69,8 +69,7 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
         {{"show", "--domain", "a.example", "--lifetime-secs", " 5"}, "--lifetime-secs" + seconds + "\" 5\"\n"},
         {{"show", "--domain", "a.example", "--lifetime-secs", "18446744073709551616"},
          "--lifetime-secs" + seconds + "\"18446744073709551616\"\n"},
-        {{"show", "--domain", "a.example", "--hold-secs", "1\t\"\\"},
-         "--hold-secs" + seconds + "\"1\\t\\\"\\\\\"\n"},
+        {{"show", "--domain", "a.example", "--hold-secs", "1\t\"\\"}, "--hold-secs" + seconds + "\"1\\t\\\"\\\\\"\n"},
         // Only the first occurrence counts, and a value may look like an option.
         {{"show", "--domain", "a.example", "--hold-secs", "--hold-secs", "5"},
          "--hold-secs" + seconds + "\"--hold-secs\"\n"},
@@ -120,8 +119,8 @@ TEST(DkimRotateCli, AcceptsWhatTheOptionRulesAllow) {
     // the default 90 days apply from the key's creation.
     auto held = d.tick({"--hold-secs", "+90", "--lifetime-secs"});
     EXPECT_EQ(held.status, 0) << held.err;
-    EXPECT_EQ(held.out, "no step: selector zd1 within lifetime until " + std::to_string(created + 7776000) + "\n" +
-                            listing);
+    EXPECT_EQ(held.out,
+              "no step: selector zd1 within lifetime until " + std::to_string(created + 7776000) + "\n" + listing);
 
     // Only ASCII letters are lower-cased; spaces stay part of the name.
     auto spaced = d.run({"show", "--domain", " Mail.example"});

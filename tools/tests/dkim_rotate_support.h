@@ -13,8 +13,8 @@
 
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,7 +88,9 @@ struct Deployment {
         seed.domain(demo::domain(name, tenant, "5d0c3a7e-1f42-4b8e-9a61-2c7d8e9f0a1b"));
         EXPECT_TRUE(seed.write(*store.db()));
     }
-    void keys(const std::vector<admin::StoredDkimKey>& keys) { store.put(dkim_key(), admin::dkimkeys::encode_keys(keys)); }
+    void keys(const std::vector<admin::StoredDkimKey>& keys) {
+        store.put(dkim_key(), admin::dkimkeys::encode_keys(keys));
+    }
     std::optional<std::string> record() { return store.get(dkim_key()); }
     std::vector<admin::StoredDkimKey> stored_keys() {
         auto keys = admin::dkimkeys::decode_keys(record().value_or(""));

@@ -27,8 +27,8 @@ TEST(DkimRotateShow, ListsEverySelectorWithTheStartOfItsTxtValue) {
     d.keys({
         shown_key("zd1", "active", std::string(40, 'A')),
         shown_key("zd2", "published", std::string(30, 'B')),                    // exactly 48 bytes
-        shown_key("zd3", "retiring", std::string(29, 'C') + "\u00e9DD"),          // byte 48 inside a character
-        shown_key("zd12345678", "revoked", std::string(30, 'E') + "\u00e9FF"),    // byte 48 begins a character
+        shown_key("zd3", "retiring", std::string(29, 'C') + "\u00e9DD"),        // byte 48 inside a character
+        shown_key("zd12345678", "revoked", std::string(30, 'E') + "\u00e9FF"),  // byte 48 begins a character
         shown_key("zd123456", "", "x"),
         shown_key("s\u00e9l", "active-ish", "y"),
         shown_key("a\x1b[2J", "odd", "z\x07"),
@@ -36,6 +36,7 @@ TEST(DkimRotateShow, ListsEverySelectorWithTheStartOfItsTxtValue) {
     auto run = d.show();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
+    // clang-format off
     EXPECT_EQ(run.out, "mail.example: 7 selector(s) published\n"
                        "  zd1      " + p + std::string(30, 'A') + "\u2026\n"
                        "  zd2      " + p + std::string(30, 'B') + "\u2026\n"
@@ -44,6 +45,7 @@ TEST(DkimRotateShow, ListsEverySelectorWithTheStartOfItsTxtValue) {
                        "  zd123456 " + p + "x\u2026\n"
                        "  s\u00e9l      " + p + "y\u2026\n"
                        "  a\\u{1b}[2J " + p + "z\\u{7}\u2026\n");
+    // clang-format on
 }
 
 TEST(DkimRotateShow, ReportsWhatItCannotList) {
@@ -124,9 +126,10 @@ TEST(DkimRotateTick, StoredSelectorsReachTheTerminalWithControlsVisible) {
     d.keys({key});
     auto tick = d.tick();
     EXPECT_EQ(tick.status, 0) << tick.err;
-    EXPECT_EQ(tick.out, "no step: selector a\\u{1b}[2J within lifetime until 9007776000\n"
-                        "mail.example: 1 selector(s) published\n"
-                        "  a\\u{1b}[2J v=DKIM1; k=rsa; p=x\u2026\n");
+    EXPECT_EQ(tick.out,
+              "no step: selector a\\u{1b}[2J within lifetime until 9007776000\n"
+              "mail.example: 1 selector(s) published\n"
+              "  a\\u{1b}[2J v=DKIM1; k=rsa; p=x\u2026\n");
 }
 
 std::string listing(const std::vector<StoredDkimKey>& keys) {
