@@ -78,11 +78,11 @@ TEST(CellOpsReport, CellLine) {
                           .mailboxes = 12,
                           .capacity = 5000};
     EXPECT_EQ(describe(full),
-              "ü-cell-long-id draining  smtp=mx.ü.example:25       imap=imap.example:143       "
+              "ü-cell-long-id draining  smtp=mx.ü.example:25        imap=imap.example:143       "
               "pop3=a-very-long-pop3-endpoint:110 sieve=s:4190                 dl=d:8081                 "
               "https=https://eu.example/ mailboxes=12 capacity=5000");
-    EXPECT_EQ(describe(CellRecord{.id = "x\x1b[2J", .status = CellStatus::Down}).substr(0, 21),
-              "x\\u{1b}[2J down     ");
+    EXPECT_EQ(describe(CellRecord{.id = "x\x1b[2J", .status = CellStatus::Down}).substr(0, 26),
+              "x\\u{1b}[2J down      smtp=");
 }
 
 TEST(CellOpsReport, SecondsLeftDropTheFractionAndNeverGoNegative) {

@@ -214,7 +214,7 @@ TEST(CellOpsCommandLine, AClusterThatCannotBeOpenedIsAnError) {
     testing::FreshStore store;
     const auto run = test::run({"list"}, {{"FDB_CLUSTER_FILE", store.dir() + "/absent/fdb.cluster"}});
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("Error: FdbError { error_code: ")) << run.err;
+    EXPECT_EQ(run.err, "Error: Fdb(\"FdbError { error_code: 1515 }\")\n");
     EXPECT_EQ(run.status, 1);
 }
 

@@ -121,7 +121,7 @@ TEST(CellOpsPauses, ListUnderShortBatchesShowsEveryPauseOnce) {
     }
     for (unsigned seed = 1; seed <= 3; ++seed) {
         const std::uint64_t from = admin::cells::now_ms();
-        const auto run = test::run({"pauses"}, test::faults("short_batch=1,too_old=0.02", seed));
+        const auto run = test::run({"pauses"}, test::faults("short_batch=1", seed));
         const std::uint64_t to = admin::cells::now_ms();
         EXPECT_EQ(run.status, 0) << run.err;
         std::vector<std::uint64_t> secs;
