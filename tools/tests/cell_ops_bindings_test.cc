@@ -3,7 +3,10 @@
 // epoch under injected commit faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/cellops/test_support.h"
@@ -155,6 +158,37 @@ TEST(CellOpsBindings, UnknownCommitResultsOnlyRaiseTheEpoch) {
         }
         EXPECT_EQ(cells.store.dump().size(), 4u);
     }
+}
+
+TEST(CellOpsBindings, ConcurrentRunsNeverWriteTheSameEpoch) {
+    Cells cells;
+    test::put_binding(cells.store, "acme.example", "eu-1", 100);
+    const std::vector<std::vector<std::string>> runs = {
+        {"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"},
+        {"bind", "--domain", "acme.example", "--cell", "eu-1", "--yes"},
+        {"unbind", "--domain", "acme.example", "--yes"},
+        {"bind", "--domain", "ACME.example", "--cell", " eu-3", "--yes"},
+        {"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"},
+        {"unbind", "--domain", " acme.example", "--yes"},
+    };
+    std::vector<testing::ProgramRun> results(runs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = test::run(runs[i], test::faults("conflict=0.2", 1 + i)); });
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::set<std::string> epochs;
+    for (const testing::ProgramRun& r : results) {
+        EXPECT_EQ(r.status, 0) << test::describe_run(r);
+        const std::size_t at = r.out.rfind("epoch ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        epochs.insert(r.out.substr(at + 6, r.out.find(')', at) - at - 6));
+    }
+    EXPECT_EQ(epochs, (std::set<std::string>{"101", "102", "103", "104", "105", "106"}));
+    auto stored = test::binding(cells.store, "acme.example");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->epoch, 106u);
 }
 
 }  // namespace
