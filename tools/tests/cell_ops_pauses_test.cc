@@ -84,6 +84,43 @@ TEST(CellOpsPauses, PauseListAndResume) {
     EXPECT_EQ(test::run({"pauses"}).out, "b.example: paused, 30s left — second\n");
 }
 
+TEST(CellOpsPauses, TheLongestWindowIsAccepted) {
+    testing::FreshStore store;
+    const std::uint64_t before = admin::cells::now_ms();
+    const auto run = test::run({"pause", "--domain", "a.example", "--secs", "300", "--reason", "cutover", "--yes"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("a.example: WRITES PAUSED for 300s — cutover\n")) << run.out;
+    auto pause = PauseRecord::decode(store.get("cellpause/a.example").value_or(""));
+    ASSERT_TRUE(pause);
+    EXPECT_GE(pause->until_ms, before + 300000);
+    EXPECT_LE(pause->until_ms - pause->set_at_ms, 300000u);
+}
+
+// put, pause and resume write without reading: a commit whose result is
+// unknown, applied or not, and retried, still ends with what was asked.
+TEST(CellOpsPauses, BlindWritesUnderCommitFaultsEndAsAsked) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::FreshStore store;
+        const auto env = test::faults("unknown_applied=0.4,unknown_unapplied=0.4,too_old=0.1", seed);
+        EXPECT_EQ(test::run({"put", "--cell", "eu-2", "--smtp", "mx2:25", "--capacity", "9"}, env).status, 0);
+        EXPECT_EQ(test::run({"put", "--cell", "eu-2", "--status", "down"}, env).status, 0);
+        auto cell = admin::CellRecord::decode(store.get("cells/eu-2").value_or(""));
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->status, admin::CellStatus::Down);
+        EXPECT_EQ(cell->smtp, "mx2:25");
+        EXPECT_EQ(cell->capacity, 9u);
+
+        EXPECT_EQ(test::run({"pause", "--domain", "a.example", "--reason", "r", "--yes"}, env).status, 0);
+        auto pause = PauseRecord::decode(store.get("cellpause/a.example").value_or(""));
+        ASSERT_TRUE(pause);
+        EXPECT_EQ(pause->reason, "r");
+        EXPECT_EQ(test::run({"resume", "--domain", "a.example"}, env).status, 0);
+        EXPECT_FALSE(store.get("cellpause/a.example"));
+        EXPECT_EQ(store.dump().size(), 1u);
+    }
+}
+
 TEST(CellOpsPauses, RefusalsOfTheRegistryWriteNothing) {
     testing::FreshStore store;
     test::put_pause(store, "acme.example", admin::cells::now_ms() + 60000, "kept");
