@@ -55,6 +55,13 @@ AdminError undecodable_binding(std::string_view domain) {
                                " does not decode; nothing was written, so its epoch cannot restart"};
 }
 
+// A stored binding at the largest epoch: one more would wrap to 0 and lose to
+// every copy held elsewhere.
+AdminError epochs_exhausted(std::string_view domain) {
+    return AdminError::Invalid{"the stored binding of " + std::string(domain) +
+                               " is at the largest epoch; nothing was written"};
+}
+
 }  // namespace
 
 std::expected<void, AdminError> validate_cell_id(std::string_view id) {
@@ -156,8 +163,9 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
             if (!decoded) return std::unexpected(undecodable_binding(domain));
             previous = std::move(*decoded);
         }
+        if (previous && previous->epoch == UINT64_MAX) return std::unexpected(epochs_exhausted(domain));
         Binding binding = next(previous);
-        binding.epoch = previous ? cells::plus_saturating(previous->epoch, 1) : 1;
+        binding.epoch = previous ? previous->epoch + 1 : 1;
         binding.updated_ms = cells::now_ms();
         auto bytes = json::encode_checked(binding);
         if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});

@@ -89,7 +89,8 @@ public:
     // Writes a live binding to `cell` (exactly as given) at the stored epoch
     // plus one (1 when nothing is stored), in the transaction that read it.
     // A stored value that does not decode is refused (Invalid), never
-    // overwritten: restarting its epoch would let an older copy win.
+    // overwritten: restarting its epoch would let an older copy win; so is a
+    // binding already at the largest epoch.
     std::expected<Binding, AdminError> bind_domain(std::string_view domain, std::string_view cell) const;
     // Writes a tombstone naming the last cell, at the stored epoch plus one;
     // the same refusal of an undecodable stored value.

@@ -209,6 +209,28 @@ TEST(CellRegistry, AnUndecodableBindingIsRefusedNotRestarted) {
     }
 }
 
+TEST(CellRegistry, AnEpochThatCannotGrowIsRefused) {
+    testing::FreshStore store;
+    const std::string stored =
+        R"({"tenant":"acme.example","cell":"eu-2","epoch":18446744073709551615,"updated_ms":1,"deleted":false})";
+    store.put("cellmap-dom/acme.example", stored);
+    CellRegistry registry(store.db(), "eu-1");
+    const std::string refusal = "the stored binding of acme.example is at the largest epoch; nothing was written";
+    auto bound = registry.bind_domain("acme.example", "eu-1");
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(invalid_text(bound.error()), refusal);
+    auto unbound = registry.unbind_domain("acme.example");
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(invalid_text(unbound.error()), refusal);
+    EXPECT_EQ(store.get("cellmap-dom/acme.example"), stored);
+
+    store.put("cellmap-dom/acme.example",
+              R"({"tenant":"acme.example","cell":"eu-2","epoch":18446744073709551614})");
+    auto last = registry.bind_domain("acme.example", "eu-1");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->epoch, 18446744073709551615u);
+}
+
 TEST(CellRegistry, BlankNamesAreRefusedAndNothingIsWritten) {
     testing::FreshStore store;
     CellRegistry registry(store.db(), "eu-1");
