@@ -23,6 +23,7 @@ struct Cells {
         test::put_cell(store, CellRecord{.id = "eu-1"});
         test::put_cell(store, CellRecord{.id = "eu-2"});
         test::put_cell(store, CellRecord{.id = " eu-3"});
+        store.put("cells/eu-bad", R"({"id":"eu-bad","status":"Active"})");  // does not decode
     }
 };
 
@@ -70,7 +71,7 @@ TEST(CellOpsBindings, EpochsAndTombstonesAcrossBindUnbindAndRebind) {
         expected.updated_ms = stored->updated_ms;
         EXPECT_EQ(*stored, expected) << trace;
     }
-    EXPECT_EQ(cells.store.dump().size(), 4u) << "three cells and one binding key";
+    EXPECT_EQ(cells.store.dump().size(), 5u) << "four cell keys and one binding key";
 }
 
 TEST(CellOpsBindings, RefusalsWriteNothing) {
@@ -89,6 +90,8 @@ TEST(CellOpsBindings, RefusalsWriteNothing) {
          "refusing: no cell \"eu-9\" is registered. Add it with `put` first.\n", ""},
         {{"bind", "--domain", "acme.example", "--cell", "EU-1", "--yes"}, "",
          "refusing: no cell \"EU-1\" is registered. Add it with `put` first.\n", ""},
+        {{"bind", "--domain", "acme.example", "--cell", "eu-bad", "--yes"}, live,
+         "refusing: no cell \"eu-bad\" is registered. Add it with `put` first.\n", ""},
         {{"bind", "--domain", "acme.example", "--cell", "", "--yes"}, "",
          "refusing: no cell \"\" is registered. Add it with `put` first.\n", ""},
         {{"bind", "--domain", " \t", "--cell", "eu-1", "--yes"}, "", "",
@@ -156,7 +159,7 @@ TEST(CellOpsBindings, UnknownCommitResultsOnlyRaiseTheEpoch) {
             EXPECT_TRUE(run.out.ends_with(" (epoch " + std::to_string(stored->epoch) + ")\n")) << run.out;
             last = stored->epoch;
         }
-        EXPECT_EQ(cells.store.dump().size(), 4u);
+        EXPECT_EQ(cells.store.dump().size(), 5u);
     }
 }
 
