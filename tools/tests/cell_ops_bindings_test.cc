@@ -186,7 +186,7 @@ TEST(CellOpsBindings, ConcurrentRunsNeverWriteTheSameEpoch) {
         EXPECT_EQ(r.status, 0) << test::describe_run(r);
         const std::size_t at = r.out.rfind("epoch ");
         ASSERT_NE(at, std::string::npos) << r.out;
-        epochs.insert(r.out.substr(at + 6, r.out.find(')', at) - at - 6));
+        epochs.insert(r.out.substr(at + 6, r.out.find_first_not_of("0123456789", at + 6) - at - 6));
     }
     EXPECT_EQ(epochs, (std::set<std::string>{"101", "102", "103", "104", "105", "106"}));
     auto stored = test::binding(cells.store, "acme.example");

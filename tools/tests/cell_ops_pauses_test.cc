@@ -81,7 +81,8 @@ TEST(CellOpsPauses, PauseListAndResume) {
     }
     EXPECT_FALSE(store.get("cellpause/acme.example"));
     EXPECT_FALSE(store.get("cellpause/expired.example"));
-    EXPECT_EQ(test::run({"pauses"}).out, "b.example: paused, 30s left — second\n");
+    secs.clear();
+    EXPECT_EQ(secs_masked(test::run({"pauses"}).out, secs), "b.example: paused, Ns left — second\n");
 }
 
 TEST(CellOpsPauses, TheLongestWindowIsAccepted) {

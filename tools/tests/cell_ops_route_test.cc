@@ -52,7 +52,6 @@ TEST(CellOpsRoute, EveryOutcome) {
     test::put_binding(store, "lapsed.example", "eu-1", 2);
     test::put_binding(store, "pausedaway.example", "eu-2", 2);
     const std::uint64_t now = admin::cells::now_ms();
-    test::put_pause(store, "paused.example", now + 90900, "move");
     test::put_pause(store, "lapsed.example", now - 1, "old");
     test::put_pause(store, "pausedaway.example", now + 90900, "move");
     store.put("cellmap-dom/broken.example", "[\"broken.example\"]");
@@ -78,7 +77,6 @@ TEST(CellOpsRoute, EveryOutcome) {
         {"unbound.example", "unbound.example" + kUnknownTail},
         {"left.example", "left.example" + kUnknownTail},
         {"broken.example", "broken.example" + kUnknownTail},
-        {"Paused.Example", paused_line("Paused.Example", "90")},
     };
     for (const Case& c : cases) {
         const auto run = test::run({"route", "--domain", c.domain}, {{"KORVEL_CELL_SERVING_STALENESS_SECS", "1"}});
@@ -86,6 +84,21 @@ TEST(CellOpsRoute, EveryOutcome) {
         EXPECT_EQ(run.err, "") << c.domain;
         EXPECT_EQ(run.status, 0) << c.domain;
     }
+    // Seconds left tick on while the test runs: the count shown lies between
+    // what was left when the run began and when it ended.
+    const std::uint64_t until = admin::cells::now_ms() + 90000;
+    test::put_pause(store, "paused.example", until, "move");
+    const std::uint64_t from = admin::cells::now_ms();
+    const auto paused = test::run({"route", "--domain", "Paused.Example"});
+    const std::uint64_t to = admin::cells::now_ms();
+    EXPECT_EQ(paused.status, 0);
+    const std::size_t at = paused.out.find(" in ");
+    ASSERT_NE(at, std::string::npos) << paused.out;
+    const std::uint64_t left = std::stoull(paused.out.substr(at + 4));
+    EXPECT_LE(left, (until - from) / 1000);
+    EXPECT_GE(left, (until - to) / 1000);
+    EXPECT_EQ(paused.out, paused_line("Paused.Example", std::to_string(left)));
+
     const auto before = store.dump();
     EXPECT_EQ(test::run({"route", "--domain", "mine.example"}).status, 0);
     EXPECT_EQ(store.dump(), before) << "route writes nothing";
