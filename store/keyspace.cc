@@ -81,4 +81,23 @@ std::string Keyspace::prefix_end(std::string_view prefix) {
     return end;
 }
 
+std::string Keyspace::cell_record(std::string_view cell_id) {
+    return std::string("cells/").append(cell_id);
+}
+std::string Keyspace::cell_record_prefix() {
+    return "cells/";
+}
+std::string Keyspace::cell_domain(std::string_view domain) {
+    return std::string("cellmap-dom/").append(domain);
+}
+std::string Keyspace::domain_pause(std::string_view domain) {
+    return std::string("cellpause/").append(domain);
+}
+std::string Keyspace::domain_pause_prefix() {
+    return "cellpause/";
+}
+std::string Keyspace::cell_map_sync() {
+    return "cellmap-sync";
+}
+
 }  // namespace korvel::store

@@ -71,6 +71,22 @@ struct Keyspace {
     // bytes dropped and the last remaining byte raised by one; an empty or
     // all-0xFF prefix gives the single byte 0xFF.
     static std::string prefix_end(std::string_view prefix);
+
+    // ---- Cell map ------------------------------------------------------------
+    // Unlike the keys above, these hold no 0x00 byte: an ASCII prefix ending in
+    // "/" followed directly by the caller's bytes, or a fixed key.
+    // "cells/" <cell id>: a CellRecord.
+    static std::string cell_record(std::string_view cell_id);
+    // "cells/"
+    static std::string cell_record_prefix();
+    // "cellmap-dom/" <domain>: a domain's Binding.
+    static std::string cell_domain(std::string_view domain);
+    // "cellpause/" <domain>: a domain's PauseRecord.
+    static std::string domain_pause(std::string_view domain);
+    // "cellpause/"
+    static std::string domain_pause_prefix();
+    // "cellmap-sync": when this cell last synchronised its copy of the map.
+    static std::string cell_map_sync();
 };
 
 }  // namespace korvel::store

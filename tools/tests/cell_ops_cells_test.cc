@@ -1,0 +1,182 @@
+// korvel-cell-ops list, show and put, end to end on a fresh store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/cellops/test_support.h"
+
+namespace korvel::cellops {
+namespace {
+
+using admin::CellRecord;
+using admin::CellStatus;
+
+const std::string kEmptyEndpoints =
+    " smtp=-                      imap=-                      pop3=-                      sieve=-              "
+    "        dl=-                      https=-";
+
+TEST(CellOpsCells, ListAndShow) {
+    testing::FreshStore store;
+    EXPECT_EQ(test::run({"list"}).out, "no cells registered (single-cell deployment; every route is local)\n");
+
+    test::put_cell(store, CellRecord{.id = "eu-2",
+                                     .status = CellStatus::Down,
+                                     .smtp = "mx2:25",
+                                     .https = "https://eu-2/",
+                                     .mailboxes = 40,
+                                     .capacity = 100});
+    test::put_cell(store, CellRecord{.id = "eu-1", .status = CellStatus::Draining});
+    test::put_cell(store, CellRecord{.id = "eu-10"});
+    store.put("cells/eu-3", "{\"id\":\"eu-3\"}");  // no status: skipped
+    const std::string eu1 = "eu-1       draining " + kEmptyEndpoints + " mailboxes=0 capacity=0";
+    const std::string eu10 = "eu-10      active   " + kEmptyEndpoints + " mailboxes=0 capacity=0";
+    const std::string eu2 =
+        "eu-2       down      smtp=mx2:25                 imap=-                      pop3=-                      "
+        "sieve=-                      dl=-                      https=https://eu-2/ mailboxes=40 capacity=100";
+
+    struct Case {
+        std::vector<std::string> args;
+        test::Env env;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"list"}, {}, eu1 + " <- this cell\n" + eu10 + "\n" + eu2 + "\n", 0},
+        {{"list"}, {{"KORVEL_CELL_ID", "eu-2"}}, eu1 + "\n" + eu10 + "\n" + eu2 + " <- this cell\n", 0},
+        {{"list"}, {{"KORVEL_CELL_ID", "EU-1"}}, eu1 + "\n" + eu10 + "\n" + eu2 + "\n", 0},
+        {{"show", "--cell", "eu-2"}, {}, eu2 + "\n", 0},
+        {{"show", "--cell", "eu-1"}, {{"KORVEL_CELL_ID", "eu-2"}}, eu1 + "\n", 0},
+        {{"show", "--cell", "EU-2"}, {}, "no such cell: EU-2\n", 1},
+        {{"show", "--cell", "eu-3"}, {}, "no such cell: eu-3\n", 1},
+        {{"show", "--cell", " eu-2"}, {}, "no such cell:  eu-2\n", 1},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run(c.args, c.env);
+        const std::string trace = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << trace;
+        EXPECT_EQ(run.err, "") << trace;
+        EXPECT_EQ(run.status, c.status) << trace;
+    }
+}
+
+// The record stored for `id`, with its write time checked and then zeroed.
+CellRecord stored_cell(testing::FreshStore& store, const std::string& id, std::uint64_t after) {
+    auto value = store.get(store::Keyspace::cell_record(id));
+    EXPECT_TRUE(value) << id;
+    if (!value) return {};
+    auto cell = CellRecord::decode(*value);
+    EXPECT_TRUE(cell) << *value;
+    if (!cell) return {};
+    EXPECT_EQ(json::encode(*cell), *value);
+    EXPECT_GE(cell->updated_ms, after);
+    EXPECT_LE(cell->updated_ms, admin::cells::now_ms());
+    cell->updated_ms = 0;
+    return *cell;
+}
+
+TEST(CellOpsCells, PutCreatesAndUpdatesOnlyWhatIsGiven) {
+    testing::FreshStore store;
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        CellRecord stored;
+    };
+    const CellRecord created{.id = "eu-2",
+                             .status = CellStatus::Active,
+                             .smtp = "mx2:25",
+                             .https = "https://eu-2.example/",
+                             .imap = "imap2:143",
+                             .pop3 = "pop2:110",
+                             .sieve = "sieve2:4190",
+                             .download = "dl2:8081",
+                             .capacity = 5000};
+    CellRecord drained = created;
+    drained.status = CellStatus::Draining;
+    drained.capacity = 0;
+    CellRecord emptied = drained;
+    emptied.smtp = "";
+    const std::string endpoints =
+        " smtp=mx2:25                 imap=imap2:143              pop3=pop2:110               "
+        "sieve=sieve2:4190            dl=dl2:8081               https=https://eu-2.example/";
+    const Step steps[] = {
+        {{"put", "--cell", "eu-2", "--smtp", "mx2:25", "--https", "https://eu-2.example/", "--imap", "imap2:143",
+          "--pop3", "pop2:110", "--sieve", "sieve2:4190", "--download", "dl2:8081", "--capacity", "5000"},
+         "eu-2       active   " + endpoints + " mailboxes=0 capacity=5000\n",
+         created},
+        {{"put", "--cell", "eu-2", "--status", "draining", "--capacity", "+0", "--yes"},
+         "eu-2       draining " + endpoints + " mailboxes=0 capacity=0\n",
+         drained},
+        {{"put", "--cell", "eu-2", "--smtp", ""},
+         "eu-2       draining  smtp=-                      imap=imap2:143              pop3=pop2:110               "
+         "sieve=sieve2:4190            dl=dl2:8081               https=https://eu-2.example/ mailboxes=0 "
+         "capacity=0\n",
+         emptied},
+    };
+    for (const Step& step : steps) {
+        const std::uint64_t before = admin::cells::now_ms();
+        const auto run = test::run(step.args);
+        const std::string trace = ::testing::PrintToString(step.args);
+        EXPECT_EQ(run.out, step.out) << trace;
+        EXPECT_EQ(run.err, "") << trace;
+        EXPECT_EQ(run.status, 0) << trace;
+        EXPECT_EQ(stored_cell(store, "eu-2", before), step.stored) << trace;
+    }
+    EXPECT_EQ(store.dump().size(), 1u);
+}
+
+TEST(CellOpsCells, PutKeepsTheMailboxCountAndEveryFieldNotGiven) {
+    testing::FreshStore store;
+    const CellRecord seeded{.id = " eu 3 ", .status = CellStatus::Down, .smtp = "mx3:25", .mailboxes = 321,
+                            .capacity = 400, .updated_ms = 9};
+    test::put_cell(store, seeded);
+    const std::uint64_t before = admin::cells::now_ms();
+    const auto run = test::run({"put", "--cell", " eu 3 ", "--capacity", "18446744073709551615"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    CellRecord expected = seeded;
+    expected.capacity = 18446744073709551615u;
+    expected.updated_ms = 0;
+    EXPECT_EQ(stored_cell(store, " eu 3 ", before), expected);
+    EXPECT_TRUE(run.out.ends_with(" mailboxes=321 capacity=18446744073709551615\n")) << run.out;
+    EXPECT_TRUE(run.out.starts_with(" eu 3      down      smtp=mx3:25 ")) << run.out;
+}
+
+TEST(CellOpsCells, PutRefusesABadIdAndWritesNothing) {
+    testing::FreshStore store;
+    struct Case {
+        std::string id;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"", "Error: Invalid(\"cell id must not be empty\")\n"},
+        {" \t", "Error: Invalid(\"cell id must not be empty\")\n"},
+        {"eu/2", "Error: Invalid(\"cell id must not contain NUL or '/'\")\n"},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run({"put", "--cell", c.id, "--smtp", "mx:25"});
+        EXPECT_EQ(run.out, "") << c.id;
+        EXPECT_EQ(run.err, c.err) << c.id;
+        EXPECT_EQ(run.status, 1) << c.id;
+    }
+    EXPECT_TRUE(store.dump().empty());
+}
+
+TEST(CellOpsCells, ListUnderShortBatchesShowsEveryCellOnce) {
+    testing::FreshStore store;
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "cell-" + std::to_string(1000 + i);
+        test::put_cell(store, CellRecord{.id = id, .mailboxes = static_cast<std::uint64_t>(i)});
+        expected += id + "  active    smtp=-                      imap=-                      pop3=-                 "
+                    "     sieve=-                      dl=-                      https=- mailboxes=" +
+                    std::to_string(i) + " capacity=0\n";
+    }
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const auto run = test::run({"list"}, test::faults("short_batch=1", seed));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected) << "seed " << seed;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::cellops
