@@ -1,0 +1,266 @@
+#include "admin/invite.h"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "admin/fdbscan.h"
+#include "admin/provision.h"
+#include "dns/crypto.h"
+#include "store/keyspace.h"
+#include "store/runner.h"
+#include "text/quote.h"
+#include "text/unicode.h"
+
+namespace korvel::admin {
+
+using store::Keyspace;
+
+const json::Format<InviteRecord>& InviteRecord::json_format() {
+    using R = InviteRecord;
+    static const json::Format<R> format("InviteRecord", {
+                                                            json::field<&R::id>("id"),
+                                                            json::field<&R::tenant_id>("tenant_id").required(),
+                                                            json::field<&R::domain>("domain").required(),
+                                                            json::field<&R::quota_bytes>("quota_bytes").required(),
+                                                            json::field<&R::expires_at>("expires_at"),
+                                                            json::field<&R::max_uses>("max_uses").required(),
+                                                            json::field<&R::used>("used").required(),
+                                                            json::field<&R::note>("note").required(),
+                                                            json::field<&R::created_at>("created_at").required(),
+                                                        });
+    return format;
+}
+
+std::string InviteRecord::debug() const {
+    std::string out = "InviteRecord {\n";
+    auto line = [&](std::string_view name, const std::string& value) {
+        out += "    ";
+        out += name;
+        out += ": ";
+        out += value;
+        out += ",\n";
+    };
+    line("id", text::debug_quote(id));
+    line("tenant_id", text::debug_quote(tenant_id));
+    line("domain", text::debug_quote(domain));
+    line("quota_bytes", std::to_string(quota_bytes));
+    if (expires_at) {
+        line("expires_at", "Some(\n        " + std::to_string(*expires_at) + ",\n    )");
+    } else {
+        line("expires_at", "None");
+    }
+    line("max_uses", std::to_string(max_uses));
+    line("used", std::to_string(used));
+    line("note", text::debug_quote(note));
+    line("created_at", std::to_string(created_at));
+    out += "}";
+    return out;
+}
+
+namespace invite {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned char b) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string code_from_bytes(const std::array<unsigned char, 32>& random) {
+    std::string code;
+    code.reserve(35);
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        if (i != 0 && i % 8 == 0) code += '-';
+        code += kAlphabet[random[i] % kAlphabet.size()];
+    }
+    return code;
+}
+
+std::string generate_code() {
+    std::array<unsigned char, 32> random{};
+    if (auto drawn = crypto::os_random(random.data(), random.size()); !drawn) {
+        // No code rather than a guessable one; nothing has been written yet.
+        std::fflush(stdout);
+        std::fprintf(stderr, "cannot make an invite code: the operating system's random source failed: %s\n",
+                     drawn.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    std::string code = code_from_bytes(random);
+    crypto::wipe(random.data(), random.size());
+    return code;
+}
+
+CodeHash code_hash(std::string_view typed) {
+    // Bytes of a non-ASCII character are all 0x80 or above, so keeping ASCII
+    // letters and digits byte by byte drops such characters whole.
+    std::string material(kInviteHashLabel);
+    material += '\0';
+    for (char c : typed) {
+        if (!is_ascii_alnum(c)) continue;
+        material += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    CodeHash hash{};
+    unsigned int size = 0;
+    if (EVP_Digest(material.data(), material.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != hash.size()) {
+        // SHA-256 over memory cannot fail short of a broken OpenSSL.
+        std::fprintf(stderr, "SHA-256 is unavailable\n");
+        std::abort();
+    }
+    crypto::wipe(material.data(), material.size());
+    return hash;
+}
+
+std::string invite_id(const CodeHash& hash) {
+    std::string id;
+    for (std::size_t i = 0; i < 3; ++i) append_hex(id, hash[i]);
+    return id;
+}
+
+std::string id_from_key(std::string_view key) {
+    const std::string_view window = key.size() > 32 ? key.substr(key.size() - 32) : key;
+    std::string id;
+    for (std::size_t i = 0; i < window.size() && i < 3; ++i) append_hex(id, static_cast<unsigned char>(window[i]));
+    return id;
+}
+
+std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value) {
+    auto record = json::decode<InviteRecord>(value);
+    if (!record) return std::nullopt;
+    if (record->id.empty()) record->id = id_from_key(key);
+    return std::move(*record);
+}
+
+}  // namespace invite
+
+// ---- Store operations ---------------------------------------------------------
+
+namespace {
+
+using Failure = store::TxError<store::NoBodyError>;
+
+// [prefix, prefix 0xFF): every invite key.
+std::string invite_range_end() {
+    return Keyspace::prov_invite_prefix() + '\xff';
+}
+
+// Whether an earlier attempt of this run may have removed the invite: an
+// attempt that found it and cleared it, whose commit then failed with an
+// outcome the client cannot know. Updated at the start of each attempt.
+struct RemovalTrace {
+    bool cleared_last = false;
+    bool may_have_removed = false;
+
+    void begin(const store::Attempt& attempt) {
+        if (attempt.previous_commit_unknown && cleared_last) may_have_removed = true;
+        cleared_last = false;
+    }
+};
+
+}  // namespace
+
+std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const InviteRecord& record) const {
+    std::string code = invite::generate_code();
+    const invite::CodeHash hash = invite::code_hash(code);
+    const std::string key = Keyspace::prov_invite(invite::hash_bytes(hash));
+    InviteRecord stored = record;
+    stored.id = invite::invite_id(hash);
+    auto encoded = json::encode_checked(stored);
+    if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
+
+    // A blind write: a retry after an unknown outcome writes the same bytes.
+    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
+        tx.set(key, *encoded);
+        return {};
+    });
+    if (!written) return std::unexpected(AdminError::from(written.error()));
+    return code;
+}
+
+std::expected<std::optional<InviteRecord>, AdminError> ProvisionRegistry::get_invite(std::string_view code) const {
+    auto value = store::read_key(*db, Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code))));
+    if (!value) return std::unexpected(AdminError::from(value.error()));
+    if (!*value) return std::nullopt;
+    auto record = json::decode<InviteRecord>(**value);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::expected<std::vector<InviteRecord>, AdminError> ProvisionRegistry::list_invites() const {
+    std::vector<InviteRecord> invites;
+    auto scanned = fdbscan::scan_pages(*db, Keyspace::prov_invite_prefix(), invite_range_end(),
+                                       [&](fdb::KeyValue&& row) {
+                                           if (auto record = invite::record_from_row(row.key, row.value)) {
+                                               invites.push_back(std::move(*record));
+                                           }
+                                           return true;
+                                       });
+    if (!scanned) return std::unexpected(AdminError::from(scanned.error()));
+    return invites;
+}
+
+std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_view code) const {
+    const std::string key = Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code)));
+    RemovalTrace trace;
+    auto removed = store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+        trace.begin(attempt);
+        auto value = tx.get(key);
+        if (!value) return std::unexpected(value.error());
+        tx.clear(key);
+        trace.cleared_last = value->has_value();
+        return value->has_value() || trace.may_have_removed;
+    });
+    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    return *removed;
+}
+
+std::expected<bool, AdminError> ProvisionRegistry::revoke_invite_by_id(std::string_view id) const {
+    const std::string target = text::lower_ascii(text::trim(id));
+
+    // The first invite in key order that carries the id.
+    std::optional<std::string> found;
+    auto scanned = fdbscan::scan_pages(*db, Keyspace::prov_invite_prefix(), invite_range_end(),
+                                       [&](fdb::KeyValue&& row) {
+                                           auto record = invite::record_from_row(row.key, row.value);
+                                           if (!record || record->id != target) return true;
+                                           found = std::move(row.key);
+                                           return false;
+                                       });
+    if (!scanned) return std::unexpected(AdminError::from(scanned.error()));
+    if (!found) return false;
+
+    // The clearing transaction reads the invite again: one that vanished or
+    // no longer carries the id since the search is not reported as revoked.
+    RemovalTrace trace;
+    auto removed = store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+        trace.begin(attempt);
+        auto value = tx.get(*found);
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return trace.may_have_removed;
+        auto record = invite::record_from_row(*found, **value);
+        if (!record || record->id != target) return trace.may_have_removed;
+        tx.clear(*found);
+        trace.cleared_last = true;
+        return true;
+    });
+    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    return *removed;
+}
+
+}  // namespace korvel::admin
