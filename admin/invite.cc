@@ -232,35 +232,44 @@ std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_vie
 
 std::expected<bool, AdminError> ProvisionRegistry::revoke_invite_by_id(std::string_view id) const {
     const std::string target = text::lower_ascii(text::trim(id));
+    auto found = invite::find_by_id(*db, target);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return false;
+    return invite::clear_if_id(*db, **found, target);
+}
 
-    // The first invite in key order that carries the id.
+namespace invite {
+
+std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& db, std::string_view id) {
     std::optional<std::string> found;
-    auto scanned = fdbscan::scan_pages(*db, Keyspace::prov_invite_prefix(), invite_range_end(),
+    auto scanned = fdbscan::scan_pages(db, Keyspace::prov_invite_prefix(), invite_range_end(),
                                        [&](fdb::KeyValue&& row) {
-                                           auto record = invite::record_from_row(row.key, row.value);
-                                           if (!record || record->id != target) return true;
+                                           auto record = record_from_row(row.key, row.value);
+                                           if (!record || record->id != id) return true;
                                            found = std::move(row.key);
                                            return false;
                                        });
     if (!scanned) return std::unexpected(AdminError::from(scanned.error()));
-    if (!found) return false;
+    return found;
+}
 
-    // The clearing transaction reads the invite again: one that vanished or
-    // no longer carries the id since the search is not reported as revoked.
+std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view key, std::string_view id) {
     RemovalTrace trace;
-    auto removed = store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+    auto removed = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
         trace.begin(attempt);
-        auto value = tx.get(*found);
+        auto value = tx.get(key);
         if (!value) return std::unexpected(value.error());
         if (!*value) return trace.may_have_removed;
-        auto record = invite::record_from_row(*found, **value);
-        if (!record || record->id != target) return trace.may_have_removed;
-        tx.clear(*found);
+        auto record = record_from_row(key, **value);
+        if (!record || record->id != id) return trace.may_have_removed;
+        tx.clear(key);
         trace.cleared_last = true;
         return true;
     });
     if (!removed) return std::unexpected(AdminError::from(removed.error()));
     return *removed;
 }
+
+}  // namespace invite
 
 }  // namespace korvel::admin

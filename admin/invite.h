@@ -26,10 +26,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "admin/error.h"
+#include "client/fdb.h"
 #include "text/json.h"
 
 namespace korvel::admin {
@@ -95,6 +98,20 @@ std::string id_from_key(std::string_view key);
 // One row of the invite range as a record: none when the value does not read;
 // an empty stored id is replaced by id_from_key(key).
 std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value);
+
+// The two steps of a revocation by short id (ProvisionRegistry::
+// revoke_invite_by_id), each one transaction at a time:
+//
+// The key of the first invite in key order whose id (as stored, or its key's
+// when the stored one is empty) is `id` byte for byte; none when no invite
+// carries it. The range is read page by page (fdbscan::scan_pages).
+std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& db, std::string_view id);
+
+// Clears `key` in one transaction that reads it again and clears it only
+// while it still holds an invite carrying `id`; true when it did. An earlier
+// attempt of the same transaction whose commit had an unknown outcome after
+// it cleared the invite counts as having cleared it.
+std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view key, std::string_view id);
 
 }  // namespace invite
 }  // namespace korvel::admin
