@@ -1,5 +1,6 @@
 #include "admin/fdbscan.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -27,25 +28,32 @@ std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database
     using Failure = store::TxError<store::NoBodyError>;
     std::string cursor(begin);
     std::vector<fdb::KeyValue> page;
+    std::size_t limit = kPageRows;
     for (;;) {
         bool full = false;
-        auto read = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
+        auto read = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, Failure> {
             page.clear();
             full = false;
+            // A page whose reading failed is read again smaller, down to one
+            // row; later pages start at the size that last worked.
+            if (attempt.number > 1) limit = std::max<std::size_t>(1, limit / 8);
             std::size_t bytes = 0;
+            const auto began = std::chrono::steady_clock::now();
             auto rows = store::read_range(
                 tx, cursor, end,
                 [&](fdb::KeyValue&& row) {
                     bytes += row.key.size() + row.value.size();
                     page.push_back(std::move(row));
-                    full = page.size() >= kPageRows || bytes >= kPageBytes;
+                    full = page.size() >= limit || bytes >= kPageBytes ||
+                           std::chrono::steady_clock::now() - began >= kPageTime;
                     return !full;
                 },
-                kPageRows);
+                limit);
             if (!rows) return std::unexpected(rows.error());
             return {};
         });
         if (!read) return std::unexpected(std::move(read.error()));
+        limit = std::min(kPageRows, limit * 2);
         if (page.empty()) return {};
         cursor = page.back().key;
         cursor += '\0';

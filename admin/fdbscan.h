@@ -14,6 +14,7 @@
 // cleared while the scan runs may or may not be seen.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -32,10 +33,16 @@ namespace korvel::admin::fdbscan {
 fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::string_view begin, std::string_view end,
                                                   bool snapshot);
 
-// A page of scan_pages ends after this many rows, or after the row that
-// takes its keys and values to kPageBytes or more, whichever comes first.
+// A page of scan_pages ends after this many rows, after the row that takes
+// its keys and values to kPageBytes or more, or after the first row that
+// arrives kPageTime or later after the page's transaction began reading,
+// whichever comes first: well inside the five seconds a transaction may read.
+// A page read again after a failed attempt is an eighth of the rows of the
+// one before (at least one row); each page read doubles the size again, up to
+// kPageRows.
 inline constexpr std::size_t kPageRows = 5000;
 inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+inline constexpr std::chrono::milliseconds kPageTime{1000};
 
 // Hands every row of [begin, end) to `visit`, in key order; `visit` returns
 // false to end the scan. Each page is read by its own run of the transaction

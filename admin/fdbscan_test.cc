@@ -124,7 +124,9 @@ TEST(ScanPages, EveryRowOnceInOrderAcrossPagesUnderFaults) {
     seed(store, rows);
     store.put("r.", "before");
     store.put("r0", "after");
-    for (const char* faults : {"", "short_batch=0.5,conflict=0.3,too_old=0.05"}) {
+    // Reads that keep failing as too old: a page read again is smaller, so
+    // the scan still ends.
+    for (const char* faults : {"", "short_batch=0.5,conflict=0.3,too_old=0.05", "short_batch=0.9,too_old=0.05"}) {
         auto got = scan_pages(*store.db_with_faults(faults, 3), "r/", "r0");
         ASSERT_EQ(got.size(), static_cast<std::size_t>(rows)) << faults;
         for (int i = 0; i < rows; ++i) EXPECT_EQ(got[i].key, key(i));
