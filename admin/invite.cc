@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,11 +141,116 @@ std::string id_from_key(std::string_view key) {
     return id;
 }
 
-std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value) {
+namespace {
+
+// Reads the exact bytes the record writer produces, and nothing else: the
+// nine keys in order, no white space, texts without escapes, plain integers.
+// Listings read every stored invite, nearly all of them written so; this
+// reads them without building a document tree. Whatever it gives up on goes
+// to the JSON reader, so it never accepts what that reader refuses nor reads
+// anything differently.
+class CanonicalReader {
+public:
+    explicit CanonicalReader(std::string_view in) : in_(in) {}
+
+    bool read(InviteRecord& r) {
+        return literal("{\"id\":") && text(r.id) && literal(",\"tenant_id\":") && text(r.tenant_id) &&
+               literal(",\"domain\":") && text(r.domain) && literal(",\"quota_bytes\":") &&
+               unsigned_number(r.quota_bytes, UINT64_MAX) && literal(",\"expires_at\":") && expiry(r.expires_at) &&
+               literal(",\"max_uses\":") && unsigned_number(r.max_uses, UINT32_MAX) && literal(",\"used\":") &&
+               unsigned_number(r.used, UINT32_MAX) && literal(",\"note\":") && text(r.note) &&
+               literal(",\"created_at\":") && signed_number(r.created_at) && literal("}") && pos_ == in_.size();
+    }
+
+private:
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // A string without escapes or control characters, valid UTF-8.
+    bool text(std::string& out) {
+        if (!literal("\"")) return false;
+        const std::size_t start = pos_;
+        bool ascii = true;
+        for (; pos_ < in_.size() && in_[pos_] != '"'; ++pos_) {
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c < 0x20 || c == '\\') return false;
+            ascii = ascii && c < 0x80;
+        }
+        if (pos_ == in_.size()) return false;
+        const std::string_view body = in_.substr(start, pos_ - start);
+        if (!ascii && !text::is_valid_utf8(body)) return false;
+        out.assign(body);
+        ++pos_;
+        return true;
+    }
+
+    // Digits without a leading zero (a lone 0 aside), at most `max`, followed
+    // by "," or "}".
+    bool digits(std::uint64_t& out, std::uint64_t max) {
+        const std::size_t start = pos_;
+        std::uint64_t n = 0;
+        for (; pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; ++pos_) {
+            const auto d = static_cast<std::uint64_t>(in_[pos_] - '0');
+            if (n > (max - d) / 10) return false;
+            n = n * 10 + d;
+        }
+        const std::size_t length = pos_ - start;
+        if (length == 0 || (length > 1 && in_[start] == '0')) return false;
+        if (pos_ == in_.size() || (in_[pos_] != ',' && in_[pos_] != '}')) return false;
+        out = n;
+        return true;
+    }
+
+    template <class T>
+    bool unsigned_number(T& out, std::uint64_t max) {
+        std::uint64_t n = 0;
+        if (!digits(n, max)) return false;
+        out = static_cast<T>(n);
+        return true;
+    }
+
+    bool signed_number(std::int64_t& out) {
+        const bool negative = literal("-");
+        std::uint64_t n = 0;
+        if (!digits(n, negative ? std::uint64_t{1} << 63 : INT64_MAX)) return false;
+        if (negative && n == 0) return false;  // -0 is not an integer to the reader
+        out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+        return true;
+    }
+
+    bool expiry(std::optional<std::int64_t>& out) {
+        if (literal("null")) {
+            out.reset();
+            return true;
+        }
+        std::int64_t n = 0;
+        if (!signed_number(n)) return false;
+        out = n;
+        return true;
+    }
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<InviteRecord> read_record(std::string_view value) {
+    InviteRecord fast;
+    if (CanonicalReader(value).read(fast)) return fast;
     auto record = json::decode<InviteRecord>(value);
     if (!record) return std::nullopt;
-    if (record->id.empty()) record->id = id_from_key(key);
     return std::move(*record);
+}
+
+std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value) {
+    auto record = read_record(value);
+    if (!record) return std::nullopt;
+    if (record->id.empty()) record->id = id_from_key(key);
+    return record;
 }
 
 }  // namespace invite
@@ -197,9 +303,7 @@ std::expected<std::optional<InviteRecord>, AdminError> ProvisionRegistry::get_in
     auto value = store::read_key(*db, Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code))));
     if (!value) return std::unexpected(AdminError::from(value.error()));
     if (!*value) return std::nullopt;
-    auto record = json::decode<InviteRecord>(**value);
-    if (!record) return std::nullopt;
-    return std::move(*record);
+    return invite::read_record(**value);
 }
 
 std::expected<std::vector<InviteRecord>, AdminError> ProvisionRegistry::list_invites() const {

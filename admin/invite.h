@@ -95,6 +95,10 @@ std::string invite_id(const CodeHash& hash);
 // bytes remain; "" for the empty key).
 std::string id_from_key(std::string_view key);
 
+// A stored value read as a record (the JSON reader's rules); none when it
+// does not read. The writer's own compact form is read on a fast path.
+std::optional<InviteRecord> read_record(std::string_view value);
+
 // One row of the invite range as a record: none when the value does not read;
 // an empty stored id is replaced by id_from_key(key).
 std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value);
