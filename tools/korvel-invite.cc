@@ -40,7 +40,9 @@ Outcome main_task(const korvel_invite::InvitePlan& plan) {
     if (!db) return std::unexpected(korvel::program::TopError{db.error().debug()});
     const korvel::admin::ProvisionRegistry registry(*db);
     const std::int64_t now = now_seconds();
-    return korvel_invite::run_plan(plan, registry, now);
+    Outcome outcome = korvel_invite::run_plan(plan, registry, now);
+    korvel::program::flush_out();  // output that cannot be written ends the run (status 101)
+    return outcome;
 }
 
 std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
