@@ -1,13 +1,10 @@
 #include "admin/invite.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 

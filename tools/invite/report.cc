@@ -1,5 +1,6 @@
 #include "tools/invite/report.h"
 
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace korvel_invite {
@@ -18,6 +19,25 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
     if (align == Align::Right) out += pad;
     out += value;
     if (align == Align::Left) out += pad;
+}
+
+// A stored text as it stands in a row of the table: control characters made
+// visible (LF, CR and TAB as \n, \r and \t, the others as \u{..}), so that
+// no stored text can break a row in two or reach the terminal as a control
+// sequence. Texts without control characters stand as they are.
+std::string row_text(std::string_view stored) {
+    const std::string safe = korvel::text::terminal_safe(stored);
+    if (safe.find_first_of("\n\r\t") == std::string::npos) return safe;
+    std::string out;
+    for (char c : safe) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
@@ -62,9 +82,9 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
     cell(out, "STATE", 15, Align::Left);
     out += " NOTE\n";
     for (const InviteRecord& invite : invites) {
-        cell(out, invite.id, 8, Align::Left);
+        cell(out, row_text(invite.id), 8, Align::Left);
         out += ' ';
-        cell(out, invite.domain, 26, Align::Left);
+        cell(out, row_text(invite.domain), 26, Align::Left);
         out += ' ';
         cell(out, std::to_string(invite.used), 3, Align::Right);
         out += '/';
@@ -72,7 +92,7 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
         out += "  ";
         cell(out, state_word(invite, now), 15, Align::Left);
         out += ' ';
-        out += invite.note;
+        out += row_text(invite.note);
         out += '\n';
     }
     return out;

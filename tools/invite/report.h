@@ -19,7 +19,8 @@ std::string_view state_word(const korvel::admin::InviteRecord& invite, std::int6
 std::string created_report(std::string_view code, const korvel::admin::InviteRecord& stored, std::int64_t now);
 
 // The table of `list`: "no invites" first when there are none, the header,
-// then one row per invite in the order given.
+// then one row per invite in the order given. Control characters in a stored
+// id, domain or note are shown escaped (\n, \r, \t, \u{1b}, ...).
 std::string list_report(const std::vector<korvel::admin::InviteRecord>& invites, std::int64_t now);
 
 // The answer of `show`: the record's debug form, then its state.

@@ -256,6 +256,9 @@ TEST(InviteProgram, ListShowsEveryReadableInviteInHashOrder) {
                                        "\u00e9t\u00e9 \u65e5\u672c"));
     put_invite(store, "500000", record("longer-id", "\u00e9\u00e9.example", 0, 0, std::nullopt, ""));
     put_invite(store, "600000", InviteRecord{}, "{\"not\":\"an invite\"}");
+    // A stored text cannot add a row of its own or send control sequences.
+    put_invite(store, "700000",
+               record("700000", "x\x1b[2J.example", 0, 1, std::nullopt, "a\nffffff forged.example   0/1  usable\tb\r"));
     const std::string expected = kHeader +
                                  "0a0b0c   acme.example                 0/1    usable          empty id: the key's\n"
                                  "100000   acme.example                 1/1    all uses spent  spent\n"
@@ -264,6 +267,8 @@ TEST(InviteProgram, ListShowsEveryReadableInviteInHashOrder) {
                                  "400000   a-domain-name-longer-than-26.example 123456/1234567  usable          "
                                  "\u00e9t\u00e9 \u65e5\u672c\n"
                                  "longer-id \u00e9\u00e9.example                   0/0    all uses spent  \n"
+                                 "700000   x\\u{1b}[2J.example           0/1    usable          "
+                                 "a\\nffffff forged.example   0/1  usable\\tb\\r\n"
                                  "ff0001   acme.example                 0/1    usable          last in hash order\n";
     auto run = invite({"list", "--ignored", "x"});
     EXPECT_EQ(run.out, expected);
