@@ -4,8 +4,9 @@
 // std::expected<T, TxError<E>>: a value, a database error from one of its
 // reads (or writes), or an error of its own (E, for example AdminError). The
 // body is called again from its start on every retry, on the same transaction
-// after the client has reset it, and is told nothing about earlier attempts:
-// it re-reads what it decides on and builds its writes afresh each time.
+// after the client has reset it, and is told nothing about earlier attempts
+// unless it asks (see Attempt): it re-reads what it decides on and builds its
+// writes afresh each time.
 // Bodies use get, get_range, set, clear and clear_range only; committing and
 // the retry step (on_error) belong to the runner alone.
 //
