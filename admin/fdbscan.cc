@@ -45,7 +45,7 @@ std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database
                     bytes += row.key.size() + row.value.size();
                     page.push_back(std::move(row));
                     full = page.size() >= limit || bytes >= kPageBytes ||
-                           std::chrono::steady_clock::now() - began >= kPageTime;
+                           (page.size() % 64 == 0 && std::chrono::steady_clock::now() - began >= kPageTime);
                     return !full;
                 },
                 limit);

@@ -34,8 +34,8 @@ fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::stri
                                                   bool snapshot);
 
 // A page of scan_pages ends after this many rows, after the row that takes
-// its keys and values to kPageBytes or more, or after the first row that
-// arrives kPageTime or later after the page's transaction began reading,
+// its keys and values to kPageBytes or more, or once kPageTime has passed
+// since the page's transaction began reading (checked every 64 rows),
 // whichever comes first: well inside the five seconds a transaction may read.
 // A page read again after a failed attempt is an eighth of the rows of the
 // one before (at least one row); each page read doubles the size again, up to

@@ -1,5 +1,7 @@
 #include "tools/invite/report.h"
 
+#include <algorithm>
+
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -26,6 +28,13 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
 // no stored text can break a row in two or reach the terminal as a control
 // sequence. Texts without control characters stand as they are.
 std::string row_text(std::string_view stored) {
+    // No byte below 0x20, no DEL and no lead byte of U+0080..U+00BF (the C1
+    // controls among them): nothing to make visible.
+    const bool plain = std::none_of(stored.begin(), stored.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F || b == 0xC2;
+    });
+    if (plain) return std::string(stored);
     const std::string safe = korvel::text::terminal_safe(stored);
     if (safe.find_first_of("\n\r\t") == std::string::npos) return safe;
     std::string out;
