@@ -34,6 +34,7 @@ namespace korvel::admin {
 
 class WebhookRegistry;
 class OAuthKeySource;
+struct InviteRecord;
 
 enum class TenantStatus { Active, Suspended, Deprovisioning };
 inline constexpr std::string_view kTenantStatusNames[] = {"active", "suspended", "deprovisioning"};
@@ -165,6 +166,23 @@ public:
     std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
                                                                                       std::string_view address,
                                                                                       std::string_view domain_id) const;
+
+    // ---- Signup invites (admin/invite.h; defined in admin/invite.cc) ----------
+    // Makes a code, stores a copy of `record` under its hash with `id` set to
+    // the short id (a blind write), and gives the code.
+    std::expected<std::string, AdminError> create_invite(const InviteRecord& record) const;
+    // The invite stored under the hash of `code` as typed; none when absent or
+    // unreadable. Its id as stored.
+    std::expected<std::optional<InviteRecord>, AdminError> get_invite(std::string_view code) const;
+    // Every readable invite, in key (code hash) order; an empty stored id is
+    // given the one of its key. Read page by page, one transaction a page.
+    std::expected<std::vector<InviteRecord>, AdminError> list_invites() const;
+    // Clears the key of `code`; true when a value (readable or not) was there.
+    std::expected<bool, AdminError> revoke_invite(std::string_view code) const;
+    // Clears the first invite in key order whose id is `id` (trimmed, ASCII
+    // lower-cased); true only when the clearing transaction found that invite
+    // still there with that id.
+    std::expected<bool, AdminError> revoke_invite_by_id(std::string_view id) const;
 
 private:
     // The values of a page's first page-size rows (undecoded) and its cursor.

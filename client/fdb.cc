@@ -39,6 +39,9 @@ std::string Error::debug() const { return "FdbError { error_code: " + std::to_st
 std::string Error::message() const { return fdb_get_error(code); }
 
 bool Error::retryable() const { return fdb_error_predicate(FDB_ERROR_PREDICATE_RETRYABLE, code) != 0; }
+bool Error::maybe_committed() const {
+    return fdb_error_predicate(FDB_ERROR_PREDICATE_MAYBE_COMMITTED, code) != 0;
+}
 
 // --- Network ---------------------------------------------------------------
 

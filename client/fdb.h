@@ -36,6 +36,9 @@ struct Error {
     std::string message() const;
     // The client's classification (fdb_error_predicate RETRYABLE).
     bool retryable() const;
+    // The client's classification (fdb_error_predicate MAYBE_COMMITTED): a
+    // commit that failed so may still have been applied.
+    bool maybe_committed() const;
 };
 
 template <class T>

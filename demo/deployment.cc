@@ -170,7 +170,37 @@ std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master)
     auto dkim = admin::dkimkeys::generate_record(master, kLegacy, kDemoDomain);
     if (!dkim) return std::unexpected(dkim.error().display());
     seed.put(Keyspace::dkim_key(kLegacy, kDemoDomain), std::move(*dkim));
+    add_demo_invites(seed);
     return seed;
+}
+
+void add_invite(Seed& seed, std::string_view code, admin::InviteRecord record) {
+    const admin::invite::CodeHash hash = admin::invite::code_hash(code);
+    record.id = admin::invite::invite_id(hash);
+    seed.put(Keyspace::prov_invite(admin::invite::hash_bytes(hash)), json::encode(record));
+}
+
+void add_demo_invites(Seed& seed) {
+    constexpr std::int64_t kIssued = 1718438400;  // 2024-06-15
+    auto invite = [&](std::string_view tenant, std::string_view domain, std::optional<std::int64_t> expires,
+                      std::uint32_t max_uses, std::uint32_t used, std::string_view note) {
+        admin::InviteRecord r;
+        r.tenant_id = std::string(tenant);
+        r.domain = std::string(domain);
+        r.quota_bytes = std::uint64_t{1024} * 1048576;
+        r.expires_at = expires;
+        r.max_uses = max_uses;
+        r.used = used;
+        r.note = std::string(note);
+        r.created_at = kIssued;
+        return r;
+    };
+    add_invite(seed, "h7rkx2mq-4ptw9bzc-n3fva8ey-5sdgu6jk",
+               invite("t-acme-legacy", kDemoDomain, std::nullopt, 5, 1, "new hires, June"));
+    add_invite(seed, "q9dwe3tn-b6yhm2xa-k8pcr4vz-7gsj5fua",
+               invite("t-acme-legacy", kDemoDomain, kIssued + 14 * 86400, 1, 1, "alice's sign-up"));
+    add_invite(seed, "z2hqp6wd-t9nek3rx-m5cya8bg-4vjs7fup",
+               invite("t-globex", "globex.example", kIssued + 14 * 86400, 3, 0, "contractor pilot"));
 }
 
 }  // namespace korvel::demo

@@ -12,6 +12,7 @@
 
 #include "admin/dnsaudit.h"
 #include "admin/domain_record.h"
+#include "admin/invite.h"
 #include "admin/masterkey.h"
 #include "admin/provision.h"
 #include "client/fdb.h"
@@ -58,6 +59,14 @@ std::expected<std::string, std::string> dnssec_record(const admin::MasterKey& ma
 // accounts use it, with custom DNS records, a zone serial, an audit trail and
 // DNSSEC and DKIM keys sealed under `master`.
 std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master);
+
+// ---- Signup invites ------------------------------------------------------------
+// An invite stored as the invite program stores it: under the hash of `code`,
+// its id the code's short id.
+void add_invite(Seed& seed, std::string_view code, admin::InviteRecord record);
+// The demonstration's invites (part of demo_deployment): one usable, one
+// whose uses are spent, one expired.
+void add_demo_invites(Seed& seed);
 
 // The demonstration domain and the tenant name it belongs in.
 inline constexpr std::string_view kDemoDomain = "acme.example";

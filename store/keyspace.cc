@@ -73,6 +73,9 @@ std::string Keyspace::dns_audit(std::string_view tenant_id, std::string_view zon
     return key;
 }
 
+std::string Keyspace::prov_invite(std::string_view code_hash) { return join({"prov", "invite", code_hash}); }
+std::string Keyspace::prov_invite_prefix() { return join({"prov", "invite"}); }
+
 std::string Keyspace::prefix_end(std::string_view prefix) {
     std::string end(prefix);
     while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();

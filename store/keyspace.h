@@ -66,6 +66,14 @@ struct Keyspace {
     static std::string dns_audit(std::string_view tenant_id, std::string_view zone, std::uint64_t time_ms,
                                  std::uint32_t seq);
 
+    // ---- Signup invites -------------------------------------------------------
+    // "prov" 00 "invite" 00 <32 raw bytes of the code hash>: an InviteRecord
+    // (44 bytes). Invites sort by code hash, the order of their short ids.
+    static std::string prov_invite(std::string_view code_hash);
+    // "prov" 00 "invite" (11 bytes): unlike the other prefixes it does not end
+    // in 0x00; whole-range reads run from it to it followed by 0xFF.
+    static std::string prov_invite_prefix();
+
     // ---- Ranges -------------------------------------------------------------
     // The exclusive end of the keys that begin with `prefix`: trailing 0xFF
     // bytes dropped and the last remaining byte raised by one; an empty or

@@ -14,16 +14,17 @@ namespace korvel::store {
 // after the last key of the one before) for as long as the client reports
 // more rows. `visit(fdb::KeyValue&&)` receives every row in key order and
 // returns false to stop the read. `limit` caps the rows asked for in all
-// (0: no limit).
+// (0: no limit). `snapshot` makes every batch a snapshot read.
 template <class Visit>
 fdb::Result<void> read_range(fdb::Transaction& tx, std::string_view begin, std::string_view end, Visit&& visit,
-                             std::size_t limit = 0) {
+                             std::size_t limit = 0, bool snapshot = false) {
     const auto to = fdb::KeySelector::first_greater_or_equal(end);
     auto from = fdb::KeySelector::first_greater_or_equal(begin);
     std::size_t seen = 0;
     for (int iteration = 1;; ++iteration) {
         fdb::RangeOptions options;
         options.iteration = iteration;
+        options.snapshot = snapshot;
         if (limit != 0) options.limit = static_cast<int>(limit - seen);
         auto batch = tx.get_range(from, to, options);
         if (!batch) return std::unexpected(batch.error());

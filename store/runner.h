@@ -4,8 +4,9 @@
 // std::expected<T, TxError<E>>: a value, a database error from one of its
 // reads (or writes), or an error of its own (E, for example AdminError). The
 // body is called again from its start on every retry, on the same transaction
-// after the client has reset it, and is told nothing about earlier attempts:
-// it re-reads what it decides on and builds its writes afresh each time.
+// after the client has reset it, and is told nothing about earlier attempts
+// unless it asks (see Attempt): it re-reads what it decides on and builds its
+// writes afresh each time.
 // Bodies use get, get_range, set, clear and clear_range only; committing and
 // the retry step (on_error) belong to the runner alone.
 //
@@ -19,6 +20,7 @@
 //      transaction, and the body runs again; refused, the run fails with the
 //      error the client reports;
 //   5. an error of the body's own ends the run at once: no commit, no retry.
+// A body may also take a second parameter, const Attempt& (below).
 // Retryable errors (conflicts with the mail server among them) are retried
 // without limit, with one exception: a body that keeps failing with
 // transaction_too_old (it cannot finish within the client's transaction
@@ -73,28 +75,55 @@ private:
 // Consecutive transaction_too_old attempts after which a run gives up.
 inline constexpr int kMaxTooOldAttempts = 5;
 
+// What a body declared as body(tx, const Attempt&) is told of its attempt.
+// Most bodies need nothing of it; one whose answer depends on whether its own
+// earlier write took effect (a removal that reports whether it removed) needs
+// to know that an earlier commit may have been applied although it failed.
+struct Attempt {
+    int number = 1;  // 1 on the first call, then 2, 3, ...
+    // The commit of the attempt just before this one failed with an error
+    // the client classes as "maybe committed" (commit_unknown_result): its
+    // writes may or may not have been applied.
+    bool previous_commit_unknown = false;
+};
+
 namespace detail {
 template <class R>
 struct IsTxResult : std::false_type {};
 template <class T, class E>
 struct IsTxResult<std::expected<T, TxError<E>>> : std::true_type {};
+
+template <class Body>
+auto call_body(Body& body, fdb::Transaction& tx, const Attempt& attempt) {
+    if constexpr (std::is_invocable_v<Body&, fdb::Transaction&, const Attempt&>) {
+        return body(tx, attempt);
+    } else {
+        return body(tx);
+    }
+}
+template <class Body>
+using BodyResult = decltype(call_body(std::declval<Body&>(), std::declval<fdb::Transaction&>(),
+                                      std::declval<const Attempt&>()));
 }  // namespace detail
 
 template <class Body>
-auto run(fdb::Database& db, Body&& body) -> std::invoke_result_t<Body&, fdb::Transaction&> {
-    using Result = std::invoke_result_t<Body&, fdb::Transaction&>;
+auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
+    using Result = detail::BodyResult<Body>;
     static_assert(detail::IsTxResult<Result>::value, "a body returns std::expected<T, TxError<E>>");
 
     auto tx = db.create_transaction();
     if (!tx) return std::unexpected(tx.error());
     int too_old = 0;
-    for (;;) {
-        Result result = body(*tx);
+    Attempt attempt;
+    for (;; ++attempt.number) {
+        Result result = detail::call_body(body, *tx, attempt);
+        attempt.previous_commit_unknown = false;
         fdb::Error error;
         if (result) {
             auto committed = tx->commit();
             if (committed) return result;
             error = committed.error();
+            attempt.previous_commit_unknown = error.maybe_committed();
         } else if (const fdb::Error* db_error = result.error().db()) {
             error = *db_error;
         } else {

@@ -126,5 +126,35 @@ TEST(Runner, TransactionThatNeverFinishesInTimeEnds) {
     EXPECT_EQ(attempts, kMaxTooOldAttempts);
 }
 
+TEST(Runner, BodyIsToldWhenItsPreviousCommitMayHaveApplied) {
+    // Each attempt adds one to a counter. A commit applied but reported as
+    // unknown shows in the next attempt's read as one more than the attempt
+    // before read; exactly those attempts are told so.
+    testing::FreshStore store;
+    auto db = store.db_with_faults("unknown_applied=0.4,conflict=0.2", 5);
+    int told = 0;
+    for (int run_no = 0; run_no < 20; ++run_no) {
+        int expected_number = 1;
+        std::optional<int> previous_read;
+        auto r = run(*db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<int, Failure> {
+            EXPECT_EQ(attempt.number, expected_number++);
+            auto v = tx.get("n");
+            if (!v) return std::unexpected(v.error());
+            const int n = v->has_value() ? std::stoi(**v) : 0;
+            if (previous_read) {
+                EXPECT_EQ(attempt.previous_commit_unknown, n == *previous_read + 1) << "attempt " << attempt.number;
+            } else {
+                EXPECT_FALSE(attempt.previous_commit_unknown);
+            }
+            told += attempt.previous_commit_unknown ? 1 : 0;
+            previous_read = n;
+            tx.set("n", std::to_string(n + 1));
+            return n + 1;
+        });
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    EXPECT_GT(told, 0);
+}
+
 }  // namespace
 }  // namespace korvel::store

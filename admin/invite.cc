@@ -1,0 +1,376 @@
+#include "admin/invite.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "admin/fdbscan.h"
+#include "admin/provision.h"
+#include "dns/crypto.h"
+#include "store/keyspace.h"
+#include "store/runner.h"
+#include "text/quote.h"
+#include "text/unicode.h"
+
+namespace korvel::admin {
+
+using store::Keyspace;
+
+const json::Format<InviteRecord>& InviteRecord::json_format() {
+    using R = InviteRecord;
+    static const json::Format<R> format("InviteRecord", {
+                                                            json::field<&R::id>("id"),
+                                                            json::field<&R::tenant_id>("tenant_id").required(),
+                                                            json::field<&R::domain>("domain").required(),
+                                                            json::field<&R::quota_bytes>("quota_bytes").required(),
+                                                            json::field<&R::expires_at>("expires_at"),
+                                                            json::field<&R::max_uses>("max_uses").required(),
+                                                            json::field<&R::used>("used").required(),
+                                                            json::field<&R::note>("note").required(),
+                                                            json::field<&R::created_at>("created_at").required(),
+                                                        });
+    return format;
+}
+
+std::string InviteRecord::debug() const {
+    std::string out = "InviteRecord {\n";
+    auto line = [&](std::string_view name, const std::string& value) {
+        out += "    ";
+        out += name;
+        out += ": ";
+        out += value;
+        out += ",\n";
+    };
+    line("id", text::debug_quote(id));
+    line("tenant_id", text::debug_quote(tenant_id));
+    line("domain", text::debug_quote(domain));
+    line("quota_bytes", std::to_string(quota_bytes));
+    if (expires_at) {
+        line("expires_at", "Some(\n        " + std::to_string(*expires_at) + ",\n    )");
+    } else {
+        line("expires_at", "None");
+    }
+    line("max_uses", std::to_string(max_uses));
+    line("used", std::to_string(used));
+    line("note", text::debug_quote(note));
+    line("created_at", std::to_string(created_at));
+    out += "}";
+    return out;
+}
+
+namespace invite {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned char b) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string code_from_bytes(const std::array<unsigned char, 32>& random) {
+    std::string code;
+    code.reserve(35);
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        if (i != 0 && i % 8 == 0) code += '-';
+        code += kAlphabet[random[i] % kAlphabet.size()];
+    }
+    return code;
+}
+
+std::string generate_code() {
+    std::array<unsigned char, 32> random{};
+    if (auto drawn = crypto::os_random(random.data(), random.size()); !drawn) {
+        // No code rather than a guessable one; nothing has been written yet.
+        std::fflush(stdout);
+        std::fprintf(stderr, "cannot make an invite code: the operating system's random source failed: %s\n",
+                     drawn.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    std::string code = code_from_bytes(random);
+    crypto::wipe(random.data(), random.size());
+    return code;
+}
+
+CodeHash code_hash(std::string_view typed) {
+    // Bytes of a non-ASCII character are all 0x80 or above, so keeping ASCII
+    // letters and digits byte by byte drops such characters whole.
+    std::string material(kInviteHashLabel);
+    material += '\0';
+    for (char c : typed) {
+        if (!is_ascii_alnum(c)) continue;
+        material += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    CodeHash hash{};
+    unsigned int size = 0;
+    if (EVP_Digest(material.data(), material.size(), hash.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != hash.size()) {
+        // SHA-256 over memory cannot fail short of a broken OpenSSL.
+        std::fprintf(stderr, "SHA-256 is unavailable\n");
+        std::abort();
+    }
+    crypto::wipe(material.data(), material.size());
+    return hash;
+}
+
+std::string invite_id(const CodeHash& hash) {
+    std::string id;
+    for (std::size_t i = 0; i < 3; ++i) append_hex(id, hash[i]);
+    return id;
+}
+
+std::string id_from_key(std::string_view key) {
+    const std::string_view window = key.size() > 32 ? key.substr(key.size() - 32) : key;
+    std::string id;
+    for (std::size_t i = 0; i < window.size() && i < 3; ++i) append_hex(id, static_cast<unsigned char>(window[i]));
+    return id;
+}
+
+namespace {
+
+// Reads the exact bytes the record writer produces, and nothing else: the
+// nine keys in order, no white space, texts without escapes, plain integers.
+// Listings read every stored invite, nearly all of them written so; this
+// reads them without building a document tree. Whatever it gives up on goes
+// to the JSON reader, so it never accepts what that reader refuses nor reads
+// anything differently.
+class CanonicalReader {
+public:
+    explicit CanonicalReader(std::string_view in) : in_(in) {}
+
+    bool read(InviteRecord& r) {
+        return literal("{\"id\":") && text(r.id) && literal(",\"tenant_id\":") && text(r.tenant_id) &&
+               literal(",\"domain\":") && text(r.domain) && literal(",\"quota_bytes\":") &&
+               unsigned_number(r.quota_bytes, UINT64_MAX) && literal(",\"expires_at\":") && expiry(r.expires_at) &&
+               literal(",\"max_uses\":") && unsigned_number(r.max_uses, UINT32_MAX) && literal(",\"used\":") &&
+               unsigned_number(r.used, UINT32_MAX) && literal(",\"note\":") && text(r.note) &&
+               literal(",\"created_at\":") && signed_number(r.created_at) && literal("}") && pos_ == in_.size();
+    }
+
+private:
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // A string without escapes or control characters, valid UTF-8.
+    bool text(std::string& out) {
+        if (!literal("\"")) return false;
+        const std::size_t start = pos_;
+        bool ascii = true;
+        for (; pos_ < in_.size() && in_[pos_] != '"'; ++pos_) {
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c < 0x20 || c == '\\') return false;
+            ascii = ascii && c < 0x80;
+        }
+        if (pos_ == in_.size()) return false;
+        const std::string_view body = in_.substr(start, pos_ - start);
+        if (!ascii && !text::is_valid_utf8(body)) return false;
+        out.assign(body);
+        ++pos_;
+        return true;
+    }
+
+    // Digits without a leading zero (a lone 0 aside), at most `max`, followed
+    // by "," or "}".
+    bool digits(std::uint64_t& out, std::uint64_t max) {
+        const std::size_t start = pos_;
+        std::uint64_t n = 0;
+        for (; pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; ++pos_) {
+            const auto d = static_cast<std::uint64_t>(in_[pos_] - '0');
+            if (n > (max - d) / 10) return false;
+            n = n * 10 + d;
+        }
+        const std::size_t length = pos_ - start;
+        if (length == 0 || (length > 1 && in_[start] == '0')) return false;
+        if (pos_ == in_.size() || (in_[pos_] != ',' && in_[pos_] != '}')) return false;
+        out = n;
+        return true;
+    }
+
+    template <class T>
+    bool unsigned_number(T& out, std::uint64_t max) {
+        std::uint64_t n = 0;
+        if (!digits(n, max)) return false;
+        out = static_cast<T>(n);
+        return true;
+    }
+
+    bool signed_number(std::int64_t& out) {
+        const bool negative = literal("-");
+        std::uint64_t n = 0;
+        if (!digits(n, negative ? std::uint64_t{1} << 63 : INT64_MAX)) return false;
+        if (negative && n == 0) return false;  // -0 is not an integer to the reader
+        out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+        return true;
+    }
+
+    bool expiry(std::optional<std::int64_t>& out) {
+        if (literal("null")) {
+            out.reset();
+            return true;
+        }
+        std::int64_t n = 0;
+        if (!signed_number(n)) return false;
+        out = n;
+        return true;
+    }
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<InviteRecord> read_record(std::string_view value) {
+    InviteRecord fast;
+    if (CanonicalReader(value).read(fast)) return fast;
+    auto record = json::decode<InviteRecord>(value);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value) {
+    auto record = read_record(value);
+    if (!record) return std::nullopt;
+    if (record->id.empty()) record->id = id_from_key(key);
+    return record;
+}
+
+}  // namespace invite
+
+// ---- Store operations ---------------------------------------------------------
+
+namespace {
+
+using Failure = store::TxError<store::NoBodyError>;
+
+// [prefix, prefix 0xFF): every invite key.
+std::string invite_range_end() {
+    return Keyspace::prov_invite_prefix() + '\xff';
+}
+
+// Whether an earlier attempt of this run may have removed the invite: an
+// attempt that found it and cleared it, whose commit then failed with an
+// outcome the client cannot know. Updated at the start of each attempt.
+struct RemovalTrace {
+    bool cleared_last = false;
+    bool may_have_removed = false;
+
+    void begin(const store::Attempt& attempt) {
+        if (attempt.previous_commit_unknown && cleared_last) may_have_removed = true;
+        cleared_last = false;
+    }
+};
+
+}  // namespace
+
+std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const InviteRecord& record) const {
+    std::string code = invite::generate_code();
+    const invite::CodeHash hash = invite::code_hash(code);
+    const std::string key = Keyspace::prov_invite(invite::hash_bytes(hash));
+    InviteRecord stored = record;
+    stored.id = invite::invite_id(hash);
+    auto encoded = json::encode_checked(stored);
+    if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
+
+    // A blind write: a retry after an unknown outcome writes the same bytes.
+    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
+        tx.set(key, *encoded);
+        return {};
+    });
+    if (!written) return std::unexpected(AdminError::from(written.error()));
+    return code;
+}
+
+std::expected<std::optional<InviteRecord>, AdminError> ProvisionRegistry::get_invite(std::string_view code) const {
+    auto value = store::read_key(*db, Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code))));
+    if (!value) return std::unexpected(AdminError::from(value.error()));
+    if (!*value) return std::nullopt;
+    return invite::read_record(**value);
+}
+
+std::expected<std::vector<InviteRecord>, AdminError> ProvisionRegistry::list_invites() const {
+    std::vector<InviteRecord> invites;
+    auto scanned = fdbscan::scan_pages(*db, Keyspace::prov_invite_prefix(), invite_range_end(),
+                                       [&](fdb::KeyValue&& row) {
+                                           if (auto record = invite::record_from_row(row.key, row.value)) {
+                                               invites.push_back(std::move(*record));
+                                           }
+                                           return true;
+                                       });
+    if (!scanned) return std::unexpected(AdminError::from(scanned.error()));
+    return invites;
+}
+
+std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_view code) const {
+    const std::string key = Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code)));
+    RemovalTrace trace;
+    auto removed = store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+        trace.begin(attempt);
+        auto value = tx.get(key);
+        if (!value) return std::unexpected(value.error());
+        tx.clear(key);
+        trace.cleared_last = value->has_value();
+        return value->has_value() || trace.may_have_removed;
+    });
+    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    return *removed;
+}
+
+std::expected<bool, AdminError> ProvisionRegistry::revoke_invite_by_id(std::string_view id) const {
+    const std::string target = text::lower_ascii(text::trim(id));
+    auto found = invite::find_by_id(*db, target);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return false;
+    return invite::clear_if_id(*db, **found, target);
+}
+
+namespace invite {
+
+std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& db, std::string_view id) {
+    std::optional<std::string> found;
+    auto scanned = fdbscan::scan_pages(db, Keyspace::prov_invite_prefix(), invite_range_end(),
+                                       [&](fdb::KeyValue&& row) {
+                                           auto record = record_from_row(row.key, row.value);
+                                           if (!record || record->id != id) return true;
+                                           found = std::move(row.key);
+                                           return false;
+                                       });
+    if (!scanned) return std::unexpected(AdminError::from(scanned.error()));
+    return found;
+}
+
+std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view key, std::string_view id) {
+    RemovalTrace trace;
+    auto removed = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+        trace.begin(attempt);
+        auto value = tx.get(key);
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return trace.may_have_removed;
+        auto record = record_from_row(key, **value);
+        if (!record || record->id != id) return trace.may_have_removed;
+        tx.clear(key);
+        trace.cleared_last = true;
+        return true;
+    });
+    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    return *removed;
+}
+
+}  // namespace invite
+
+}  // namespace korvel::admin

@@ -1,0 +1,114 @@
+#include "tools/invite/report.h"
+
+#include <algorithm>
+
+#include "text/quote.h"
+#include "text/unicode.h"
+
+namespace korvel_invite {
+
+using korvel::admin::InviteRecord;
+
+namespace {
+
+enum class Align { Left, Right };
+
+// `value` (valid UTF-8, as every text of a record that was read) padded with
+// spaces to at least `width` characters.
+void cell(std::string& out, std::string_view value, std::size_t width, Align align) {
+    const std::size_t chars = korvel::text::scalar_count(value);
+    const std::string pad(chars < width ? width - chars : 0, ' ');
+    if (align == Align::Right) out += pad;
+    out += value;
+    if (align == Align::Left) out += pad;
+}
+
+// A stored text as it stands in a row of the table: control characters made
+// visible (LF, CR and TAB as \n, \r and \t, the others as \u{..}), so that
+// no stored text can break a row in two or reach the terminal as a control
+// sequence. Texts without control characters stand as they are.
+std::string row_text(std::string_view stored) {
+    // No byte below 0x20, no DEL and no lead byte of U+0080..U+00BF (the C1
+    // controls among them): nothing to make visible.
+    const bool plain = std::none_of(stored.begin(), stored.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F || b == 0xC2;
+    });
+    if (plain) return std::string(stored);
+    const std::string safe = korvel::text::terminal_safe(stored);
+    if (safe.find_first_of("\n\r\t") == std::string::npos) return safe;
+    std::string out;
+    for (char c : safe) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
+    if (!invite.expires_at) return "never";
+    const std::string in_days = "in " + std::to_string((*invite.expires_at - now) / 86400) + " days";
+    return in_days + " (unix " + std::to_string(*invite.expires_at) + ")";
+}
+
+}  // namespace
+
+std::string_view state_word(const InviteRecord& invite, std::int64_t now) {
+    if (invite.used >= invite.max_uses) return "all uses spent";
+    if (invite.expires_at && now >= *invite.expires_at) return "expired";
+    return "usable";
+}
+
+std::string created_report(std::string_view code, const InviteRecord& stored, std::int64_t now) {
+    const std::string id = korvel::admin::invite::invite_id(korvel::admin::invite::code_hash(code));
+    std::string out;
+    out += "invite code: " + std::string(code) + "\n";
+    out += "  id        : " + id + "  (use this to revoke it later)\n";
+    out += "  domain    : " + stored.domain + "\n";
+    out += "  tenant    : " + stored.tenant_id + "\n";
+    out += "  uses      : " + std::to_string(stored.max_uses) + "\n";
+    out += "  expires   : " + expiry_text(stored, now) + "\n";
+    out += "  quota     : " + std::to_string(stored.quota_bytes / 1048576) + " MiB\n";
+    out += "\n";
+    out += "Write it down now \u2014 only its hash is stored, so this\n";
+    out += "is the only time it can be shown.\n";
+    return out;
+}
+
+std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t now) {
+    std::string out;
+    if (invites.empty()) out += "no invites\n";
+    cell(out, "ID", 8, Align::Left);
+    out += ' ';
+    cell(out, "DOMAIN", 26, Align::Left);
+    out += ' ';
+    cell(out, "USES", 7, Align::Right);
+    out += "  ";
+    cell(out, "STATE", 15, Align::Left);
+    out += " NOTE\n";
+    for (const InviteRecord& invite : invites) {
+        cell(out, row_text(invite.id), 8, Align::Left);
+        out += ' ';
+        cell(out, row_text(invite.domain), 26, Align::Left);
+        out += ' ';
+        cell(out, std::to_string(invite.used), 3, Align::Right);
+        out += '/';
+        cell(out, std::to_string(invite.max_uses), 3, Align::Left);
+        out += "  ";
+        cell(out, state_word(invite, now), 15, Align::Left);
+        out += ' ';
+        out += row_text(invite.note);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string show_report(const InviteRecord& invite, std::int64_t now) {
+    return invite.debug() + "\nstate: " + std::string(state_word(invite, now)) + "\n";
+}
+
+}  // namespace korvel_invite
