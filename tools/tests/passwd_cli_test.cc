@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +54,7 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
         std::string input;
         std::string err;
         int status;
+        std::map<std::string, std::optional<std::string>> env{};
     };
     const Case cases[] = {
         // The command line, before anything is read.
@@ -86,9 +89,13 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
          kPipeWarning + prompt("team@acme.example") + "no such account: team@acme.example\n", 1},
         {"unreadable index row", {"bad@acme.example"}, long_pw,
          kPipeWarning + prompt("bad@acme.example") + "no such account: bad@acme.example\n", 1},
+        // A store that cannot be reached: the lookup's error reaches the top.
+        {"no cluster file", {"ann@acme.example"}, long_pw,
+         kPipeWarning + prompt("ann@acme.example") + "Error: Fdb(\"FdbError { error_code: 1515 }\")\n", 1,
+         {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}}},
     };
     for (const Case& c : cases) {
-        auto run = passwd(c.args, c.input);
+        auto run = passwd(c.args, c.input, {.env = c.env});
         EXPECT_EQ(run.err, c.err) << c.name;
         EXPECT_EQ(run.out, "") << c.name;
         EXPECT_EQ(run.status, c.status) << c.name;
@@ -132,6 +139,21 @@ TEST(PasswdCli, SetsThePasswordAndEndsEveryLogin) {
         expected.push_back(kv.key == Keyspace::prov_cred("acct-ann") ? fdb::KeyValue{kv.key, *cred} : kv);
     }
     EXPECT_EQ(store.dump(), expected);
+}
+
+TEST(PasswdCli, TheChangeIsOneCommit) {
+    // Killed right after its first commit that writes: the credential and
+    // every cleared row are already in that one commit.
+    testing::FreshStore store;
+    seed_accounts(store);
+    auto run = passwd({"ann@acme.example"}, "a long enough password\n",
+                      {.env = {{"KORVEL_ENGINE_FAULTS", "crash_after_commits=1"}}});
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    EXPECT_EQ(run.out, "");
+    auto cred = store.get(Keyspace::prov_cred("acct-ann"));
+    ASSERT_TRUE(cred);
+    EXPECT_TRUE(verifies_independently(*cred, "a long enough password"));
+    for (const std::string& key : cleared_rows()) EXPECT_FALSE(store.get(key)) << key;
 }
 
 TEST(PasswdCli, PasswordLengthCountsCharacters) {
