@@ -65,7 +65,8 @@ void Secret::pop_back() {
 }
 
 std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
-    // The pool's copy stays at one heap address until it is wiped.
+    // The pool's copy stays at one heap address; it is wiped and freed with
+    // the job, on the worker.
     auto copy = std::make_unique<Secret>(secret);
     return argon_pool::run([copy = std::move(copy)]() -> std::expected<std::string, AdminError> {
         unsigned char salt[kArgon2SaltBytes];
@@ -85,7 +86,6 @@ std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
         if (rc != ARGON2_OK) return std::unexpected(AdminError::Invalid{std::string("hash: ") + argon2_error_message(rc)});
         return std::string(encoded);
     });
-    // `copy` is wiped and freed with the job, on the worker.
 }
 
 }  // namespace account

@@ -68,17 +68,16 @@ std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     if (isatty(STDIN_FILENO) != 1) write_err("warning: reading the password from a pipe rather than a terminal\n");
     auto password = std::make_shared<Secret>();
     if (auto status = read_entry("New password for " + addr + ": ", *password)) return *status;
-    Secret repeat;
+    // At a terminal it is typed again; from a pipe the one line stands for
+    // both entries.
     if (isatty(STDIN_FILENO) == 1) {
+        Secret repeat;
         if (auto status = read_entry("Repeat: ", repeat)) return *status;
-    } else {
-        for (char c : password->view()) repeat.push_back(c);
-    }
-
-    // 4: agreement first, then length.
-    if (password->view() != repeat.view()) {
-        write_err("passwords do not match; nothing changed\n");
-        return 1;
+        // 4: agreement is tested before length.
+        if (password->view() != repeat.view()) {
+            write_err("passwords do not match; nothing changed\n");
+            return 1;
+        }
     }
     if (korvel::text::scalar_count(password->view()) < kMinPasswordChars) {
         write_err("password must be at least 12 characters; nothing changed\n");
