@@ -78,9 +78,11 @@ public:
     }
 
 private:
+    // One tmux command. A command that does not answer is ended after a
+    // while (and counts as a failed one) instead of holding the test up.
     testing::ProgramRun tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-S", socket_, "-f", "/dev/null"});
-        return testing::run_program(tmux_path(), args, {.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}}});
+        args.insert(args.begin(), {"-k", "5", "30", tmux_path(), "-S", socket_, "-f", "/dev/null"});
+        return testing::run_program(on_path("timeout"), args, {.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}}});
     }
     static const std::string& tmux_path() {
         static const std::string path = on_path("tmux");
