@@ -74,7 +74,8 @@ std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
             const ssize_t n = getrandom(salt + got, sizeof salt - got, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(AdminError::Invalid{std::string("hash: random source: ") + std::strerror(errno)});
+                return std::unexpected(
+                    AdminError::Invalid{std::string("hash: random source: ") + std::strerror(errno)});
             }
             got += static_cast<std::size_t>(n);
         }
@@ -83,7 +84,8 @@ std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
         const int rc = argon2id_hash_encoded(kArgon2Passes, kArgon2MemoryKiB, kArgon2Lanes, pwd.data(), pwd.size(),
                                              salt, sizeof salt, kArgon2HashBytes, encoded, sizeof encoded);
         OPENSSL_cleanse(salt, sizeof salt);
-        if (rc != ARGON2_OK) return std::unexpected(AdminError::Invalid{std::string("hash: ") + argon2_error_message(rc)});
+        if (rc != ARGON2_OK)
+            return std::unexpected(AdminError::Invalid{std::string("hash: ") + argon2_error_message(rc)});
         return std::string(encoded);
     });
 }
@@ -145,7 +147,8 @@ bool ProvisionRegistry::ldap_owns(std::string_view address) const {
 std::expected<bool, AdminError> ProvisionRegistry::set_password(std::string_view id, std::string_view password) const {
     auto first = account_by_id(id);
     if (!first) return std::unexpected(std::move(first.error()));
-    if (*first && ldap_owns((*first)->address)) return std::unexpected(AdminError::Invalid{std::string(account::kDirectoryOwned)});
+    if (*first && ldap_owns((*first)->address))
+        return std::unexpected(AdminError::Invalid{std::string(account::kDirectoryOwned)});
     if (password.size() < account::kMinPasswordBytes) {
         return std::unexpected(
             AdminError::Invalid{"password too short (min " + std::to_string(account::kMinPasswordBytes) + " chars)"});

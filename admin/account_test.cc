@@ -140,8 +140,9 @@ TEST_F(AccountLookup, ByIdFollowsTheAccountIdIndex) {
 
 TEST_F(AccountLookup, ByAddressLowerCasesAndSkipsGroups) {
     stored_account(store, "ab", "\xc3\xa4nn@x.example");
-    store.put(Keyspace::prov_addr("team@x.example"),
-              R"({"entity":"group","id":"g","tenantId":"t1","address":"team@x.example","domain":"x.example","owner":"o"})");
+    store.put(
+        Keyspace::prov_addr("team@x.example"),
+        R"({"entity":"group","id":"g","tenantId":"t1","address":"team@x.example","domain":"x.example","owner":"o"})");
     store.put(Keyspace::prov_addr("bad@x.example"), "{");
 
     auto found = registry.account_by_address("\xc3\x84NN@X.Example");  // U+00C4, capital ASCII
@@ -181,8 +182,8 @@ protected:
     void seed_logins() {
         stored_account(store, "ab", "ann@x.example", {"Ann.Alias@x.example", "ann2@x.example"});
         stored_account(store, "abc", "bob@x.example");
-        for (const char* addr : {"ann@x.example", "Ann.Alias@x.example", "ann2@x.example", "ann.alias@x.example",
-                                 "bob@x.example"}) {
+        for (const char* addr :
+             {"ann@x.example", "Ann.Alias@x.example", "ann2@x.example", "ann.alias@x.example", "bob@x.example"}) {
             store.put(Keyspace::prov_authfail(addr), "3");
         }
         for (const char* id : {"ab", "abc"}) {
@@ -212,16 +213,16 @@ TEST_F(PasswordChange, SetsTheCredentialAndEndsEveryLoginInOneStep) {
     }
     EXPECT_TRUE(store.get(Keyspace::prov_authfail("ann.alias@x.example")));
     EXPECT_TRUE(store.get(Keyspace::prov_authfail("bob@x.example")));
-    const auto apppw_ab = store.dump(Keyspace::app_password_prefix("ab"),
-                                     Keyspace::prefix_end(Keyspace::app_password_prefix("ab")));
-    const auto sessions_ab = store.dump(Keyspace::prov_session_prefix("ab"),
-                                        Keyspace::prefix_end(Keyspace::prov_session_prefix("ab")));
+    const auto apppw_ab =
+        store.dump(Keyspace::app_password_prefix("ab"), Keyspace::prefix_end(Keyspace::app_password_prefix("ab")));
+    const auto sessions_ab =
+        store.dump(Keyspace::prov_session_prefix("ab"), Keyspace::prefix_end(Keyspace::prov_session_prefix("ab")));
     EXPECT_TRUE(apppw_ab.empty());
     EXPECT_TRUE(sessions_ab.empty());
-    EXPECT_EQ(store.dump(Keyspace::app_password_prefix("abc"),
-                         Keyspace::prefix_end(Keyspace::app_password_prefix("abc")))
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        store.dump(Keyspace::app_password_prefix("abc"), Keyspace::prefix_end(Keyspace::app_password_prefix("abc")))
+            .size(),
+        2u);
     EXPECT_TRUE(store.get(Keyspace::prov_session_prefix("abc") + "s1"));
     EXPECT_FALSE(store.get(Keyspace::prov_cred("abc")));
 }

@@ -39,8 +39,8 @@ TEST(AddressEntry, TellsGroupsFromAccountsAndUnreadableValues) {
         // A group entry that does not read is never tried as an account.
         {"group without owner, with account fields",
          R"({"entity":"group","id":"g1","tenantId":"t1","address":"a@x","domain":"x","status":"active"})", Kind::None},
-        {"group missing tenantId",
-         R"({"entity":"group","id":"g1","address":"a@x","domain":"x","owner":"o"})", Kind::None},
+        {"group missing tenantId", R"({"entity":"group","id":"g1","address":"a@x","domain":"x","owner":"o"})",
+         Kind::None},
         // Any other entity is an account entry, read as such.
         {"entity Group", "{\"entity\":\"Group\"," + kAccountKeys + "}", Kind::Account},
         {"entity with trailing space", "{\"entity\":\"group \"," + kAccountKeys + "}", Kind::Account},

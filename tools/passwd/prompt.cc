@@ -167,7 +167,7 @@ private:
         for (int sig : kEndingSignals) sigaddset(&ending, sig);
         sigprocmask(SIG_BLOCK, &ending, &unblocked_);
         for (int sig : kEndingSignals) sigdelset(&unblocked_, sig);
-        struct sigaction act{};
+        struct sigaction act {};
         act.sa_handler = note_signal;
         sigemptyset(&act.sa_mask);
         for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
@@ -181,7 +181,8 @@ private:
     void unguard_signals() {
         if (!guarded_) return;
         guarded_ = false;
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &previous_[i], nullptr);
         // A signal that came while the settings were put back is delivered
         // now, with the program's earlier handling.
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
@@ -246,7 +247,8 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
             std::string why;
             echo_off.emplace();
             if (!echo_off->start(why)) {
-                error = {PromptError::Kind::EchoOn, "cannot switch off the terminal's echo (" + why + "); nothing changed"};
+                error = {PromptError::Kind::EchoOn,
+                         "cannot switch off the terminal's echo (" + why + "); nothing changed"};
                 return false;
             }
         }

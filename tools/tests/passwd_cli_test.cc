@@ -1,11 +1,11 @@
 // korvel-passwd end to end with the password on a pipe: the built program,
 // a fresh store, exact output and status, and the stored rows afterwards.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,27 +71,49 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
         {"blank address", {" \t "}, long_pw, "expected an email address, got \"\"\n", 2},
         {"inner controls quoted", {" A\tB\"\\ "}, long_pw, "expected an email address, got \"a\\tb\\\"\\\\\"\n", 2},
         // The password, before the store is touched.
-        {"empty input", {"ann@acme.example"}, "", kPipeWarning + prompt("ann@acme.example") +
-                                                     "password must be at least 12 characters; nothing changed\n",
+        {"empty input",
+         {"ann@acme.example"},
+         "",
+         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
          1},
-        {"eleven characters of 22 bytes", {"ann@acme.example"}, repeat("\xc3\xa4", 11) + "\n",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n", 1},
-        {"eleven and a CR LF", {"ann@acme.example"}, "elevenchars\r\n",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n", 1},
-        {"not UTF-8", {"ann@acme.example"}, "a long \xff password\n",
+        {"eleven characters of 22 bytes",
+         {"ann@acme.example"},
+         repeat("\xc3\xa4", 11) + "\n",
+         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
+         1},
+        {"eleven and a CR LF",
+         {"ann@acme.example"},
+         "elevenchars\r\n",
+         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
+         1},
+        {"not UTF-8",
+         {"ann@acme.example"},
+         "a long \xff password\n",
          kPipeWarning + prompt("ann@acme.example") +
              "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n",
          1},
         // The lookup.
-        {"no account", {"nobody@acme.example"}, long_pw,
-         kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n", 1},
-        {"group address", {"team@acme.example"}, long_pw,
-         kPipeWarning + prompt("team@acme.example") + "no such account: team@acme.example\n", 1},
-        {"unreadable index row", {"bad@acme.example"}, long_pw,
-         kPipeWarning + prompt("bad@acme.example") + "no such account: bad@acme.example\n", 1},
+        {"no account",
+         {"nobody@acme.example"},
+         long_pw,
+         kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n",
+         1},
+        {"group address",
+         {"team@acme.example"},
+         long_pw,
+         kPipeWarning + prompt("team@acme.example") + "no such account: team@acme.example\n",
+         1},
+        {"unreadable index row",
+         {"bad@acme.example"},
+         long_pw,
+         kPipeWarning + prompt("bad@acme.example") + "no such account: bad@acme.example\n",
+         1},
         // A store that cannot be reached: the lookup's error reaches the top.
-        {"no cluster file", {"ann@acme.example"}, long_pw,
-         kPipeWarning + prompt("ann@acme.example") + "Error: Fdb(\"FdbError { error_code: 1515 }\")\n", 1,
+        {"no cluster file",
+         {"ann@acme.example"},
+         long_pw,
+         kPipeWarning + prompt("ann@acme.example") + "Error: Fdb(\"FdbError { error_code: 1515 }\")\n",
+         1,
          {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}}},
     };
     for (const Case& c : cases) {
@@ -141,6 +163,39 @@ TEST(PasswdCli, SetsThePasswordAndEndsEveryLogin) {
     EXPECT_EQ(store.dump(), expected);
 }
 
+TEST(PasswdCli, ReadsThatKeepFailingChangeNothing) {
+    // Most reads fail as too old; the runner gives up on a read after a few
+    // such attempts. Where it gives up decides the message: in the lookup the
+    // error reaches the top, in the change it is the change's failure. A run
+    // whose reads all got through sets the password.
+    const std::string top = "Error: Fdb(\"FdbError { error_code: 1007 }\")\n";
+    const std::string change = "could not set the password: fdb: FdbError { error_code: 1007 }\n";
+    bool saw_top = false, saw_change = false;
+    for (int seed = 1; seed <= 20; ++seed) {
+        testing::FreshStore store;
+        seed_accounts(store);
+        const auto before = store.dump();
+        auto run =
+            passwd({"ann@acme.example"}, "a long enough password\n",
+                   {.env = {{"KORVEL_ENGINE_FAULTS", "too_old=0.8"}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}}});
+        const std::string shown =
+            run.err.substr(std::min(run.err.size(), (kPipeWarning + prompt("ann@acme.example")).size()));
+        if (run.status == 0) {
+            EXPECT_EQ(run.out, success("ann@acme.example"));
+            EXPECT_TRUE(verifies_independently(*store.get(Keyspace::prov_cred("acct-ann")), "a long enough password"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << seed;
+        EXPECT_EQ(run.out, "") << seed;
+        EXPECT_TRUE(shown == top || shown == change) << seed << ": " << shown;
+        saw_top |= shown == top;
+        saw_change |= shown == change;
+        EXPECT_EQ(store.dump(), before) << seed;
+    }
+    EXPECT_TRUE(saw_top);
+    EXPECT_TRUE(saw_change);
+}
+
 TEST(PasswdCli, TheChangeIsOneCommit) {
     // Killed right after its first commit that writes: the credential and
     // every cleared row are already in that one commit.
@@ -164,7 +219,10 @@ TEST(PasswdCli, PasswordLengthCountsCharacters) {
     };
     const Case cases[] = {
         {"twelve ASCII", "abcdefghijkl", 0},
-        {"twelve with two-byte characters", "\xc3\xa4\xc3\xb6\xc3\xbc" "abcdefghi", 0},
+        {"twelve with two-byte characters",
+         "\xc3\xa4\xc3\xb6\xc3\xbc"
+         "abcdefghi",
+         0},
         {"eleven ASCII", "abcdefghijk", 1},
         {"eleven and a space", "abcdefghijk ", 0},
     };
@@ -183,8 +241,8 @@ TEST(PasswdCli, AnyThreadCountSettingStillHashes) {
     for (const char* threads : {"1", " 3 ", "+3", "0", "-1", "many", "", "18446744073709551616", "99999999999"}) {
         testing::FreshStore store;
         seed_accounts(store);
-        auto run = passwd({"ann@acme.example"}, "a long enough password\n",
-                          {.env = {{"KORVEL_ARGON2_THREADS", threads}}});
+        auto run =
+            passwd({"ann@acme.example"}, "a long enough password\n", {.env = {{"KORVEL_ARGON2_THREADS", threads}}});
         EXPECT_EQ(run.status, 0) << threads << run.err;
         EXPECT_EQ(run.out, success("ann@acme.example")) << threads;
     }
@@ -273,8 +331,8 @@ TEST(PasswdCli, AnAccountRemovedWhileHashingGetsNoCredential) {
 
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
         EXPECT_EQ(slurp(out), "");
-        EXPECT_EQ(slurp(err), kPipeWarning + prompt("ann@acme.example") +
-                                  "account disappeared while setting the password\n");
+        EXPECT_EQ(slurp(err),
+                  kPipeWarning + prompt("ann@acme.example") + "account disappeared while setting the password\n");
         // Nothing was written: the old credential and every login row stay.
         EXPECT_EQ(store.get(Keyspace::prov_cred("acct-ann")), std::optional<std::string>(kOldCredential));
         for (const std::string& key : cleared_rows()) EXPECT_TRUE(store.get(key)) << key;

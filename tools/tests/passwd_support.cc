@@ -20,8 +20,8 @@ void seed_accounts(testing::FreshStore& store) {
     admin::AccountRecord ann2 = demo::account("acme", "ann2@acme.example", "d1");
     ann2.id = "acct-ann2";
     seed.account(ann2);
-    for (const char* addr :
-         {"ann@acme.example", "Ann.Smith@acme.example", "ann.smith@acme.example", "a@acme.example", "ann2@acme.example"}) {
+    for (const char* addr : {"ann@acme.example", "Ann.Smith@acme.example", "ann.smith@acme.example", "a@acme.example",
+                             "ann2@acme.example"}) {
         seed.put(Keyspace::prov_authfail(addr), "4");
     }
     for (const char* id : {"acct-ann", "acct-ann2"}) {
@@ -30,8 +30,9 @@ void seed_accounts(testing::FreshStore& store) {
         seed.put(Keyspace::prov_session_prefix(id) + "7f3a", "{\"exp\":1}");
     }
     seed.put(Keyspace::prov_cred("acct-ann"), kOldCredential);
-    seed.put(Keyspace::prov_addr("team@acme.example"),
-             R"({"entity":"group","id":"g1","tenantId":"acme","address":"team@acme.example","domain":"acme.example","owner":"ann@acme.example"})");
+    seed.put(
+        Keyspace::prov_addr("team@acme.example"),
+        R"({"entity":"group","id":"g1","tenantId":"acme","address":"team@acme.example","domain":"acme.example","owner":"ann@acme.example"})");
     seed.put(Keyspace::prov_addr("bad@acme.example"), "{not json");
     auto written = seed.write(*store.db());
     if (!written) throw std::runtime_error(written.error());

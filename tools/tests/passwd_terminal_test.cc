@@ -98,8 +98,9 @@ private:
 // afterwards, then it idles so the screen can be read.
 std::string session(const testing::FreshStore& store, const std::string& address, const std::string& prefix = "") {
     return "trap 'echo' INT TERM QUIT\n"
-           "export FDB_CLUSTER_FILE='" + store.cluster_file() + "'\n" +
-           prefix + " '" + kPasswd + "' '" + address + "'\n"
+           "export FDB_CLUSTER_FILE='" +
+           store.cluster_file() + "'\n" + prefix + " '" + kPasswd + "' '" + address +
+           "'\n"
            "echo \"EXIT:$?\"\n"
            "if stty -a | tr ' ;' '\\n\\n' | grep -qx -- -echo; then echo ECHO:off; else echo ECHO:on; fi\n"
            "exec sleep 600\n";
@@ -168,9 +169,9 @@ TEST_F(PasswdTerminal, RefusesMismatchedAndShortPasswords) {
 TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
     struct Case {
         const char* name;
-        bool at_repeat;          // interrupted at the second prompt
-        std::string key;         // a key to press, or empty to send SIGTERM
-        std::string exit;        // the shell's $? for the program
+        bool at_repeat;    // interrupted at the second prompt
+        std::string key;   // a key to press, or empty to send SIGTERM
+        std::string exit;  // the shell's $? for the program
     };
     const Case cases[] = {
         {"Ctrl-C at the first prompt", false, "C-c", "EXIT:130"},
@@ -207,8 +208,10 @@ TEST_F(PasswdTerminal, RefusesToReadWhenEchoCannotBeSwitchedOff) {
     const std::string fake = store.dir() + "/fake-stty";
     mkdir(fake.c_str(), 0700);
     std::ofstream(fake + "/stty") << "#!/bin/sh\n"
-                                     "if [ \"$1\" = -g ]; then exec '" + on_path("stty") + "' -g; fi\n"
-                                     "exit 0\n";
+                                     "if [ \"$1\" = -g ]; then exec '" +
+                                         on_path("stty") +
+                                         "' -g; fi\n"
+                                         "exit 0\n";
     chmod((fake + "/stty").c_str(), 0700);
     struct Case {
         const char* name;
