@@ -67,16 +67,6 @@ public:
         return false;
     }
 
-    // The pid of the program the window's shell runs in the foreground.
-    pid_t foreground_child() {
-        const std::string shell = tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out;
-        std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
-                               std::to_string(std::stoi(shell)) + "/children");
-        pid_t child = 0;
-        children >> child;
-        return child;
-    }
-
 private:
     // One tmux command. A command that does not answer is ended after a
     // while (and counts as a failed one) instead of holding the test up.
@@ -180,7 +170,10 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
         {"SIGTERM at the first prompt", false, "", "EXIT:143"},
     };
     for (const Case& c : cases) {
-        Terminal term(store.dir(), session(store, "ann@acme.example"));
+        // The program writes down its pid as it starts, for the SIGTERM.
+        const std::string pid_file = store.dir() + "/program.pid";
+        Terminal term(store.dir(),
+                      session(store, "ann@acme.example", "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'"));
         ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
         if (c.at_repeat) {
             term.type("half typed secret");
@@ -189,7 +182,8 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
         }
         term.type("partly typed");
         if (c.key.empty()) {
-            const pid_t program = term.foreground_child();
+            pid_t program = 0;
+            std::ifstream(pid_file) >> program;
             ASSERT_GT(program, 0) << c.name;
             kill(program, SIGTERM);
         } else {
