@@ -36,6 +36,8 @@ class WebhookRegistry;
 class OAuthKeySource;
 struct InviteRecord;
 
+class AddressEntry;  // admin/group.h
+
 enum class TenantStatus { Active, Suspended, Deprovisioning };
 inline constexpr std::string_view kTenantStatusNames[] = {"active", "suspended", "deprovisioning"};
 constexpr json::EnumNames json_enum(TenantStatus) {
@@ -183,6 +185,33 @@ public:
     // lower-cased); true only when the clearing transaction found that invite
     // still there with that id.
     std::expected<bool, AdminError> revoke_invite_by_id(std::string_view id) const;
+
+    // ---- Account lookup and password change (admin/account.cc) ------------
+    // The account whose id the account-id index names (its value: tenant id,
+    // 00, primary address, decoded lossily). None when the index row or the
+    // account row is absent or unreadable, or the index value has no 00 byte.
+    std::expected<std::optional<AccountRecord>, AdminError> account_by_id(std::string_view id) const;
+    // The address-index entry of the address, fully Unicode-lower-cased (not
+    // trimmed); none when absent or unreadable.
+    std::expected<std::optional<AddressEntry>, AdminError> resolve_address(std::string_view address) const;
+    // The account whose login address this is; none for a group entry, an
+    // unreadable entry or no entry.
+    std::expected<std::optional<AccountRecord>, AdminError> account_by_address(std::string_view address) const;
+    // True when the registry's directory owns the (lower-cased) address;
+    // false without a directory.
+    bool ldap_owns(std::string_view address) const;
+    // Hashes the password (in the argon2 pool, before any transaction) and
+    // stores it as the account's credential; see store_credential. Refuses a
+    // directory-owned account and a password shorter than 8 bytes
+    // (AdminError::Invalid). False when the account does not exist or is gone
+    // by the time the credential would be written: nothing is written then.
+    std::expected<bool, AdminError> set_password(std::string_view id, std::string_view password) const;
+    // The write step of set_password, one transaction: re-reads the account
+    // through the account-id index and, when it is still there, sets the
+    // credential of `id` and clears the failed-login counters of the
+    // account's address and aliases (as stored), its application passwords
+    // and its sessions; otherwise writes nothing and gives false.
+    std::expected<bool, AdminError> store_credential(std::string_view id, std::string_view phc) const;
 
 private:
     // The values of a page's first page-size rows (undecoded) and its cursor.

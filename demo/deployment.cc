@@ -31,6 +31,8 @@ void Seed::account(const admin::AccountRecord& account) {
     put(Keyspace::prov_account(account.tenant_id, account.address), json);
     put(Keyspace::prov_addr(account.address), json);
     for (const std::string& alias : account.aliases) put(Keyspace::prov_addr(alias), json);
+    // The account-id index: tenant id, 00, primary address.
+    if (!account.id.empty()) put(Keyspace::prov_account_id(account.id), account.tenant_id + '\0' + account.address);
 }
 
 void Seed::domain(const admin::DomainRecord& record) {

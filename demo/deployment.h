@@ -24,7 +24,8 @@ class Seed {
 public:
     // The tenant record and its name row.
     void tenant(std::string_view id, std::string_view name);
-    // The account row and the address-index rows of its address and aliases.
+    // The account row, the address-index rows of its address and aliases and
+    // (for an account with an id) its account-id index row.
     void account(const admin::AccountRecord& account);
     // The three copies of a domain record (by id only with a domainId).
     void domain(const admin::DomainRecord& record);

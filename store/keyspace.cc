@@ -76,6 +76,16 @@ std::string Keyspace::dns_audit(std::string_view tenant_id, std::string_view zon
 std::string Keyspace::prov_invite(std::string_view code_hash) { return join({"prov", "invite", code_hash}); }
 std::string Keyspace::prov_invite_prefix() { return join({"prov", "invite"}); }
 
+std::string Keyspace::prov_cred(std::string_view account_id) { return join({"prov", "cred", account_id}); }
+std::string Keyspace::prov_authfail(std::string_view address) { return join({"prov", "authfail", address}); }
+std::string Keyspace::prov_account_id(std::string_view account_id) { return join({"prov", "acctid", account_id}); }
+std::string Keyspace::app_password_prefix(std::string_view account_id) {
+    return prefix({"prov", "apppw", account_id});
+}
+std::string Keyspace::prov_session_prefix(std::string_view account_id) {
+    return prefix({"prov", "session", account_id});
+}
+
 std::string Keyspace::prefix_end(std::string_view prefix) {
     std::string end(prefix);
     while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();

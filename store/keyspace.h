@@ -74,6 +74,18 @@ struct Keyspace {
     // in 0x00; whole-range reads run from it to it followed by 0xFF.
     static std::string prov_invite_prefix();
 
+    // ---- Passwords and logins (the mail server keeps the values) ------------
+    // "prov" 00 "cred" 00 <account id>: the password credential (a PHC string).
+    static std::string prov_cred(std::string_view account_id);
+    // "prov" 00 "authfail" 00 <address>: the failed-login counter of one address.
+    static std::string prov_authfail(std::string_view address);
+    // "prov" 00 "acctid" 00 <account id>: <tenant id> 00 <primary address>.
+    static std::string prov_account_id(std::string_view account_id);
+    // "prov" 00 "apppw" 00 <account id> 00: the account's application passwords.
+    static std::string app_password_prefix(std::string_view account_id);
+    // "prov" 00 "session" 00 <account id> 00: the account's sessions.
+    static std::string prov_session_prefix(std::string_view account_id);
+
     // ---- Ranges -------------------------------------------------------------
     // The exclusive end of the keys that begin with `prefix`: trailing 0xFF
     // bytes dropped and the last remaining byte raised by one; an empty or

@@ -1,0 +1,118 @@
+#include "admin/argon_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "text/unicode.h"
+
+namespace korvel::admin::argon_pool {
+
+namespace {
+
+[[noreturn]] void die(std::string_view message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+Queue* start_pool() {
+    const char* raw = std::getenv("KORVEL_ARGON2_THREADS");
+    std::optional<std::string_view> setting;
+    if (raw != nullptr && text::is_valid_utf8(raw)) setting = raw;
+    const std::uint64_t n = worker_count(setting, available_cpus());
+
+    // Never freed: the workers use it until the process ends.
+    auto* q = new Queue;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        try {
+            std::thread worker([q] { q->work(); });
+            const std::string name = "argon2-" + std::to_string(i);
+            pthread_setname_np(worker.native_handle(), name.c_str());
+            worker.detach();
+        } catch (const std::system_error& e) {
+            die(std::string("spawn argon2 worker: ") + e.what());
+        }
+    }
+    return q;
+}
+
+}  // namespace
+
+void Queue::push(Job job) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+}
+
+void Queue::work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(jobs_mutex_);
+            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            job = std::move(jobs_.back());
+            jobs_.pop_back();
+        }
+        try {
+            job();
+        } catch (...) {
+            // The job and its reply go with this worker; the caller learns
+            // that nobody will answer.
+            return;
+        }
+    }
+}
+
+std::uint64_t worker_count(std::optional<std::string_view> setting, std::uint64_t cpus) {
+    if (setting) {
+        std::string_view s = text::trim(*setting);
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        const bool digits_only = !s.empty() && s.front() >= '0' && s.front() <= '9';
+        if (digits_only && ec == std::errc() && end == s.data() + s.size() && n > 0 && n <= kMaxWorkers) return n;
+    }
+    return cpus > 0 ? cpus : 4;
+}
+
+std::uint64_t available_cpus() {
+    std::uint64_t n = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::uint64_t>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    // A CPU quota of the process's control group ("<quota> <period>", or
+    // "max" for none) lowers the count to the quota, rounded up.
+    if (std::FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+        unsigned long long quota = 0, period = 0;
+        if (std::fscanf(f, "%llu %llu", &quota, &period) == 2 && quota > 0 && period > 0) {
+            const std::uint64_t limit = (quota + period - 1) / period;
+            if (n == 0 || limit < n) n = limit;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
+Queue& queue() {
+    static Queue* const pool = start_pool();
+    return *pool;
+}
+
+namespace detail {
+void vanished() {
+    die("argon2 pool worker vanished");
+}
+}  // namespace detail
+
+}  // namespace korvel::admin::argon_pool

@@ -1,0 +1,96 @@
+// korvel-passwd: sets the password of one account, named by one of its login
+// addresses.
+//
+// The password is read twice from a prompt that does not echo, never from the
+// command line: an argument is visible in `ps`, in shell history and in any
+// transcript. It is hashed with Argon2id on the hashing pool and stored as the
+// account's credential; the same transaction deletes the account's sessions,
+// application passwords and failed-login counters, so every existing login of
+// the account ends with the change.
+//
+// The program's steps:
+//   1. the arguments, which must be UTF-8 (otherwise status 101);
+//   2. a --password option anywhere is refused, then exactly one argument,
+//      an email address (trimmed, ASCII-lower-cased) is required (status 2);
+//   3. the password, twice from a terminal, once from a pipe (with a
+//      warning); on a terminal that cannot switch echo off, nothing is read;
+//   4. the two entries must agree and hold at least 12 characters (status 1,
+//      nothing changed);
+//   5. the client network (program::run), then the main task: look the
+//      address up and set the password (tools/passwd/change.h);
+//   6. every buffer that held the password is wiped.
+// Exit status: 0 set; 1 a refusal or failure; 2 usage; 101 a fatal failure.
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "admin/account.h"
+#include "text/unicode.h"
+#include "tools/passwd/change.h"
+#include "tools/passwd/command_line.h"
+#include "tools/passwd/prompt.h"
+#include "tools/program.h"
+
+namespace {
+
+namespace passwd = korvel::passwd;
+using korvel::admin::account::Secret;
+using korvel::program::MainTask;
+using korvel::program::Outcome;
+using korvel::program::write_err;
+
+constexpr std::size_t kMinPasswordChars = 12;
+
+// Reads one entry; the exit status when it could not be read: a terminal
+// whose echo stays on is refused, an input or output error reaches the top.
+std::optional<int> read_entry(std::string_view prompt, Secret& entry) {
+    passwd::PromptError error;
+    if (passwd::prompt_hidden(prompt, entry, error)) return std::nullopt;
+    if (error.kind == passwd::PromptError::Kind::EchoOn) {
+        write_err(error.text + "\n");
+    } else {
+        write_err("Error: " + error.text + "\n");
+    }
+    return 1;
+}
+
+std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
+    // 1, 2: the command line.
+    if (!args.all_utf8()) korvel::program::fatal("a command-line argument is not valid UTF-8");
+    auto address = passwd::address_from(args.args());
+    if (const int* status = std::get_if<int>(&address)) return *status;
+    const std::string addr = std::get<std::string>(std::move(address));
+
+    // 3: the password, held where it can be wiped; the main task shares it.
+    if (isatty(STDIN_FILENO) != 1) write_err("warning: reading the password from a pipe rather than a terminal\n");
+    auto password = std::make_shared<Secret>();
+    if (auto status = read_entry("New password for " + addr + ": ", *password)) return *status;
+    // At a terminal it is typed again; from a pipe the one line stands for
+    // both entries.
+    if (isatty(STDIN_FILENO) == 1) {
+        Secret repeat;
+        if (auto status = read_entry("Repeat: ", repeat)) return *status;
+        // 4: agreement is tested before length.
+        if (password->view() != repeat.view()) {
+            write_err("passwords do not match; nothing changed\n");
+            return 1;
+        }
+    }
+    if (korvel::text::scalar_count(password->view()) < kMinPasswordChars) {
+        write_err("password must be at least 12 characters; nothing changed\n");
+        return 1;
+    }
+
+    // 5: the main task, once the client network runs.
+    return MainTask([addr, password]() -> Outcome { return passwd::change_password(addr, password->view()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 6: the last holder of the password (the main task) wipes it as it goes.
+    return korvel::program::run(argc, argv, {}, prepare);
+}

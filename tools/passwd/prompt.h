@@ -1,0 +1,37 @@
+// Reading a password from the operator's terminal with echo off.
+//
+// On a terminal, echo is switched off with the external `stty` (found
+// through PATH) after the current settings were saved with `stty -g`, before
+// the prompt is shown, and the saved settings are put back after the line
+// was read. When the settings cannot be saved or echo does not go off (as
+// the terminal itself reports), no prompt is shown and nothing is read: the
+// password is never read with echo on. While echo is off, SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT put the saved settings back before they end the program.
+//
+// From a pipe, the line is read as it comes, and `stty` is not run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "admin/account.h"
+
+namespace korvel::passwd {
+
+// Why an entry could not be read.
+struct PromptError {
+    enum class Kind {
+        Io,      // reading or writing failed: `text` is the error's debug form
+        EchoOn,  // echo could not be switched off: `text` is the refusal line
+    };
+    Kind kind;
+    std::string text;
+};
+
+// Prints `prompt` on standard error and reads one line from standard input
+// into `entry` (emptied first), without its trailing "\r" and "\n"
+// characters. On a terminal, echo is off while the line is typed and a line
+// feed follows on standard error. A line that is not UTF-8 is an Io error.
+bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error);
+
+}  // namespace korvel::passwd

@@ -1,0 +1,234 @@
+// korvel-passwd at a real terminal: tmux gives the program a pseudo-terminal
+// of its own (no terminal is needed around the tests), keys are typed into it
+// and the screen is read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/keyspace.h"
+#include "tools/tests/passwd_support.h"
+
+namespace korvel {
+namespace {
+
+using namespace passwd_test;
+using store::Keyspace;
+
+// The first executable `name` on PATH; empty when there is none.
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// One tmux server on a socket of its own, with one window running a script.
+class Terminal {
+public:
+    // Runs `script` (a shell script's text) in a new 120x40 window.
+    Terminal(const std::string& dir, const std::string& script)
+        : socket_(dir + "/tmux-" + std::to_string(++count_) + ".sock") {
+        const std::string file = socket_ + ".sh";
+        std::ofstream(file) << script;
+        tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "t", "sh " + file});
+    }
+    ~Terminal() { tmux({"kill-server"}); }
+
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "t"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+    }
+    // Typed literally, without any key-name lookup.
+    void type(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
+
+    // The screen's lines, trailing blanks dropped (a prompt's last blank too).
+    std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+
+    // Waits until the screen shows `text`; a guard against a hang, not a
+    // speed check.
+    bool wait_for(const std::string& text) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    // One tmux command. A command that does not answer is ended after a
+    // while (and counts as a failed one) instead of holding the test up.
+    testing::ProgramRun tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-k", "5", "30", tmux_path(), "-S", socket_, "-f", "/dev/null"});
+        return testing::run_program(on_path("timeout"), args, {.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}}});
+    }
+    static const std::string& tmux_path() {
+        static const std::string path = on_path("tmux");
+        return path;
+    }
+
+    static inline int count_ = 0;
+    std::string socket_;
+};
+
+// The script a window runs: the program with `prefix` before it (e.g.
+// "env PATH=/nowhere"), then its exit status and whether the terminal echoes
+// afterwards, then it idles so the screen can be read.
+std::string session(const testing::FreshStore& store, const std::string& address, const std::string& prefix = "") {
+    return "trap 'echo' INT TERM QUIT\n"
+           "export FDB_CLUSTER_FILE='" +
+           store.cluster_file() + "'\n" + prefix + " '" + kPasswd + "' '" + address +
+           "'\n"
+           "echo \"EXIT:$?\"\n"
+           "if stty -a | tr ' ;' '\\n\\n' | grep -qx -- -echo; then echo ECHO:off; else echo ECHO:on; fi\n"
+           "exec sleep 600\n";
+}
+
+class PasswdTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (on_path("tmux").empty()) GTEST_FAIL() << "tmux is not installed (scripts/install-deps)";
+        seed_accounts(store);
+        before = store.dump();
+    }
+    testing::FreshStore store;
+    std::vector<fdb::KeyValue> before;
+};
+
+TEST_F(PasswdTerminal, PromptsTwiceWithoutEchoAndSetsThePassword) {
+    Terminal term(store.dir(), session(store, "Ann@Acme.Example"));
+    ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
+    term.type("typed secret one two");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("Repeat:")) << term.screen();
+    term.type("typed secret one two");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("ECHO:")) << term.screen();
+
+    const std::string screen = term.screen();
+    EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("New password for ann@acme.example:\nRepeat:\npassword set for ann@acme.example\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("EXIT:0\nECHO:on"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("warning"), std::string::npos) << screen;
+    auto cred = store.get(Keyspace::prov_cred("acct-ann"));
+    ASSERT_TRUE(cred);
+    EXPECT_TRUE(verifies_independently(*cred, "typed secret one two"));
+}
+
+TEST_F(PasswdTerminal, RefusesMismatchedAndShortPasswords) {
+    struct Case {
+        const char* name;
+        std::string first, second, refusal;
+    };
+    const Case cases[] = {
+        {"mismatch", "first secret entry", "other secret entry", "passwords do not match; nothing changed"},
+        // The match is tested before the length.
+        {"short mismatch", "secret12345", "secret1234", "passwords do not match; nothing changed"},
+        {"short", "secret12345", "secret12345", "password must be at least 12 characters; nothing changed"},
+    };
+    for (const Case& c : cases) {
+        Terminal term(store.dir(), session(store, "ann@acme.example"));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        term.type(c.first);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(c.second);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("Repeat:\n" + c.refusal + "\nEXIT:1\nECHO:on"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(store.dump(), before) << c.name;
+    }
+}
+
+TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
+    struct Case {
+        const char* name;
+        bool at_repeat;    // interrupted at the second prompt
+        std::string key;   // a key to press, or empty to send SIGTERM
+        std::string exit;  // the shell's $? for the program
+    };
+    const Case cases[] = {
+        {"Ctrl-C at the first prompt", false, "C-c", "EXIT:130"},
+        {"Ctrl-C at the second prompt", true, "C-c", "EXIT:130"},
+        {"Ctrl-\\ at the first prompt", false, "C-\\", "EXIT:131"},
+        {"SIGTERM at the first prompt", false, "", "EXIT:143"},
+    };
+    for (const Case& c : cases) {
+        // The program writes down its pid as it starts, for the SIGTERM.
+        const std::string pid_file = store.dir() + "/program.pid";
+        Terminal term(store.dir(),
+                      session(store, "ann@acme.example", "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'"));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        if (c.at_repeat) {
+            term.type("half typed secret");
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        }
+        term.type("partly typed");
+        if (c.key.empty()) {
+            pid_t program = 0;
+            std::ifstream(pid_file) >> program;
+            ASSERT_GT(program, 0) << c.name;
+            kill(program, SIGTERM);
+        } else {
+            term.keys({c.key});
+        }
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_NE(screen.find(c.exit + "\nECHO:on"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(store.dump(), before) << c.name;
+    }
+}
+
+TEST_F(PasswdTerminal, RefusesToReadWhenEchoCannotBeSwitchedOff) {
+    // An stty that saves the settings but switches nothing off.
+    const std::string fake = store.dir() + "/fake-stty";
+    mkdir(fake.c_str(), 0700);
+    std::ofstream(fake + "/stty") << "#!/bin/sh\n"
+                                     "if [ \"$1\" = -g ]; then exec '" +
+                                         on_path("stty") +
+                                         "' -g; fi\n"
+                                         "exit 0\n";
+    chmod((fake + "/stty").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"stty missing from PATH", "env PATH=/nonexistent",
+         "cannot switch off the terminal's echo (cannot run stty: No such file or directory); nothing changed"},
+        {"stty that leaves echo on", "env PATH=" + fake,
+         "cannot switch off the terminal's echo (`stty -echo` did not switch echo off); nothing changed"},
+    };
+    for (const Case& c : cases) {
+        Terminal term(store.dir(), session(store, "ann@acme.example", c.prefix));
+        // Nothing is typed: the program must end without reading.
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        // No prompt: the program refuses before it asks.
+        EXPECT_NE(screen.find(c.refusal + "\nEXIT:1\nECHO:on"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("New password"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(store.dump(), before) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace korvel
