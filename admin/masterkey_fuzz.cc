@@ -2,7 +2,11 @@
 // in, a key or one of the three refusals out, never a crash. The key is loaded
 // exactly when the text, white space trimmed, is 64 hex digits, and it is the
 // key those digits spell whatever their case; each refusal names the first
-// fault and is valid UTF-8 whatever the input.
+// fault and is valid UTF-8 whatever the input. The same bytes in a key file
+// load the same key, or are refused as not UTF-8.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +33,44 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// A key file in memory, rewritten for every input.
+struct KeyFile {
+    int fd = memfd_create("master-key", MFD_CLOEXEC);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    void hold(std::string_view bytes) const {
+        check(fd >= 0 && ftruncate(fd, 0) == 0);
+        check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    }
+};
+
+// What seals under `sealer` opens under `opener`, in the same slot only.
+void same_key(const admin::MasterKey& sealer, const admin::MasterKey& opener, std::string_view plaintext) {
+    const std::string aad = admin::dnskeys::aad_for("t", "z", "ksk");
+    const auto blob = sealer.seal(aad, plaintext);
+    check(blob.has_value() && blob->size() == plaintext.size() + admin::kSealOverhead);
+    const auto opened = opener.open(aad, *blob);
+    check(opened.has_value() && opened->view() == plaintext);
+    check(!opener.open(admin::dnskeys::aad_for("t", "z", "zsk"), *blob).has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
     const auto key = admin::MasterKey::from_hex(raw);
+
+    static const KeyFile file;
+    file.hold(raw);
+    const auto loaded = admin::MasterKey::from_file(file.path);
+    if (!text::is_valid_utf8(raw)) {
+        check(!loaded && loaded.error().text() == file.path + ": stream did not contain valid UTF-8");
+    } else if (!key) {
+        check(!loaded && loaded.error() == key.error());
+    } else {
+        check(loaded.has_value());
+        same_key(*key, *loaded, raw);
+    }
 
     // The text as the loader sees it: invalid UTF-8 replaced, white space trimmed.
     const std::string lossy = text::lossy_utf8(raw);
@@ -58,17 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The same digits in lower case give the same key: what one seals, the
-    // other opens, in the same slot only.
+    // The same digits in lower case give the same key.
     std::string lower(digits);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto canonical = admin::MasterKey::from_hex(lower);
     check(canonical.has_value());
-    const std::string aad = admin::dnskeys::aad_for("t", "z", "ksk");
-    const auto blob = key->seal(aad, raw);
-    check(blob.has_value() && blob->size() == raw.size() + admin::kSealOverhead);
-    const auto opened = canonical->open(aad, *blob);
-    check(opened.has_value() && opened->view() == raw);
-    check(!canonical->open(admin::dnskeys::aad_for("t", "z", "zsk"), *blob).has_value());
+    same_key(*key, *canonical, raw);
     return 0;
 }
