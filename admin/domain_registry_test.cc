@@ -56,7 +56,7 @@ TEST(DomainRegistry, ReparentOutcomes) {
         const char* to;
         int kind;  // index into Reparent::outcome
         std::string elsewhere;
-        std::string failure;  // when not empty: the error shown instead of an outcome
+        std::string failure{};  // when not empty: the error shown instead of an outcome
     };
     const std::string t1 = record("a.b", "t1", "i1").serialize();
     const Case cases[] = {

@@ -123,6 +123,24 @@ std::expected<std::string, std::string> dnssec_record(const admin::MasterKey& ma
     return admin::dnskeys::encode_record(record);
 }
 
+void sieve_scripts(Seed& seed) {
+    const std::string active("prov\0sieve\0", 11);
+    const std::string named("prov\0sievescript\0", 17);
+    seed.put(active + "alice@acme.example",
+             "require [\"fileinto\", \"imap4flags\"];\n"
+             "if header :contains \"List-Id\" \"<announce.acme.example>\" {\n"
+             "  fileinto :flags \"\\\\Seen\" \"Lists/Announce\";\n"
+             "  stop;\n"
+             "}\n");
+    seed.put(active + "carol@acme.example",
+             "require \"vacation\";\n"
+             "vacation :days 7 :subject \"Out of office\" \"I am away until Monday.\";\n");
+    seed.put(named + "bob@acme.example" + std::string(1, '\0') + "old-spam",
+             "if header :contains \"Subject\" \"[SPAM]\" {\n"
+             "  fileinto \"Junk\";\n"
+             "}\n");
+}
+
 std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master) {
     constexpr std::string_view kLegacy = "t-acme-legacy";
     constexpr std::string_view kAcme = "t-acme";
@@ -173,6 +191,7 @@ std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master)
     if (!dkim) return std::unexpected(dkim.error().display());
     seed.put(Keyspace::dkim_key(kLegacy, kDemoDomain), std::move(*dkim));
     add_demo_invites(seed);
+    sieve_scripts(seed);
     return seed;
 }
 

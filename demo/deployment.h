@@ -55,10 +55,15 @@ admin::DomainRecord domain(std::string_view name, std::string_view tenant, std::
 std::expected<std::string, std::string> dnssec_record(const admin::MasterKey& master, std::string_view tenant,
                                                       std::string_view zone, std::uint64_t created);
 
+// The stored Sieve scripts of acme's people, as the mail server keeps them:
+// alice's and carol's active scripts parse; bob's named script "old-spam",
+// written before the parser checked its require lines, no longer does.
+void sieve_scripts(Seed& seed);
+
 // The demonstration deployment: tenants "acme" and "acme-legacy" (and
 // "globex"), the domain acme.example filed under acme-legacy while acme's
-// accounts use it, with custom DNS records, a zone serial, an audit trail and
-// DNSSEC and DKIM keys sealed under `master`.
+// accounts use it, with custom DNS records, a zone serial, an audit trail,
+// DNSSEC and DKIM keys sealed under `master`, and the Sieve scripts above.
 std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master);
 
 // ---- Signup invites ------------------------------------------------------------

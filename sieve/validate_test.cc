@@ -160,7 +160,9 @@ TEST(ZoneOffset, ValuesAndMessages) {
     for (const Case& c : cases) {
         const auto r = parse_zone_offset(c.in);
         EXPECT_EQ(message(r), c.error) << c.in;
-        if (r) EXPECT_EQ(*r, c.seconds) << c.in;
+        if (r) {
+            EXPECT_EQ(*r, c.seconds) << c.in;
+        }
     }
 }
 

@@ -28,7 +28,11 @@ std::optional<vars::Part> reference(std::string_view inner) {
     }
     if (all_digits) {
         if (inner.size() != 1) return std::nullopt;
-        return vars::Part{vars::Part::Match{static_cast<std::uint8_t>(inner[0] - '0')}};
+        // Built in place: g++ 12 with the sanitizers at -O2 warns, wrongly,
+        // that moving a temporary Part reads an uninitialised string.
+        std::optional<vars::Part> match(std::in_place);
+        match->v.emplace<vars::Part::Match>(vars::Part::Match{static_cast<std::uint8_t>(inner[0] - '0')});
+        return match;
     }
     if (!vars_name_ok(inner)) return std::nullopt;
     return vars::Part{vars::Part::Var{text::lower_ascii(inner)}};

@@ -148,8 +148,8 @@ std::string failure_block(const Script& script, std::string_view error) {
 struct Tally {
     bool verbose = false;
     std::uint64_t scanned = 0;
-    std::string ok_lines;
-    std::vector<std::string> failure_blocks;
+    std::string ok_lines{};
+    std::vector<std::string> failure_blocks{};
 
     void add(const Script& s) {
         ++scanned;
