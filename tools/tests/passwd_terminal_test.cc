@@ -41,7 +41,9 @@ public:
         : socket_(dir + "/tmux-" + std::to_string(++count_) + ".sock") {
         const std::string file = socket_ + ".sh";
         std::ofstream(file) << script;
-        tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "t", "sh " + file});
+        // The server this starts lives on after the command; it must not
+        // inherit the pipes run_program reads to their end.
+        tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "t", "sh " + file}, /*detached=*/true);
     }
     ~Terminal() { tmux({"kill-server"}); }
 
@@ -70,8 +72,11 @@ public:
 private:
     // One tmux command. A command that does not answer is ended after a
     // while (and counts as a failed one) instead of holding the test up.
-    testing::ProgramRun tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-k", "5", "30", tmux_path(), "-S", socket_, "-f", "/dev/null"});
+    // With `detached`, the command's standard streams are /dev/null.
+    testing::ProgramRun tmux(std::vector<std::string> args, bool detached = false) {
+        args.insert(args.begin(), {tmux_path(), "-S", socket_, "-f", "/dev/null"});
+        if (detached) args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1"});
+        args.insert(args.begin(), {"-k", "5", "30"});
         return testing::run_program(on_path("timeout"), args, {.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}}});
     }
     static const std::string& tmux_path() {
