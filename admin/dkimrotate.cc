@@ -209,7 +209,7 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
         }
         return std::move(settled.step);
     });
-    if (!taken) return std::unexpected(KeyError::storage(taken.error().db()->message()));
+    if (!taken) return std::unexpected(KeyError::storage(taken.error().text()));
     return std::move(*taken);
 }
 
