@@ -94,7 +94,9 @@ std::expected<RotateStep, KeyError> plan_rotate(const std::vector<StoredDkimKey>
             return RotateStep::nothing("incoming selector " + published->selector + " published, holding until " +
                                        std::to_string(until));
         }
-        return RotateStep::switch_keys();
+        // A switch beside a key still retiring would leave two retiring keys,
+        // a record no later step can take: that key goes (or is held) first.
+        if (!retiring) return RotateStep::switch_keys();
     }
     if (retiring) {
         const std::uint64_t until = saturating_add(since(*retiring), policy.hold_secs);

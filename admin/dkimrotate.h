@@ -63,7 +63,9 @@ namespace dkimkeys {
 // of shape: {} active, {} published, {} retiring" unless the record holds
 // exactly one active key, at most one published and at most one retiring.
 // A record with both a published and a retiring key is planned from the
-// published one.
+// published one while it is held; once it is due, the retiring key is
+// retired (or held) before the switch, which would otherwise leave two
+// retiring keys.
 std::expected<RotateStep, KeyError> plan_rotate(const std::vector<StoredDkimKey>& keys, std::uint64_t now,
                                                 const RotatePolicy& policy);
 
