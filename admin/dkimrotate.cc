@@ -94,7 +94,9 @@ std::expected<RotateStep, KeyError> plan_rotate(const std::vector<StoredDkimKey>
             return RotateStep::nothing("incoming selector " + published->selector + " published, holding until " +
                                        std::to_string(until));
         }
-        return RotateStep::switch_keys();
+        // A switch beside a key still retiring would leave two retiring keys,
+        // a record no later step can take: that key goes (or is held) first.
+        if (!retiring) return RotateStep::switch_keys();
     }
     if (retiring) {
         const std::uint64_t until = saturating_add(since(*retiring), policy.hold_secs);
@@ -168,6 +170,27 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
     return {std::move(*step), encode_keys(*keys)};
 }
 
+void RotationAttempts::begin(const store::Attempt& attempt) {
+    // The attempt before this one wrote and committed, and the commit failed:
+    // its record may be stored only when the outcome is unknown. (One that
+    // failed before committing leaves what is known unchanged.)
+    if (writing_) {
+        if (attempt.previous_commit_unknown) {
+            landed_ = std::move(writing_);
+        } else {
+            landed_.reset();
+        }
+        writing_.reset();
+    }
+}
+
+Settled RotationAttempts::decide(const std::optional<std::string>& stored) {
+    if (landed_ && stored == landed_->write) return {landed_->step, std::nullopt};
+    Settled settled = settle_rotation(stored, now_, policy_, minted_);
+    if (settled.write) writing_ = settled;
+    return settled;
+}
+
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now) {
@@ -190,26 +213,18 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     }
 
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
-    // What the latest attempt wrote. An attempt retried after a commit whose
-    // outcome was unknown finds these very bytes when that commit landed:
-    // the step is then taken already, and is neither planned again (a second
-    // step in one run) nor reported as no step.
-    std::optional<std::string> written;
-    RotateStep written_step;
+    RotationAttempts attempts(now, policy, std::move(minted));
     using Failure = store::TxError<store::NoBodyError>;
-    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<RotateStep, Failure> {
-        auto current = tx.get(key);
-        if (!current) return std::unexpected(current.error());
-        if (written && *current == written) return written_step;
-        Settled settled = settle_rotation(*current, now, policy, minted);
-        if (settled.write) {
-            tx.set(key, *settled.write);
-            written = std::move(settled.write);
-            written_step = settled.step;
-        }
-        return std::move(settled.step);
-    });
-    if (!taken) return std::unexpected(KeyError::storage(taken.error().db()->message()));
+    auto taken = store::run(
+        db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<RotateStep, Failure> {
+            attempts.begin(attempt);
+            auto current = tx.get(key);
+            if (!current) return std::unexpected(current.error());
+            Settled settled = attempts.decide(*current);
+            if (settled.write) tx.set(key, *settled.write);
+            return std::move(settled.step);
+        });
+    if (!taken) return std::unexpected(KeyError::storage(taken.error().text()));
     return std::move(*taken);
 }
 

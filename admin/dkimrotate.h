@@ -30,6 +30,7 @@
 #include "admin/keyerror.h"
 #include "admin/masterkey.h"
 #include "client/fdb.h"
+#include "store/runner.h"
 
 namespace korvel::admin {
 
@@ -63,7 +64,9 @@ namespace dkimkeys {
 // of shape: {} active, {} published, {} retiring" unless the record holds
 // exactly one active key, at most one published and at most one retiring.
 // A record with both a published and a retiring key is planned from the
-// published one.
+// published one while it is held; once it is due, the retiring key is
+// retired (or held) before the switch, which would otherwise leave two
+// retiring keys.
 std::expected<RotateStep, KeyError> plan_rotate(const std::vector<StoredDkimKey>& keys, std::uint64_t now,
                                                 const RotatePolicy& policy);
 
@@ -90,6 +93,29 @@ struct Settled {
 Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t now, const RotatePolicy& policy,
                         const std::optional<StoredDkimKey>& minted);
 
+// The rotation transaction attempt by attempt: begin() opens each attempt
+// (before its read), decide() settles the record it read. An attempt retried
+// after a commit whose outcome was unknown may find the very bytes that
+// commit wrote: the step is then taken already, and is reported once, never
+// planned again (a second step in one run) nor reported as no step. Bytes
+// found after a commit that failed for certain are not this run's and are
+// planned from like any other record. Exposed for tests.
+class RotationAttempts {
+public:
+    RotationAttempts(std::uint64_t now, const RotatePolicy& policy, std::optional<StoredDkimKey> minted)
+        : now_(now), policy_(policy), minted_(std::move(minted)) {}
+
+    void begin(const store::Attempt& attempt);
+    Settled decide(const std::optional<std::string>& stored);
+
+private:
+    std::uint64_t now_;
+    RotatePolicy policy_;
+    std::optional<StoredDkimKey> minted_;
+    std::optional<Settled> writing_;  // what the attempt now running writes
+    std::optional<Settled> landed_;   // what a commit of this run may have stored
+};
+
 // Takes at most one rotation step on the DKIM key record of (tenant, domain)
 // at time `now` (the wall clock's dkimkeys::now_secs() in the program). The
 // record is read and planned first; a due PrePublish mints its RSA key
@@ -98,7 +124,8 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
 // with the reason; KeyError from the first reading and planning, the minting,
 // or a transaction that failed for good (KeyError::Storage), in which cases
 // nothing was written. A transaction retried after a commit whose result was
-// unknown recognises its own record and reports the step once.
+// unknown recognises its own record and reports the step once (see
+// RotationAttempts).
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);

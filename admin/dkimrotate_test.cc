@@ -102,6 +102,16 @@ TEST(PlanRotate, DecidesFromStatesTimesAndPolicy) {
          2010,
          policy,
          R"(Nothing("incoming selector zd3 published, holding until 2050"))"},
+        {"published and retiring, both due: the retiring key goes before the switch",
+         {key("zd1", "retiring", 100, 0), key("zd2", "active", 1100), key("zd3", "published", 2000, 2000)},
+         2050,
+         policy,
+         "Retire"},
+        {"published due, retiring still held: no switch onto a second retiring key",
+         {key("zd1", "retiring", 100, 2040), key("zd2", "active", 1100), key("zd3", "published", 2000, 2000)},
+         2050,
+         policy,
+         R"(Nothing("outgoing selector zd1 retiring, holding until 2090"))"},
         {"keys of other states are ignored",
          {key("old", "revoked", 1), key("zd1", "active", 100), key("x", "Published", 1), key("y", "RETIRING", 1)},
          500,
@@ -294,6 +304,59 @@ TEST(SettleRotation, DecidesFromTheRecordTheTransactionRead) {
         Settled settled = settle_rotation(c.stored, 5000, policy, c.minted);
         EXPECT_EQ(settled.step.debug(), c.step) << c.what;
         EXPECT_EQ(settled.write, c.write) << c.what;
+    }
+}
+
+// The attempts of one rotation transaction: bytes this run wrote count as its
+// step taken only while a commit of its own may have stored them.
+TEST(RotationAttempts, ReportsAStepOnlyWhenItsOwnCommitMayHaveStoredIt) {
+    const RotatePolicy policy{.lifetime_secs = 1000, .hold_secs = 0};
+    const std::string before = encode_keys({key("zd1", "retiring", 100, 4000), key("zd2", "active", 4500, 4000)});
+    const std::string retired = encode_keys({key("zd2", "active", 4500, 4000)});
+    const std::string held = R"(Nothing("selector zd2 within lifetime until 5500"))";
+    // One attempt: what the commit before it did, whether its read fails, the
+    // record it reads, and what it decides.
+    struct Try {
+        bool previous_commit_unknown;
+        bool read_fails;
+        std::optional<std::string> stored;
+        std::string step;
+        std::optional<std::string> write;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Try> attempts;
+    };
+    const Case cases[] = {
+        {"a commit reported unknown that stored the step",
+         {{false, false, before, "Retire", retired}, {true, false, retired, "Retire", std::nullopt}}},
+        {"a commit reported unknown that stored nothing",
+         {{false, false, before, "Retire", retired}, {true, false, before, "Retire", retired}}},
+        {"a commit reported unknown, then an attempt whose read failed",
+         {{false, false, before, "Retire", retired},
+          {true, true, std::nullopt, "", std::nullopt},
+          {false, false, retired, "Retire", std::nullopt}}},
+        {"a commit that failed for certain, and another writer's record that equals this run's",
+         {{false, false, before, "Retire", retired}, {false, false, retired, held, std::nullopt}}},
+        {"the same after an attempt whose read failed",
+         {{false, false, before, "Retire", retired},
+          {false, true, std::nullopt, "", std::nullopt},
+          {false, false, retired, held, std::nullopt}}},
+        {"a commit reported unknown, then one that failed for certain",
+         {{false, false, before, "Retire", retired},
+          {true, false, before, "Retire", retired},
+          {false, false, retired, held, std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        RotationAttempts attempts(5000, policy, std::nullopt);
+        int number = 0;
+        for (const Try& t : c.attempts) {
+            attempts.begin(store::Attempt{.number = ++number, .previous_commit_unknown = t.previous_commit_unknown});
+            if (t.read_fails) continue;
+            Settled settled = attempts.decide(t.stored);
+            EXPECT_EQ(settled.step.debug(), t.step) << c.what << ", attempt " << number;
+            EXPECT_EQ(settled.write, t.write) << c.what << ", attempt " << number;
+        }
     }
 }
 

@@ -119,6 +119,23 @@ TEST(DkimRotateTick, RefusesARecordOutOfShapeAndLeavesIt) {
     EXPECT_EQ(show.out, "mail.example: 2 selector(s) published\n" + listing_line(keys[0]) + listing_line(keys[1]));
 }
 
+// A step whose transaction fails for good is reported with the client's
+// error text, as a failed first reading of the record is, and writes nothing.
+TEST(DkimRotateTick, AStepTheStoreRefusesIsReportedAndWritesNothing) {
+    Deployment d;
+    // Due for a successor, and so large that the record with one more key
+    // exceeds the largest value the store takes (100,000 bytes).
+    StoredDkimKey big = shown_key("zd1", "active", std::string(99000, 'A'));
+    d.keys({big});
+    const std::string before = *d.record();
+    ASSERT_LE(before.size(), 100000u);
+    auto tick = d.tick();
+    EXPECT_EQ(tick.status, 1);
+    EXPECT_EQ(tick.out, "");
+    EXPECT_EQ(tick.err, "rotation refused: zone-key storage failed: FdbError { error_code: 2103 }\n");
+    EXPECT_EQ(d.record(), before);
+}
+
 TEST(DkimRotateTick, StoredSelectorsReachTheTerminalWithControlsVisible) {
     Deployment d;
     StoredDkimKey key = shown_key("a\x1b[2J", "active", "x");
