@@ -13,6 +13,7 @@
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/copy.h"
 #include "tools/reparent/keys.h"
 #include "tools/reparent/move_row.h"
@@ -33,6 +34,20 @@ MoveContext bare_context() {
     ctx.dest_tenant = "t-dst";
     ctx.build_keys();
     return ctx;
+}
+
+// The state before the context's flip: the index names the source and the
+// claim the move.
+void claimed(testing::FreshStore& store, const MoveContext& ctx) {
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.source_tenant, "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false}));
+}
+
+// The state after the context's flip: the index names the destination and
+// the claim the flipped move.
+void flipped(testing::FreshStore& store, const MoveContext& ctx) {
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.dest_tenant, "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true}));
 }
 
 // For one key of each range and the zone serial: what the survey read, what
@@ -94,6 +109,7 @@ TEST(ClearSource, CarriesWhatTheCopyDidNotCarryAndNothingElse) {
             }
             const std::string neighbour = Keyspace::dns_rrset_prefix("t-src", "a.examples") + "www";
             store.put(neighbour, "other zone");
+            flipped(store, ctx);
 
             auto cleared = clear_source(*store.db(), ctx);
             ASSERT_TRUE(cleared) << cleared.error();
@@ -188,6 +204,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
         };
 
         // The key phase, over the source as it was then.
+        claimed(store, ctx);
         for (const Slot& s : slots) {
             if (c.source != Src::Appeared) store.put(s.source, s.record(master, "t-src", 1700000000));
         }
@@ -220,6 +237,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
         }
         std::map<std::string, Value> source_before;
         for (const Slot& s : slots) source_before[s.name] = store.get(s.source);
+        flipped(store, ctx);
 
         auto cleared = clear_source(db, ctx);
         ASSERT_TRUE(cleared) << cleared.error();
@@ -297,6 +315,7 @@ struct Harness {
     }
     MoveContext copied(const admin::MasterKey* master = nullptr) {
         MoveContext ctx = prepared(master);
+        EXPECT_TRUE(take_claim(*store.db(), ctx));
         EXPECT_EQ(copy_rows(registries, ctx, console), std::nullopt) << console.err_text;
         return ctx;
     }
@@ -349,6 +368,31 @@ TEST(FinishMove, ARunOvertakenBeforeItsCopyDoesNotReplaceTheNewOwnersRecords) {
               "copying custom records failed: the registry no longer names t-src for a.example; somebody moved it "
               "while this was running\n");
     EXPECT_EQ(h.store.dump(), before);
+}
+
+TEST(FinishMove, ARunWhoseClaimWasTakenOverWritesNothingMore) {
+    Harness h;
+    MoveContext ctx = h.prepared();
+    ASSERT_TRUE(take_claim(*h.store.db(), ctx));
+    // Another move of the domain, to a third tenant, takes over the claim of
+    // this one, which has not flipped.
+    MoveContext other = ctx;
+    other.dest_tenant = "t-third";
+    other.build_keys();
+    ASSERT_TRUE(take_claim(*h.store.db(), other));
+    const auto before = h.store.dump();
+
+    h.console = {};
+    EXPECT_EQ(copy_rows(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.err_text,
+              "copying custom records failed: another move of a.example has begun since this run started (from "
+              "t-src to t-third)\nNothing has moved: the registry still names t-src.\n");
+    h.console = {};
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.err_text,
+              "REFUSING the flip: another move of a.example has begun since this run started (from t-src to "
+              "t-third).\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+    EXPECT_EQ(h.store.dump(), before) << "the audit row written before the flip is withdrawn";
 }
 
 TEST(FinishMove, ARunOvertakenBeforeItsZoneSerialDoesNotSetTheNewOwnersSerialBack) {
@@ -456,7 +500,7 @@ TEST(FinishMove, KeyRecordsChangedAfterTheKeyPhaseAreCarriedOrLeftWithAWarning) 
     EXPECT_EQ(h.store.get(src_dnssec), foreign);
 }
 
-TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {
+TEST(FinishMove, RowsTooManyForOneTransactionAreCarriedInPages) {
     Harness h;
     MoveContext ctx = h.copied();
     // Rows written under the source after the survey, more than one
@@ -465,14 +509,11 @@ TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {
         h.store.put(ctx.source_rr_prefix + "late" + std::to_string(i), std::string(99000, 'v'));
 
     h.console = {};
-    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
-    EXPECT_EQ(h.console.out_text, "moved    registry record -> tenant t-dst (id id-1)\n");
-    EXPECT_EQ(h.console.err_text,
-              "could not clear the source rows: FdbError { error_code: 2101 }\n"
-              "THE MOVE ITSELF SUCCEEDED — a.example now belongs to t-dst and serves from\n"
-              "there. What is left behind is orphaned rows under t-src, which nothing\n"
-              "reads. Re-run to clear them.\n");
-    EXPECT_EQ(h.store.get(ctx.source_rr_prefix + "www"), "192.0.2.1");
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 0) << h.console.err_text;
+    EXPECT_NE(h.console.out_text.find("carried  110 row(s) written under t-src during the move\n"), std::string::npos)
+        << h.console.out_text;
+    EXPECT_TRUE(h.store.dump(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix)).empty());
+    EXPECT_EQ(h.store.dump(ctx.dest_rr_prefix, Keyspace::prefix_end(ctx.dest_rr_prefix)).size(), 112u);
 }
 
 }  // namespace

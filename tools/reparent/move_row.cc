@@ -47,7 +47,7 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
         }
         auto source = single_tenant(change->before);
         auto dest = single_tenant(change->after);
-        if (source && dest) return MoveRecord{std::move(*source), std::move(*dest)};
+        if (source && dest) return MoveRecord{std::move(*source), std::move(*dest), *row};
     }
     return std::nullopt;
 }

@@ -29,6 +29,7 @@ admin::ZoneChange move_row(std::string_view domain, std::string_view source, std
 struct MoveRecord {
     std::string source;
     std::string dest;
+    Row row;  // the row itself
 };
 
 // The last row of `trail` (a zone's audit rows in key order, so by time) that

@@ -414,20 +414,25 @@ TEST_F(ReparentMove, AnAccountThatCannotBeRepointedStopsTheRunAfterTheMove) {
               demo::account("t-dst", "a4@a.example", "old").serialize());
 }
 
-TEST_F(ReparentMove, ACopyThatFailsLeavesTheRegistryWithTheSource) {
+TEST_F(ReparentMove, AZoneTooLargeForOneTransactionMovesInPages) {
     seed(zone(false));
     // More custom records than one transaction may write.
     const std::string rr = Keyspace::dns_rrset_prefix("t-src", kDomain);
     for (int i = 0; i < 110; ++i) store_.put(rr + "r" + std::to_string(1000 + i), std::string(99000, 'v'));
-    const auto index = store_.get(Keyspace::domain_index(kDomain));
+    const auto before = under(rr);
 
     auto result = run(kApply);
-    EXPECT_EQ(result.err,
-              "copying custom records failed: FdbError { error_code: 2101 }\n"
-              "Nothing has moved: the registry still names t-src.\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(store_.get(Keyspace::domain_index(kDomain)), index);
-    EXPECT_TRUE(under(Keyspace::dns_rrset_prefix("t-dst", kDomain)).empty());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("copied   113 custom DNS record(s)\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(under(rr).empty());
+    const std::string dest = Keyspace::dns_rrset_prefix("t-dst", kDomain);
+    auto moved = under(dest);
+    ASSERT_EQ(moved.size(), before.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        EXPECT_EQ(moved[i].key, dest + before[i].key.substr(rr.size()));
+        EXPECT_EQ(moved[i].value, before[i].value);
+    }
 }
 
 }  // namespace

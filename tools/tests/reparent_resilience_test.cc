@@ -96,8 +96,9 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
         EXPECT_EQ(test::normalized(s.store), reference());
         EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), "t-acme", kDomain));
     }
-    // Copies (3), keys (2), the audit row, the flip, the clearing, two accounts.
-    EXPECT_EQ(commits, 10);
+    // The claim, copies (3), keys (2), the audit row, the flip, the clearing
+    // (keys, then a page of each range), two accounts.
+    EXPECT_EQ(commits, 13);
 }
 
 // Stands in for the mail server: adds a custom record and an audit row to
