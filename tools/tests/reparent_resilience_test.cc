@@ -101,47 +101,6 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
     EXPECT_EQ(commits, 13);
 }
 
-// Stands in for the mail server: adds a custom record and an audit row to
-// the zone under whichever tenant the index names, in one transaction.
-class ZoneWriter {
-public:
-    explicit ZoneWriter(std::shared_ptr<fdb::Database> db) : db_(std::move(db)) {}
-
-    void start() {
-        thread_ = std::thread([this] {
-            for (int i = 0; !stop_; ++i) write(i);
-        });
-    }
-    void stop() {
-        stop_ = true;
-        thread_.join();
-    }
-    // The suffixes written, by the tenant they were written under.
-    const std::map<std::string, std::vector<std::string>>& written() const { return written_; }
-
-private:
-    void write(int i) {
-        const std::string suffix = "w" + std::to_string(100000 + i);
-        std::string tenant;
-        auto done =
-            store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
-                auto index = tx.get(Keyspace::domain_index(kDomain));
-                if (!index) return std::unexpected(index.error());
-                tenant = admin::DomainRecord::decode(index->value_or(""))->tenant;
-                tx.set(Keyspace::dns_rrset_prefix(tenant, kDomain) + suffix, "rr");
-                tx.set(Keyspace::dns_audit(tenant, kDomain, 2000000000000 + i, 7), "audit");
-                return {};
-            });
-        ASSERT_TRUE(done);
-        written_[tenant].push_back(suffix);
-    }
-
-    std::shared_ptr<fdb::Database> db_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::map<std::string, std::vector<std::string>> written_;
-};
-
 // Runs the move while other threads of this process go on: posix_spawn
 // allocates nothing in the child, unlike fork followed by setenv. Output goes
 // to files in the store's folder.
@@ -196,7 +155,7 @@ TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Seeded s;
-        ZoneWriter writer(s.store.db());
+        test::ZoneWriter writer(s.store.db(), kDomain);
         writer.start();
         auto result = move_beside_threads(s, "conflict=0.2,short_batch=0.3", std::to_string(round + 1));
         writer.stop();
