@@ -558,5 +558,28 @@ TEST_F(ReparentMove, AZoneTooLargeForOneTransactionMovesInPages) {
     }
 }
 
+TEST_F(ReparentMove, AZoneOfAHundredThousandCustomRecordsMoves) {
+    seed(zone(false));
+    const std::string rr = Keyspace::dns_rrset_prefix("t-src", kDomain);
+    constexpr int kRecords = 100000;
+    for (int batch = 0; batch < kRecords; batch += 10000) {
+        demo::Seed s;
+        for (int i = batch; i < batch + 10000; ++i) {
+            s.put(rr + "host" + std::to_string(1000000 + i) + std::string("\0A", 2), R"(["192.0.2.1"])");
+        }
+        seed(s);
+    }
+    const std::size_t records = under(rr).size();
+    ASSERT_EQ(records, kRecords + 3u);
+
+    auto result = run(kApply);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("copied   " + std::to_string(records) + " custom DNS record(s)\n"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(under(rr).empty());
+    EXPECT_EQ(under(Keyspace::dns_rrset_prefix("t-dst", kDomain)).size(), records);
+}
+
 }  // namespace
 }  // namespace korvel::reparent
