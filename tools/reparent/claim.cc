@@ -1,8 +1,13 @@
 #include "tools/reparent/claim.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "admin/domain_record.h"
+#include "dns/crypto.h"
 #include "store/keyspace.h"
 #include "store/range.h"
 
@@ -55,26 +60,44 @@ std::string claim_key(std::string_view domain) {
     return key;
 }
 
+std::string new_run_id() {
+    unsigned char bytes[16] = {};
+    if (!crypto::os_random(bytes, sizeof bytes)) {
+        // Without the random source, the time and the process tell runs apart.
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        return std::to_string(now) + "-" + std::to_string(getpid());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
 std::string encode_claim(const Claim& claim) {
     std::string value(claim.flipped ? kFlipped : kPending);
-    value += '\0';
-    value += claim.source;
-    value += '\0';
-    value += claim.dest;
+    for (const std::string* part : {&claim.source, &claim.dest, &claim.run, &claim.row}) {
+        value += '\0';
+        value += *part;
+    }
     return value;
 }
 
 std::optional<Claim> decode_claim(std::string_view value) {
-    const auto first = value.find('\0');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = value.find('\0', first + 1);
-    if (second == std::string_view::npos || value.find('\0', second + 1) != std::string_view::npos) {
-        return std::nullopt;
+    // Four parts end in a separator; the row key, last, may hold any byte.
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (parts.size() < 4) {
+        const auto end = value.find('\0', start);
+        if (end == std::string_view::npos) return std::nullopt;
+        parts.push_back(value.substr(start, end - start));
+        start = end + 1;
     }
-    const std::string_view state = value.substr(0, first);
-    if (state != kPending && state != kFlipped) return std::nullopt;
-    return Claim{std::string(value.substr(first + 1, second - first - 1)), std::string(value.substr(second + 1)),
-                 state == kFlipped};
+    if (parts[0] != kPending && parts[0] != kFlipped) return std::nullopt;
+    return Claim{std::string(parts[1]), std::string(parts[2]), parts[0] == kFlipped, std::string(parts[3]),
+                 std::string(value.substr(start))};
 }
 
 fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_view domain) {
@@ -146,10 +169,39 @@ std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Dat
             refused = unfinished_text(ctx, **unfinished);
             return {};
         }
-        const Claim mine{ctx.source_tenant, ctx.dest_tenant, false};
+        Claim mine{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}};
         auto claim = read_claim(tx, ctx.domain);
         if (!claim) return std::unexpected(claim.error());
+        // The audit row of an earlier run of this move that never flipped
+        // serves again.
+        if (*claim && !(*claim)->flipped && (*claim)->source == mine.source && (*claim)->dest == mine.dest) {
+            mine.row = (*claim)->row;
+        }
         if (*claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
+        return {};
+    });
+    if (!taken) return std::unexpected(failure_text(taken.error()));
+    if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
+    return {};
+}
+
+std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
+    std::optional<std::string> refused;
+    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        refused.reset();
+        auto owner = index_tenant(tx, ctx.domain);
+        if (!owner) return std::unexpected(owner.error());
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (*owner != ctx.dest_tenant || !*claim || !(*claim)->flipped || (*claim)->source != ctx.source_tenant ||
+            (*claim)->dest != ctx.dest_tenant) {
+            refused = "REFUSING: " + ctx.domain +
+                      " was moved again while this was running; re-run to see the\ncurrent state before "
+                      "deciding. Nothing was changed.\n";
+            return {};
+        }
+        const Claim mine{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row};
+        if (**claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
         return {};
     });
     if (!taken) return std::unexpected(failure_text(taken.error()));
@@ -167,12 +219,17 @@ fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const M
     }
     auto claim = read_claim(tx, ctx.domain);
     if (!claim) return std::unexpected(claim.error());
-    if (!*claim || (*claim)->source != ctx.source_tenant || (*claim)->dest != ctx.dest_tenant) {
-        std::string text = "another move of " + ctx.domain + " has begun since this run started";
-        if (*claim) text += " (from " + shown((*claim)->source) + " to " + shown((*claim)->dest) + ")";
-        return text;
+    return claim_refusal(ctx, *claim);
+}
+
+std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::optional<Claim>& claim) {
+    if (claim && claim->source == ctx.source_tenant && claim->dest == ctx.dest_tenant) {
+        if (claim->run == ctx.run) return std::nullopt;
+        return "another run of the same move of " + ctx.domain + " has taken it over since this run started";
     }
-    return std::nullopt;
+    std::string text = "another move of " + ctx.domain + " has begun since this run started";
+    if (claim) text += " (from " + shown(claim->source) + " to " + shown(claim->dest) + ")";
+    return text;
 }
 
 Precondition while_claimed(const MoveContext& ctx, std::string owner) {

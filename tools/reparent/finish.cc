@@ -127,20 +127,63 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, const MoveContext&
     return 1;
 }
 
-// Step 11, before the flip: the move's audit row. An earlier attempt of this
-// same move that stopped before its flip left one already; it serves again.
-// Gives the row, written or found.
-std::expected<Row, std::string> record_this_move(fdb::Database& db, const MoveContext& ctx) {
-    auto trail = scan_prefix(db, ctx.dest_audit_prefix);
-    if (!trail) return std::unexpected(trail.error());
-    if (auto last = latest_move(*trail, ctx.domain);
-        last && last->source == ctx.source_tenant && last->dest == ctx.dest_tenant) {
-        return std::move(last->row);
-    }
+// Step 11, before the flip: the move's audit row, its key noted in the
+// claim in the same transaction. The row of an earlier run of this same move
+// that stopped before its flip (the claim carries its key) serves again.
+// Gives the row, written or found; none when the claim is no longer this
+// run's (the flip then says so).
+std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& db, const MoveContext& ctx) {
+    auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
+        auto stored = tx.get((*claim)->row);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::nullopt;
+        Rows one{Row{(*claim)->row, std::move(**stored)}};
+        auto move = latest_move(one, ctx.domain);
+        if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
+        return std::move(one.front());
+    });
+    if (!found) return std::unexpected(failure_text(found.error()));
+    if (*found) return std::move(**found);
+
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
-    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row);
+    bool lost = false;
+    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row,
+                           [&](fdb::Transaction& tx, const std::string& key) -> std::expected<void, TxRefusal> {
+                               auto claim = read_claim(tx, ctx.domain);
+                               if (!claim) return std::unexpected(claim.error());
+                               lost = claim_refusal(ctx, *claim).has_value();
+                               if (lost) return std::unexpected(Refusal{"the claim is not this run's"});
+                               Claim noted = **claim;
+                               noted.row = key;
+                               tx.set(claim_key(ctx.domain), encode_claim(noted));
+                               return {};
+                           });
+    if (!key && lost) return std::nullopt;
     if (!key) return std::unexpected(key.error());
     return Row{std::move(*key), json::encode(row)};
+}
+
+// Withdraws the audit row of a flip known not to have committed: cleared
+// while it still holds what was written, unless the claim has passed to
+// another run of the move that carries the same row. The claim forgets it.
+void withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
+    (void)store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (*claim && (*claim)->row == row.key) {
+            if ((*claim)->run != ctx.run) return {};
+            Claim forgot = **claim;
+            forgot.row.clear();
+            tx.set(claim_key(ctx.domain), encode_claim(forgot));
+        }
+        auto stored = tx.get(row.key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored && **stored == row.value) tx.clear(row.key);
+        return {};
+    });
 }
 
 void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console) {
@@ -158,19 +201,15 @@ struct FlipOutcome {
 // The registry flip, made only while the claim names this move; a flip that
 // finds the registry at the destination marks the claim flipped too.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
-    const Claim mine{ctx.source_tenant, ctx.dest_tenant, false};
     auto outcome = store::run(db, [&](fdb::Transaction& tx) -> std::expected<FlipOutcome, admin::TxFailure> {
         auto claim = read_claim(tx, ctx.domain);
         if (!claim) return std::unexpected(claim.error());
-        if (!*claim || (*claim)->source != mine.source || (*claim)->dest != mine.dest) {
-            std::string lost = "another move of " + ctx.domain + " has begun since this run started";
-            if (*claim) lost += " (from " + shown((*claim)->source) + " to " + shown((*claim)->dest) + ")";
-            return FlipOutcome{std::nullopt, std::move(lost)};
-        }
+        if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
         auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
         if (!reparent) return std::unexpected(reparent.error());
         if (reparent->get_if<admin::Reparent::Moved>() || reparent->get_if<admin::Reparent::AlreadyThere>()) {
-            tx.set(claim_key(ctx.domain), encode_claim(Claim{mine.source, mine.dest, true}));
+            tx.set(claim_key(ctx.domain),
+                   encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row}));
         }
         return FlipOutcome{std::move(*reparent), {}};
     });
@@ -193,7 +232,7 @@ Flip flip(const Registries& registries, const MoveContext& ctx, Console& console
     // The row records a move that did not happen: withdrawn. A failure to
     // withdraw it leaves a row that the next run of the same move takes over.
     auto withdraw = [&] {
-        if (recorded) (void)withdraw_row(db, recorded->key, recorded->value);
+        if (recorded) withdraw_row(db, ctx, *recorded);
     };
 
     auto outcome = flip_claimed(db, ctx);

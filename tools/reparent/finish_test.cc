@@ -32,6 +32,7 @@ MoveContext bare_context() {
     ctx.domain = std::string(kDomain);
     ctx.source_tenant = "t-src";
     ctx.dest_tenant = "t-dst";
+    ctx.run = "run-1";
     ctx.build_keys();
     return ctx;
 }
@@ -40,14 +41,14 @@ MoveContext bare_context() {
 // claim the move.
 void claimed(testing::FreshStore& store, const MoveContext& ctx) {
     store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.source_tenant, "id-1").serialize());
-    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false}));
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}}));
 }
 
 // The state after the context's flip: the index names the destination and
 // the claim the flipped move.
 void flipped(testing::FreshStore& store, const MoveContext& ctx) {
     store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.dest_tenant, "id-1").serialize());
-    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true}));
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, {}}));
 }
 
 // For one key of each range and the zone serial: what the survey read, what
@@ -327,29 +328,34 @@ struct Harness {
     }
 };
 
-TEST(FinishMove, ARunOvertakenAfterItsCopyResumesAndLosesNothing) {
+TEST(FinishMove, ARunOvertakenAfterItsCopyStopsAndAFinishingRunLosesNothing) {
     Harness h;
     MoveContext ctx = h.copied();
+    // A second run of the same move takes the claim over and finishes.
     ASSERT_EQ(h.other_run(), 0);
     // The mail server writes under the new owner, and late under the old one.
     h.store.put(ctx.dest_rr_prefix + "new-after-flip", "x");
     h.store.put(ctx.source_rr_prefix + "late", "y");
 
     h.console = {};
-    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 0);
-    EXPECT_EQ(h.console.out_text,
-              "moved    registry record was already in t-dst (resumed)\n"
-              "carried  1 row(s) written under t-src during the move\n"
-              "cleared  source rows under tenant t-src\n"
-              "repointed 3 account(s) at domainId id-1\n"
-              "\n"
-              "done     a.example: t-src -> t-dst, domainId id-1 unchanged\n");
-    EXPECT_EQ(h.console.err_text, "");
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.out_text, "");
+    EXPECT_EQ(h.console.err_text,
+              "REFUSING the flip: another run of the same move of a.example has taken it over since this run "
+              "started.\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+
+    // The run the operator is told to make finds the late row and carries it.
+    CapturedConsole again;
+    const MoveRequest request{.domain = std::string(kDomain), .to_tenant = "dest", .apply = true};
+    EXPECT_EQ(run_move(request, h.registries, again), 0) << again.err_text;
+    EXPECT_NE(again.out_text.find("carried  1 row(s) written under t-src during the move\n"), std::string::npos)
+        << again.out_text;
     EXPECT_EQ(h.store.dump(ctx.dest_rr_prefix, Keyspace::prefix_end(ctx.dest_rr_prefix)),
               (Rows{{ctx.dest_rr_prefix + "late", "y"},
                     {ctx.dest_rr_prefix + "mail", "192.0.2.2"},
                     {ctx.dest_rr_prefix + "new-after-flip", "x"},
                     {ctx.dest_rr_prefix + "www", "192.0.2.1"}}));
+    EXPECT_TRUE(h.store.dump(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix)).empty());
     // One move, one audit row.
     auto trail = h.store.dump(ctx.dest_audit_prefix, Keyspace::prefix_end(ctx.dest_audit_prefix));
     EXPECT_EQ(trail.size(), 2u);

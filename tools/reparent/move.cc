@@ -31,7 +31,7 @@ namespace {
 // Takes the claim before anything is written; gives the status when the move
 // ends here.
 std::optional<int> claim_move(const Registries& registries, const MoveContext& ctx, Console& console) {
-    auto taken = take_claim(*registries.domains.db, ctx);
+    auto taken = ctx.resumed ? resume_claim(*registries.domains.db, ctx) : take_claim(*registries.domains.db, ctx);
     if (taken) return std::nullopt;
     if (const auto* refused = std::get_if<ClaimRefused>(&taken.error())) {
         console.err(refused->text);
@@ -47,8 +47,8 @@ std::optional<int> claim_move(const Registries& registries, const MoveContext& c
 int run_move(const MoveRequest& request, const Registries& registries, Console& console) {
     MoveContext ctx;
     if (auto end = prepare_move(request, registries, ctx, console)) return *end;
+    if (auto end = claim_move(registries, ctx, console)) return *end;
     if (!ctx.resumed) {
-        if (auto end = claim_move(registries, ctx, console)) return *end;
         if (auto end = copy_rows(registries, ctx, console)) return *end;
         if (auto end = reseal_keys(registries, ctx, console)) return *end;
     }

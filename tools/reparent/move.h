@@ -81,6 +81,8 @@ struct MoveContext {
     // The registry already names the destination: an earlier move from
     // source_tenant stopped after its flip, and this run finishes it.
     bool resumed = false;
+    // This run's id in the claim on the domain (claim.h).
+    std::string run;
 
     std::string source_rr_prefix, dest_rr_prefix;
     std::string source_audit_prefix, dest_audit_prefix;

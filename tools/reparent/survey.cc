@@ -245,6 +245,7 @@ std::optional<int> find_unfinished_move(const Registries& registries, MoveContex
 std::optional<int> prepare_move(const MoveRequest& request, const Registries& registries, MoveContext& ctx,
                                 Console& console) {
     ctx.domain = request.domain;
+    ctx.run = new_run_id();
     ctx.master_key = request.master_key;
     ctx.apply = request.apply;
     ctx.skip_accounts = request.skip_accounts;

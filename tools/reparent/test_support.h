@@ -29,6 +29,7 @@
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
+#include "tools/reparent/claim.h"
 
 namespace korvel::reparent::test {
 
@@ -53,8 +54,9 @@ inline bool contains(std::string_view key, std::string_view part) {
     return key.find(part) != std::string_view::npos;
 }
 
-// Every row of the store; sealed halves blanked, and the move's own audit
-// rows keyed and stamped at time 0.
+// Every row of the store; sealed halves blanked, the move's own audit rows
+// keyed and stamped at time 0, and the run id and row key in the move's
+// claim blanked.
 inline std::vector<fdb::KeyValue> normalized(testing::FreshStore& store) {
     const std::string tool = admin::Actor::cli("korvel-domain-reparent").text;
     std::vector<fdb::KeyValue> rows;
@@ -72,6 +74,14 @@ inline std::vector<fdb::KeyValue> normalized(testing::FreshStore& store) {
             if (keys) {
                 for (auto& k : *keys) k.sealed_pkcs8_pem = "sealed";
                 row.value = admin::dkimkeys::encode_keys(*keys);
+            }
+        } else if (row.key.starts_with(std::string_view("reparent\0move\0", 14))) {
+            auto claim = decode_claim(row.value);
+            EXPECT_TRUE(claim);
+            if (claim) {
+                claim->run = "run";
+                if (!claim->row.empty()) claim->row = "row";
+                row.value = encode_claim(*claim);
             }
         } else if (contains(row.key, std::string_view("\0dns\0audit\0", 11))) {
             auto change = json::decode<admin::ZoneChange>(row.value);

@@ -309,13 +309,13 @@ TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
         {"a stale audit row and the pending claim of that move",
          {{index, at_dest.serialize()},
           {Keyspace::dns_audit("t-dst", kDomain, 5000, 0), stale_row},
-          {claim, std::string("pending\0t-src\0t-dst", 19)}},
+          {claim, std::string("pending\0t-src\0t-dst\0r1\0", 23)}},
          "t-dst",
          "a.example is already in tenant t-dst" + nothing_to_do_tail,
          "",
          0},
         {"a move from a tenant whose own arrival has not finished",
-         {{claim, std::string("flipped\0t-third\0t-src", 21)},
+         {{claim, std::string("flipped\0t-third\0t-src\0r1\0", 25)},
           {Keyspace::dns_rrset_prefix("t-third", kDomain) + "left", "behind"}},
          "t-dst",
          "",
@@ -368,7 +368,7 @@ TEST_F(ReparentMove, AFinishingRunComparesKeyRecordsByTheirKeys) {
         testing::FreshStore store;
         demo::Seed s = zone(true);
         s.domain(demo::domain(kDomain, "t-dst", "id-1"));
-        s.put(std::string("reparent\0move\0a.example", 23), std::string("flipped\0t-src\0t-dst", 19));
+        s.put(std::string("reparent\0move\0a.example", 23), std::string("flipped\0t-src\0t-dst\0r1\0", 23));
         ASSERT_TRUE(s.write(*store.db()));
         store.erase(Keyspace::domain("t-src", kDomain));
         const std::string src_dnssec = Keyspace::dns_key("t-src", kDomain);
