@@ -19,16 +19,15 @@
 //    13   repoint the destination's accounts
 //    15   report
 //
-// The move's audit row is written just before the flip (and withdrawn when
-// the flip is known not to have committed). The claim records the flip in
+// The move's audit row is written just before the flip, its key noted in the
+// claim (and withdrawn when the flip is known not to have committed). The claim records the flip in
 // the flip's own transaction, so a move that stops after its flip leaves
 // durable word of its source tenant: a later run with the same arguments
 // finds it when the registry already names the destination, and finishes the
 // clearing and the repointing (a resumed move: steps 9 and 10 are skipped,
-// they were done before the flip). Every write of a move commits only while
-// the claim names that move, so two runs that want different things of one
-// domain never both write, and a move never starts from a tenant whose own
-// arrival has not finished.
+// they were done before the flip). Every write of a run commits only while
+// the claim is that run's, so two runs of one domain never both write, and a
+// move never starts from a tenant whose own arrival has not finished.
 #pragma once
 
 #include <optional>

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,6 +101,44 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
     // The claim, copies (3), keys (2), the audit row, the flip, the clearing
     // (keys, then a page of each range), two accounts.
     EXPECT_EQ(commits, 13);
+}
+
+// A run killed right after writing its audit row leaves the row; the next run
+// of the same move takes it over, and when that run's flip is refused, the
+// row goes: no audit row tells of a move that never happened.
+TEST(ReparentResilience, ARefusedFlipWithdrawsTheAuditRowOfAnEarlierAttempt) {
+    Seeded s;
+    // The claim, the copies (3), the key records (2), the audit row.
+    auto stopped = s.move("crash_after_commits=7");
+    ASSERT_EQ(stopped.status, 128 + 9) << stopped.out << stopped.err;
+    const std::string trail = Keyspace::dns_audit_prefix("t-acme", kDomain);
+    auto moves = [&] {
+        int n = 0;
+        for (const auto& row : s.store.dump(trail, Keyspace::prefix_end(trail))) {
+            n += row.value.find("korvel-domain-reparent") != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_EQ(moves(), 1);
+
+    // The re-run, held after its copies (its key records and audit row are
+    // there already), while someone moves the domain elsewhere.
+    const std::string pause = s.store.dir() + "/release";
+    test::Started rerun(s.store.dir(), "rerun", kApply,
+                        {{"KORVEL_DNS_MASTER_KEY_FILE", s.key_file},
+                         {"KORVEL_ENGINE_FAULTS", "pause_after_commits=4"},
+                         {"KORVEL_ENGINE_PAUSE_FILE", pause}});
+    while (!std::filesystem::exists(pause + ".paused") && !rerun.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    admin::DomainRecord elsewhere = *admin::DomainRecord::decode(*s.store.get(Keyspace::domain_index(kDomain)));
+    elsewhere.tenant = "t-globex";
+    s.store.put(Keyspace::domain_index(kDomain), elsewhere.serialize());
+    std::ofstream(pause).put('\n');
+    auto again = rerun.finish();
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.err.starts_with("REFUSING the flip: acme.example is now in tenant t-globex")) << again.err;
+    EXPECT_EQ(moves(), 0);
 }
 
 // Runs the move while other threads of this process go on: posix_spawn
