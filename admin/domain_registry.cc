@@ -40,8 +40,7 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction&
 
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
-    auto outcome = store::run(
-        *db, [&](fdb::Transaction& tx) { return reparent_in(tx, name, from_tenant, to_tenant); });
+    auto outcome = store::run(*db, [&](fdb::Transaction& tx) { return reparent_in(tx, name, from_tenant, to_tenant); });
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
     return std::move(*outcome);
 }

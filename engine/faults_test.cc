@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-
 #include "engine/test_client.h"
 
 namespace engine_test {

@@ -108,7 +108,8 @@ fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_v
 }
 
 fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std::string_view zone) {
-    for (const std::string& prefix : {Keyspace::dns_rrset_prefix(tenant, zone), Keyspace::dns_audit_prefix(tenant, zone)}) {
+    for (const std::string& prefix :
+         {Keyspace::dns_rrset_prefix(tenant, zone), Keyspace::dns_audit_prefix(tenant, zone)}) {
         auto found = any_row(tx, prefix);
         if (!found || *found) return found;
     }
@@ -124,8 +125,7 @@ fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std:
 fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, const MoveContext& ctx) {
     auto claim = read_claim(tx, ctx.domain);
     if (!claim) return std::unexpected(claim.error());
-    if (!*claim || !(*claim)->flipped || (*claim)->dest != ctx.source_tenant ||
-        (*claim)->source == ctx.source_tenant) {
+    if (!*claim || !(*claim)->flipped || (*claim)->dest != ctx.source_tenant || (*claim)->source == ctx.source_tenant) {
         return std::nullopt;
     }
     auto held = holds_zone(tx, (*claim)->source, ctx.domain);

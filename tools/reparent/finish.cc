@@ -245,8 +245,8 @@ Flip flip(const Registries& registries, const MoveContext& ctx, Console& console
     }
     if (!outcome->reparent) {
         withdraw();
-        console.err("REFUSING the flip: " + outcome->lost + ".\nThe registry still names " +
-                    shown(ctx.source_tenant) + "; re-run to see the current state before deciding.\n");
+        console.err("REFUSING the flip: " + outcome->lost + ".\nThe registry still names " + shown(ctx.source_tenant) +
+                    "; re-run to see the current state before deciding.\n");
         return 1;
     }
     const admin::Reparent& reparent = *outcome->reparent;

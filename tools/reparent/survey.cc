@@ -205,12 +205,12 @@ bool has_leftovers(const MoveContext& ctx) {
 // finishes it; otherwise there is nothing to do. Only the claim is trusted:
 // it is the latest ownership change, and it says whether its flip committed.
 std::optional<int> find_unfinished_move(const Registries& registries, MoveContext& ctx, Console& console) {
-    auto claim = store::run(*registries.domains.db,
-                            [&](fdb::Transaction& tx) -> std::expected<std::optional<Claim>, TxRefusal> {
-                                auto read = read_claim(tx, ctx.domain);
-                                if (!read) return std::unexpected(read.error());
-                                return std::move(*read);
-                            });
+    auto claim =
+        store::run(*registries.domains.db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Claim>, TxRefusal> {
+            auto read = read_claim(tx, ctx.domain);
+            if (!read) return std::unexpected(read.error());
+            return std::move(*read);
+        });
     if (!claim) {
         console.err("cannot read the move claim of " + ctx.domain + ": " + failure_text(claim.error()) + "\n");
         return 1;

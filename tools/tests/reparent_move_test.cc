@@ -242,9 +242,13 @@ TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
     not_its_key.name = "alias";
     // A move from t-src to t-dst recorded in t-dst's trail whose flip never
     // committed: the domain came to t-dst by another way.
-    const std::string stale_row = json::encode(admin::ZoneChange{
-        5000, "cli:korvel-domain-reparent", admin::dnsaudit::Action::Mode, "a.example", "MODE", {"tenant=t-src"},
-        {"tenant=t-dst"}});
+    const std::string stale_row = json::encode(admin::ZoneChange{5000,
+                                                                 "cli:korvel-domain-reparent",
+                                                                 admin::dnsaudit::Action::Mode,
+                                                                 "a.example",
+                                                                 "MODE",
+                                                                 {"tenant=t-src"},
+                                                                 {"tenant=t-dst"}});
     const std::string claim("reparent\0move\0a.example", 23);
     const Case cases[] = {
         {"no index entry", {{index, ""}}, "t-dst", "", not_registered, 1},
@@ -392,8 +396,8 @@ TEST_F(ReparentMove, AFinishingRunComparesKeyRecordsByTheirKeys) {
             store.put(src_dkim, admin::dkimkeys::encode_keys(keys));
         }
         const auto source_keys = std::make_pair(store.get(src_dnssec), store.get(src_dkim));
-        const auto dest_keys =
-            std::make_pair(store.get(Keyspace::dns_key("t-dst", kDomain)), store.get(Keyspace::dkim_key("t-dst", kDomain)));
+        const auto dest_keys = std::make_pair(store.get(Keyspace::dns_key("t-dst", kDomain)),
+                                              store.get(Keyspace::dkim_key("t-dst", kDomain)));
 
         std::map<std::string, std::optional<std::string>> env = {
             {"KORVEL_DNS_MASTER_KEY_FILE", test::write_master_key(store)}};

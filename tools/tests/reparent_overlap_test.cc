@@ -169,7 +169,7 @@ void expect_whole_under_owner(Seeded& s, const test::ZoneWriter* writer = nullpt
 // Moves to `held_to` held after its `commit`-th commit while a whole move to
 // `other_to` runs; then the held one goes on. Gives both runs.
 std::pair<testing::ProgramRun, testing::ProgramRun> overlap(Seeded& s, const std::string& held_to, long commit,
-                                                           const std::string& other_to) {
+                                                            const std::string& other_to) {
     const std::string pause = s.store.dir() + "/release";
     test::Started held(s.store.dir(), "held", move_to(held_to), s.env(commit, pause));
     while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
@@ -256,12 +256,13 @@ TEST(ReparentOverlap, AClearingOvertakenByALaterMoveIsRefused) {
     std::ofstream(pause).put('\n');
     auto first = held.finish();
     EXPECT_EQ(first.status, 1);
-    EXPECT_EQ(first.err,
-              "could not clear the source rows: the registry no longer names t-acme for acme.example; somebody moved it "
-              "while this was running\n"
-              "THE MOVE ITSELF SUCCEEDED — acme.example now belongs to t-acme and serves from\n"
-              "there. What is left behind is orphaned rows under t-acme-legacy, which nothing\n"
-              "reads. Re-run to clear them.\n");
+    EXPECT_EQ(
+        first.err,
+        "could not clear the source rows: the registry no longer names t-acme for acme.example; somebody moved it "
+        "while this was running\n"
+        "THE MOVE ITSELF SUCCEEDED — acme.example now belongs to t-acme and serves from\n"
+        "there. What is left behind is orphaned rows under t-acme-legacy, which nothing\n"
+        "reads. Re-run to clear them.\n");
     EXPECT_EQ(s.owner(), kThird);
     expect_whole_under_owner(s);
 }
@@ -279,8 +280,8 @@ TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
         std::vector<std::unique_ptr<test::Started>> runs;
         for (int i = 0; i < 4; ++i) {
             const std::string& to = tenants[random() % std::size(tenants)];
-            runs.push_back(std::make_unique<test::Started>(s.store.dir(), "run" + std::to_string(i), move_to(to),
-                                                           s.env()));
+            runs.push_back(
+                std::make_unique<test::Started>(s.store.dir(), "run" + std::to_string(i), move_to(to), s.env()));
         }
         for (auto& run : runs) {
             auto result = run->finish();
