@@ -15,30 +15,32 @@ std::expected<std::optional<DomainRecord>, AdminError> DomainRegistry::get_by_na
     return DomainRecord::decode(**value);
 }
 
+std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction& tx, std::string_view name,
+                                                               std::string_view from_tenant,
+                                                               std::string_view to_tenant) {
+    const std::string index_key = Keyspace::domain_index(name);
+    auto stored = tx.get(index_key);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return Reparent{Reparent::Missing{}};
+    auto record = DomainRecord::decode(**stored);
+    if (!record) return Reparent{Reparent::Unreadable{}};
+    if (record->tenant == to_tenant) return Reparent{Reparent::AlreadyThere{std::move(*record)}};
+    if (record->tenant != from_tenant) return Reparent{Reparent::Elsewhere{std::move(record->tenant)}};
+
+    const std::string old_key = Keyspace::domain(record->tenant, record->domain);
+    record->tenant = std::string(to_tenant);
+    auto bytes = json::encode_checked(*record);
+    if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+    tx.clear(old_key);
+    tx.set(Keyspace::domain(to_tenant, record->domain), *bytes);
+    tx.set(index_key, *bytes);
+    if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), *bytes);
+    return Reparent{Reparent::Moved{std::move(*record)}};
+}
+
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
-    const std::string index_key = Keyspace::domain_index(name);
-    const std::string from(from_tenant);
-    const std::string to(to_tenant);
-    auto outcome = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<Reparent, TxFailure> {
-        auto stored = tx.get(index_key);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return Reparent{Reparent::Missing{}};
-        auto record = DomainRecord::decode(**stored);
-        if (!record) return Reparent{Reparent::Unreadable{}};
-        if (record->tenant == to) return Reparent{Reparent::AlreadyThere{std::move(*record)}};
-        if (record->tenant != from) return Reparent{Reparent::Elsewhere{std::move(record->tenant)}};
-
-        const std::string old_key = Keyspace::domain(record->tenant, record->domain);
-        record->tenant = to;
-        auto bytes = json::encode_checked(*record);
-        if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-        tx.clear(old_key);
-        tx.set(Keyspace::domain(to, record->domain), *bytes);
-        tx.set(index_key, *bytes);
-        if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), *bytes);
-        return Reparent{Reparent::Moved{std::move(*record)}};
-    });
+    auto outcome = store::run(*db, [&](fdb::Transaction& tx) { return reparent_in(tx, name, from_tenant, to_tenant); });
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
     return std::move(*outcome);
 }

@@ -78,6 +78,10 @@ struct DomainRegistry {
     // the Internal error) and nothing is written.
     std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
                                                  std::string_view to_tenant) const;
+    // The same move within a transaction the caller runs and commits, so that
+    // the caller's own reads and writes share its fate.
+    static std::expected<Reparent, TxFailure> reparent_in(fdb::Transaction& tx, std::string_view name,
+                                                          std::string_view from_tenant, std::string_view to_tenant);
 
     // Every decodable record of the index in key order, up to `bound` of them,
     // in one transaction. Rows that do not decode are counted, not bounded.

@@ -1,5 +1,6 @@
 #include "engine/faults.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,11 +39,12 @@ std::atomic<long> g_durable_commits{0};
 
 bool FaultConfig::any() const {
     return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
-           crash_after_commits > 0;
+           crash_after_commits > 0 || pause_after_commits > 0;
 }
 
-FaultConfig FaultConfig::parse(const char* faults, const char* seed) {
+FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char* pause_file) {
     FaultConfig c;
+    if (pause_file != nullptr) c.pause_file = pause_file;
     if (seed != nullptr && !parse_integer(std::string_view(seed), c.seed)) {
         fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_SEED \"%s\"\n", seed);
     }
@@ -69,6 +71,9 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed) {
             ok = parse_probability(value, c.short_batch);
         } else if (name == "crash_after_commits") {
             ok = parse_integer(value, c.crash_after_commits) && c.crash_after_commits >= 0;
+        } else if (name == "pause_after_commits") {
+            ok = parse_integer(value, c.pause_after_commits) && c.pause_after_commits >= 0 && !c.pause_file.empty();
+            if (!ok) c.pause_after_commits = 0;
         } else {
             ok = false;
         }
@@ -81,7 +86,7 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed) {
 }
 
 FaultConfig FaultConfig::from_env() {
-    return parse(getenv("KORVEL_ENGINE_FAULTS"), getenv("KORVEL_ENGINE_SEED"));
+    return parse(getenv("KORVEL_ENGINE_FAULTS"), getenv("KORVEL_ENGINE_SEED"), getenv("KORVEL_ENGINE_PAUSE_FILE"));
 }
 
 bool Faults::roll(double p) {
@@ -95,6 +100,14 @@ void Faults::after_durable_commit() {
     if (config_.crash_after_commits > 0 && n == config_.crash_after_commits) {
         kill(getpid(), SIGKILL);
     }
+    if (config_.pause_after_commits > 0 && n == config_.pause_after_commits) hold();
+}
+
+void Faults::hold() const {
+    const std::string paused = config_.pause_file + ".paused";
+    int fd = open(paused.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    while (access(config_.pause_file.c_str(), F_OK) != 0) usleep(1000);
 }
 
 }  // namespace korvel::engine

@@ -2,6 +2,7 @@
 //
 //   KORVEL_ENGINE_FAULTS="conflict=0.2,unknown_applied=0.1,too_old=0.05,crash_after_commits=3"
 //   KORVEL_ENGINE_SEED=<integer>
+//   KORVEL_ENGINE_PAUSE_FILE=<path>   (with pause_after_commits=N)
 //
 // Each named fault fires with the given probability, drawn from a generator
 // seeded with KORVEL_ENGINE_SEED (a fixed default otherwise), so the same seed
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <string_view>
 
 namespace korvel::engine {
@@ -22,13 +24,18 @@ struct FaultConfig {
     double too_old = 0;            // a read of the store fails with 1007
     double short_batch = 0;        // a range read stops early with more = 1
     long crash_after_commits = 0;  // SIGKILL after this many durable writing commits (0: never)
+    // Hold the process after this many durable writing commits (0: never):
+    // the engine creates "<pause_file>.paused" and waits until <pause_file>
+    // exists, then goes on. Ignored without a pause file.
+    long pause_after_commits = 0;
+    std::string pause_file;
     uint64_t seed = 0x6b6f7276656cULL;
 
     bool any() const;
 
-    // Parses the two variables' values (null: unset). A malformed entry is
+    // Parses the variables' values (null: unset). A malformed entry is
     // reported on stderr with one line and left off.
-    static FaultConfig parse(const char* faults, const char* seed);
+    static FaultConfig parse(const char* faults, const char* seed, const char* pause_file = nullptr);
     static FaultConfig from_env();
 };
 
@@ -44,11 +51,14 @@ public:
     // A number in [0, n).
     uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
 
-    // Counts a durable commit that wrote; kills the process when the
-    // configured count is reached.
+    // Counts a durable commit that wrote; kills or holds the process when
+    // the configured count is reached.
     void after_durable_commit();
 
 private:
+    // The pause of pause_after_commits.
+    void hold() const;
+
     FaultConfig config_;
     std::mt19937_64 rng_;
 };

@@ -1,6 +1,11 @@
 // Fault injection: each fault does what it says, and one seed always gives
 // the same faults.
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "engine/test_client.h"
 
@@ -121,6 +126,43 @@ TEST(Faults, CrashAfterTheNthCommit) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     Txn t(db);
     EXPECT_EQ(t.range_all("c/", "c0"), (Rows{{"c/0", "v"}, {"c/1", "v"}, {"c/2", "v"}}));
+}
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(Faults, PauseAfterTheNthCommitUntilReleased) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    const std::string release = s.dir() + "/release";
+    ScopedEnv env("KORVEL_ENGINE_FAULTS", "pause_after_commits=2");
+    ScopedEnv file("KORVEL_ENGINE_PAUSE_FILE", release);
+    Helper h({"commits", s.cluster(), "4"});
+    // The first commit is reported; the second is durable but held.
+    EXPECT_EQ(h.line(), "committed=0");
+    while (!exists(release + ".paused")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Txn(db).range_all("c/", "c0"), (Rows{{"c/0", "v"}, {"c/1", "v"}}));
+    // Other processes go on meanwhile.
+    s.put(db, {{"other", "1"}});
+
+    std::ofstream(release).put('\n');
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"committed=1", "committed=2", "committed=3"}));
+    int status = h.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Txn(db).range_all("c/", "c0").size(), 4u);
+}
+
+TEST(Faults, APauseWithoutAFileIsLeftOff) {
+    Scratch s;
+    ScopedEnv env("KORVEL_ENGINE_FAULTS", "pause_after_commits=1");
+    ScopedEnv file("KORVEL_ENGINE_PAUSE_FILE", std::nullopt);
+    Helper h({"commits", s.cluster(), "2"});
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"committed=0", "committed=1"}));
+    int status = h.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

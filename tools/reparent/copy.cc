@@ -3,15 +3,18 @@
 #include <string>
 
 #include "store/keyspace.h"
+#include "tools/reparent/claim.h"
 
 namespace korvel::reparent {
 
 namespace {
 
-// The check of the custom-record copy: the index still names the source.
-// `moved_away` tells the caller that the check failed.
+// The check of each write of step 9: the index still names the source and
+// the claim this move. `moved_away` tells the caller that the index no
+// longer named the source.
 Precondition still_owned_by_source(const MoveContext& ctx, bool& moved_away) {
-    return [&ctx, &moved_away](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+    return [&ctx, &moved_away,
+            claimed = while_claimed(ctx, ctx.source_tenant)](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
         auto stored = tx.get(store::Keyspace::domain_index(ctx.domain));
         if (!stored) return std::unexpected(stored.error());
         std::optional<admin::DomainRecord> record;
@@ -21,7 +24,7 @@ Precondition still_owned_by_source(const MoveContext& ctx, bool& moved_away) {
             return std::unexpected(Refusal{"the registry no longer names " + shown(ctx.source_tenant) + " for " +
                                            ctx.domain + "; somebody moved it while this was running"});
         }
-        return {};
+        return claimed(tx);
     };
 }
 
@@ -35,8 +38,8 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     fdb::Database& db = *registries.domains.db;
 
     bool moved_away = false;
-    auto custom = replace_prefix(db, ctx.source_rr_prefix, ctx.dest_rr_prefix, ctx.custom_rows,
-                                 still_owned_by_source(ctx, moved_away));
+    auto custom = write_pages(db, ctx.source_rr_prefix, ctx.dest_rr_prefix, ctx.custom_rows, true,
+                              still_owned_by_source(ctx, moved_away));
     if (!custom) {
         console.err("copying custom records failed: " + custom.error() + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
@@ -44,9 +47,11 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     }
     console.out("copied   " + std::to_string(*custom) + " custom DNS record(s)\n");
 
-    auto audit = copy_prefix(db, ctx.source_audit_prefix, ctx.dest_audit_prefix, ctx.audit_rows);
+    auto audit = write_pages(db, ctx.source_audit_prefix, ctx.dest_audit_prefix, ctx.audit_rows, false,
+                             still_owned_by_source(ctx, moved_away));
     if (!audit) {
-        console.err("copying the audit trail failed: " + audit.error() + "\n" + nothing_has_moved(ctx));
+        console.err("copying the audit trail failed: " + audit.error() + "\n");
+        if (!moved_away) console.err(nothing_has_moved(ctx));
         return 1;
     }
     console.out("copied   " + std::to_string(*audit) + " audit row(s)\n");

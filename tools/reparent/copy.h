@@ -2,11 +2,14 @@
 // serial, copied unchanged under the destination tenant while the registry
 // still names the source.
 //
-// The custom-record range of the destination is replaced, not added to: the
+// Both ranges are written in pages, each page its own transaction, so that a
+// zone of any size moves. The custom-record range of the destination is
+// replaced, not added to: the
 // destination does not own the zone yet, so whatever it holds there is left
 // over (an earlier move away, say) and must not come back to life next to
-// the copied records. The replacement, and the zone serial, are written only
-// while the index still names the source tenant, so a concurrent run that has
+// the copied records (the first page clears the range). Every page, and the
+// zone serial, is written only while the index still names the source tenant
+// and the claim (claim.h) names this move, so a concurrent run that has
 // already flipped the domain never loses the records written under the
 // destination since, nor sees its serial go back. Audit rows are history:
 // they are only added.

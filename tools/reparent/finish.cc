@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "text/json.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/move_row.h"
 #include "tools/reparent/source_keys.h"
 
@@ -19,24 +21,95 @@ using store::Keyspace;
 // The flip's result: go on, or end with a status.
 using Flip = std::optional<int>;
 
-// Carries the source rows of one range that the copy did not carry.
-fdb::Result<std::uint64_t> carry_range(fdb::Transaction& tx, std::string_view from, std::string_view to,
-                                       const Rows& surveyed) {
+// Carries one source row the copy did not carry, within `tx`: a row the
+// survey holds with the same value was carried; any other row is written
+// under the destination when the destination still holds what the copy left
+// there (nothing for a row the survey did not have, else the surveyed
+// value). Gives 1 when it wrote.
+fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, const Row& row, std::string_view from, std::string_view to,
+                                     const std::map<std::string_view, std::string_view>& copied) {
+    auto was = copied.find(row.key);
+    if (was != copied.end() && was->second == row.value) return 0;
+    const std::string key = std::string(to) + row.key.substr(from.size());
+    auto there = tx.get(key);
+    if (!there) return std::unexpected(there.error());
+    const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
+    if (!untouched) return 0;
+    tx.set(key, row.value);
+    return 1;
+}
+
+// The first key after `key`.
+std::string key_after(std::string_view key) {
+    std::string next(key);
+    next += '\0';
+    return next;
+}
+
+// The end of the rows a range holds now: just after its last key, or none
+// when it is empty. Read only, so it never conflicts: rows added after it
+// are left for a later run.
+std::expected<std::optional<std::string>, std::string> range_bound(fdb::Database& db, std::string_view prefix) {
+    auto bound = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<std::string>, TxRefusal> {
+        fdb::RangeOptions last;
+        last.limit = 1;
+        last.reverse = true;
+        auto batch = tx.get_range(fdb::KeySelector::first_greater_or_equal(prefix),
+                                  fdb::KeySelector::first_greater_or_equal(Keyspace::prefix_end(prefix)), last);
+        if (!batch) return std::unexpected(batch.error());
+        if (batch->rows.empty()) return std::nullopt;
+        return key_after(batch->rows.front().key);
+    });
+    if (!bound) return std::unexpected(failure_text(bound.error()));
+    return std::move(*bound);
+}
+
+// Clears one source range up to the end it has when this starts, in pages:
+// each page is one short transaction that checks the claim, re-reads its
+// rows, carries those the copy did not carry and clears exactly the keys it
+// read, so a conflict with a writer costs one page.
+std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db, const MoveContext& ctx,
+                                                               std::string_view from, std::string_view to,
+                                                               const Rows& surveyed) {
     std::map<std::string_view, std::string_view> copied;
     for (const Row& row : surveyed) copied.emplace(row.key, row.value);
-    auto rows = read_prefix(tx, from);
-    if (!rows) return std::unexpected(rows.error());
+    auto bound = range_bound(db, from);
+    if (!bound) return std::unexpected(bound.error());
+    if (!*bound) return 0;
+
+    const Precondition claimed = while_claimed(ctx, ctx.dest_tenant);
     std::uint64_t carried = 0;
-    for (const Row& row : *rows) {
-        auto was = copied.find(row.key);
-        if (was != copied.end() && was->second == row.value) continue;
-        const std::string key = std::string(to) + row.key.substr(from.size());
-        auto there = tx.get(key);
-        if (!there) return std::unexpected(there.error());
-        const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
-        if (!untouched) continue;
-        tx.set(key, row.value);
-        ++carried;
+    std::string cursor(from);
+    while (cursor < **bound) {
+        std::string next;
+        auto page = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::uint64_t, TxRefusal> {
+            if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
+            Rows rows;
+            std::size_t bytes = 0;
+            bool cut = false;
+            auto read = store::read_range(
+                tx, cursor, **bound,
+                [&](Row&& row) {
+                    bytes += row.key.size() + row.value.size();
+                    rows.push_back(std::move(row));
+                    cut = rows.size() >= kPageRows || bytes >= kPageBytes;
+                    return !cut;
+                },
+                kPageRows);
+            if (!read) return std::unexpected(read.error());
+            std::uint64_t wrote = 0;
+            for (const Row& row : rows) {
+                auto one = carry_row(tx, row, from, to, copied);
+                if (!one) return std::unexpected(one.error());
+                wrote += *one;
+            }
+            next = cut ? key_after(rows.back().key) : **bound;
+            tx.clear_range(cursor, next);
+            return wrote;
+        });
+        if (!page) return std::unexpected(failure_text(page.error()));
+        carried += *page;
+        cursor = std::move(next);
     }
     return carried;
 }
@@ -54,25 +127,94 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, const MoveContext&
     return 1;
 }
 
-// Step 11, before the flip: the move's audit row. An earlier attempt of this
-// same move that stopped before its flip left one already; it serves again.
-// Gives the row this run wrote, if it wrote one.
+// Step 11, before the flip: the move's audit row, its key noted in the
+// claim in the same transaction. The row of an earlier run of this same move
+// that stopped before its flip (the claim carries its key) serves again.
+// Gives the row, written or found; none when the claim is no longer this
+// run's (the flip then says so).
 std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& db, const MoveContext& ctx) {
-    auto trail = scan_prefix(db, ctx.dest_audit_prefix);
-    if (!trail) return std::unexpected(trail.error());
-    if (auto last = latest_move(*trail, ctx.domain);
-        last && last->source == ctx.source_tenant && last->dest == ctx.dest_tenant) {
-        return std::nullopt;
-    }
+    auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
+        auto stored = tx.get((*claim)->row);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::nullopt;
+        Rows one{Row{(*claim)->row, std::move(**stored)}};
+        auto move = latest_move(one, ctx.domain);
+        if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
+        return std::move(one.front());
+    });
+    if (!found) return std::unexpected(failure_text(found.error()));
+    if (*found) return std::move(**found);
+
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
-    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row);
+    bool lost = false;
+    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row,
+                           [&](fdb::Transaction& tx, const std::string& key) -> std::expected<void, TxRefusal> {
+                               auto claim = read_claim(tx, ctx.domain);
+                               if (!claim) return std::unexpected(claim.error());
+                               lost = claim_refusal(ctx, *claim).has_value();
+                               if (lost) return std::unexpected(Refusal{"the claim is not this run's"});
+                               Claim noted = **claim;
+                               noted.row = key;
+                               tx.set(claim_key(ctx.domain), encode_claim(noted));
+                               return {};
+                           });
+    if (!key && lost) return std::nullopt;
     if (!key) return std::unexpected(key.error());
     return Row{std::move(*key), json::encode(row)};
+}
+
+// Withdraws the audit row of a flip known not to have committed: cleared
+// while it still holds what was written, unless the claim has passed to
+// another run of the move that carries the same row. The claim forgets it.
+void withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
+    (void)store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (*claim && (*claim)->row == row.key) {
+            if ((*claim)->run != ctx.run) return {};
+            Claim forgot = **claim;
+            forgot.row.clear();
+            tx.set(claim_key(ctx.domain), encode_claim(forgot));
+        }
+        auto stored = tx.get(row.key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored && **stored == row.value) tx.clear(row.key);
+        return {};
+    });
 }
 
 void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console) {
     console.err("the flip failed: " + std::string(error) + "\nThe registry still names " + shown(ctx.source_tenant) +
                 "; re-run.\n");
+}
+
+// What the flip's transaction found: the registry's outcome, or, when the
+// claim no longer names this move, why.
+struct FlipOutcome {
+    std::optional<admin::Reparent> reparent;
+    std::string lost;
+};
+
+// The registry flip, made only while the claim names this move; a flip that
+// finds the registry at the destination marks the claim flipped too.
+std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
+    auto outcome = store::run(db, [&](fdb::Transaction& tx) -> std::expected<FlipOutcome, admin::TxFailure> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
+        auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+        if (!reparent) return std::unexpected(reparent.error());
+        if (reparent->get_if<admin::Reparent::Moved>() || reparent->get_if<admin::Reparent::AlreadyThere>()) {
+            tx.set(claim_key(ctx.domain),
+                   encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row}));
+        }
+        return FlipOutcome{std::move(*reparent), {}};
+    });
+    if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
+    return std::move(*outcome);
 }
 
 // Step 11.
@@ -87,33 +229,45 @@ Flip flip(const Registries& registries, const MoveContext& ctx, Console& console
         }
         recorded = std::move(*row);
     }
+    // The row records a move that did not happen: withdrawn. A failure to
+    // withdraw it leaves a row that the next run of the same move takes over.
+    auto withdraw = [&] {
+        if (recorded) withdraw_row(db, ctx, *recorded);
+    };
 
-    auto outcome = registries.domains.reparent(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+    auto outcome = flip_claimed(db, ctx);
     if (!outcome) {
+        // Withdrawn only when the flip is known not to have committed.
+        auto now = registries.domains.get_by_name(ctx.domain);
+        if (now && (!*now || (*now)->tenant != ctx.dest_tenant)) withdraw();
         print_flip_failed(ctx, outcome.error().display(), console);
         return 1;
     }
-    if (const auto* moved = outcome->get_if<admin::Reparent::Moved>()) {
+    if (!outcome->reparent) {
+        withdraw();
+        console.err("REFUSING the flip: " + outcome->lost + ".\nThe registry still names " + shown(ctx.source_tenant) +
+                    "; re-run to see the current state before deciding.\n");
+        return 1;
+    }
+    const admin::Reparent& reparent = *outcome->reparent;
+    if (const auto* moved = reparent.get_if<admin::Reparent::Moved>()) {
         console.out("moved    registry record -> tenant " + shown(moved->record.tenant) + " (id " +
                     shown(moved->record.domain_id) + ")\n");
         return std::nullopt;
     }
-    if (const auto* there = outcome->get_if<admin::Reparent::AlreadyThere>()) {
+    if (const auto* there = reparent.get_if<admin::Reparent::AlreadyThere>()) {
         console.out("moved    registry record was already in " + shown(there->record.tenant) + " (resumed)\n");
         return std::nullopt;
     }
 
-    // Refused: the row this run wrote records a move that did not happen. A
-    // failure to withdraw it leaves a row that the next run of the same move
-    // takes over.
-    if (recorded) (void)withdraw_row(db, recorded->key, recorded->value);
-    if (const auto* elsewhere = outcome->get_if<admin::Reparent::Elsewhere>()) {
+    withdraw();
+    if (const auto* elsewhere = reparent.get_if<admin::Reparent::Elsewhere>()) {
         console.err("REFUSING the flip: " + ctx.domain + " is now in tenant " + shown(elsewhere->tenant) + ", not " +
                     shown(ctx.source_tenant) +
                     " as\nsurveyed. Somebody moved it while this was running. The copies made\nabove are harmless "
                     "duplicates under " +
                     shown(ctx.dest_tenant) + "; re-run to see the current\nstate before deciding.\n");
-    } else if (outcome->get_if<admin::Reparent::Missing>()) {
+    } else if (reparent.get_if<admin::Reparent::Missing>()) {
         console.err("REFUSING the flip: " + ctx.domain + " vanished from the index while running.\n");
     } else {
         console.err("REFUSING the flip: the stored record for " + ctx.domain +
@@ -164,15 +318,13 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
     const Rows& audit = ctx.resumed ? kNone : ctx.audit_rows;
     const std::optional<std::string> serial = ctx.resumed ? std::nullopt : ctx.zone_serial;
 
+    // The zone serial and the key records first, in one transaction.
+    const Precondition claimed = while_claimed(ctx, ctx.dest_tenant);
     auto cleared = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Cleared, TxRefusal> {
-        auto rows = carry_range(tx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);
-        if (!rows) return std::unexpected(rows.error());
-        auto trail = carry_range(tx, ctx.source_audit_prefix, ctx.dest_audit_prefix, audit);
-        if (!trail) return std::unexpected(trail.error());
+        if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
         auto zone = carry_serial(tx, ctx, serial);
         if (!zone) return std::unexpected(zone.error());
-        Cleared done{.carried = *rows + *trail + *zone, .kept = {}};
-
+        Cleared done{.carried = *zone, .kept = {}};
         tx.clear(ctx.source_zone_key);
         if (ctx.master_key) {
             for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
@@ -182,11 +334,15 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
                 if (key->kept) done.kept.push_back(std::move(*key->kept));
             }
         }
-        tx.clear_range(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix));
-        tx.clear_range(ctx.source_audit_prefix, Keyspace::prefix_end(ctx.source_audit_prefix));
         return done;
     });
     if (!cleared) return std::unexpected(failure_text(cleared.error()));
+
+    auto rows = clear_range_in_pages(db, ctx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);
+    if (!rows) return std::unexpected(rows.error());
+    auto trail = clear_range_in_pages(db, ctx, ctx.source_audit_prefix, ctx.dest_audit_prefix, audit);
+    if (!trail) return std::unexpected(trail.error());
+    cleared->carried += *rows + *trail;
     return std::move(*cleared);
 }
 

@@ -19,10 +19,15 @@ struct Cleared {
     std::vector<std::string> kept;
 };
 
-// One transaction: re-reads the source's custom records, audit rows and zone
-// serial, carries to the destination every row the copy did not carry, then
-// clears the source's zone serial, its key records (only with a master key,
-// as source_keys.h says) and both ranges.
+// Clears the source: first one transaction for the zone serial and the key
+// records (only with a master key, as source_keys.h says), then each range in
+// pages, each page one short transaction that re-reads its rows, carries to
+// the destination those the copy did not carry and clears exactly the keys it
+// read. A range is cleared up to the end it has when its clearing starts:
+// rows written after that, past it, stay for a later run. Every transaction
+// commits only while the registry names the destination and the claim this
+// move (claim.h), so a run overtaken by a later move never clears what that
+// move wrote.
 //
 // A source row was carried by the copy when the survey holds it with the
 // same value. Any other row (new since the survey, or changed) is written

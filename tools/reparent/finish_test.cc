@@ -13,6 +13,7 @@
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/copy.h"
 #include "tools/reparent/keys.h"
 #include "tools/reparent/move_row.h"
@@ -31,8 +32,23 @@ MoveContext bare_context() {
     ctx.domain = std::string(kDomain);
     ctx.source_tenant = "t-src";
     ctx.dest_tenant = "t-dst";
+    ctx.run = "run-1";
     ctx.build_keys();
     return ctx;
+}
+
+// The state before the context's flip: the index names the source and the
+// claim the move.
+void claimed(testing::FreshStore& store, const MoveContext& ctx) {
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.source_tenant, "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}}));
+}
+
+// The state after the context's flip: the index names the destination and
+// the claim the flipped move.
+void flipped(testing::FreshStore& store, const MoveContext& ctx) {
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, ctx.dest_tenant, "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, {}}));
 }
 
 // For one key of each range and the zone serial: what the survey read, what
@@ -94,6 +110,7 @@ TEST(ClearSource, CarriesWhatTheCopyDidNotCarryAndNothingElse) {
             }
             const std::string neighbour = Keyspace::dns_rrset_prefix("t-src", "a.examples") + "www";
             store.put(neighbour, "other zone");
+            flipped(store, ctx);
 
             auto cleared = clear_source(*store.db(), ctx);
             ASSERT_TRUE(cleared) << cleared.error();
@@ -188,6 +205,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
         };
 
         // The key phase, over the source as it was then.
+        claimed(store, ctx);
         for (const Slot& s : slots) {
             if (c.source != Src::Appeared) store.put(s.source, s.record(master, "t-src", 1700000000));
         }
@@ -220,6 +238,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
         }
         std::map<std::string, Value> source_before;
         for (const Slot& s : slots) source_before[s.name] = store.get(s.source);
+        flipped(store, ctx);
 
         auto cleared = clear_source(db, ctx);
         ASSERT_TRUE(cleared) << cleared.error();
@@ -297,6 +316,7 @@ struct Harness {
     }
     MoveContext copied(const admin::MasterKey* master = nullptr) {
         MoveContext ctx = prepared(master);
+        EXPECT_TRUE(take_claim(*store.db(), ctx));
         EXPECT_EQ(copy_rows(registries, ctx, console), std::nullopt) << console.err_text;
         return ctx;
     }
@@ -308,29 +328,34 @@ struct Harness {
     }
 };
 
-TEST(FinishMove, ARunOvertakenAfterItsCopyResumesAndLosesNothing) {
+TEST(FinishMove, ARunOvertakenAfterItsCopyStopsAndAFinishingRunLosesNothing) {
     Harness h;
     MoveContext ctx = h.copied();
+    // A second run of the same move takes the claim over and finishes.
     ASSERT_EQ(h.other_run(), 0);
     // The mail server writes under the new owner, and late under the old one.
     h.store.put(ctx.dest_rr_prefix + "new-after-flip", "x");
     h.store.put(ctx.source_rr_prefix + "late", "y");
 
     h.console = {};
-    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 0);
-    EXPECT_EQ(h.console.out_text,
-              "moved    registry record was already in t-dst (resumed)\n"
-              "carried  1 row(s) written under t-src during the move\n"
-              "cleared  source rows under tenant t-src\n"
-              "repointed 3 account(s) at domainId id-1\n"
-              "\n"
-              "done     a.example: t-src -> t-dst, domainId id-1 unchanged\n");
-    EXPECT_EQ(h.console.err_text, "");
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.out_text, "");
+    EXPECT_EQ(h.console.err_text,
+              "REFUSING the flip: another run of the same move of a.example has taken it over since this run "
+              "started.\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+
+    // The run the operator is told to make finds the late row and carries it.
+    CapturedConsole again;
+    const MoveRequest request{.domain = std::string(kDomain), .to_tenant = "dest", .apply = true};
+    EXPECT_EQ(run_move(request, h.registries, again), 0) << again.err_text;
+    EXPECT_NE(again.out_text.find("carried  1 row(s) written under t-src during the move\n"), std::string::npos)
+        << again.out_text;
     EXPECT_EQ(h.store.dump(ctx.dest_rr_prefix, Keyspace::prefix_end(ctx.dest_rr_prefix)),
               (Rows{{ctx.dest_rr_prefix + "late", "y"},
                     {ctx.dest_rr_prefix + "mail", "192.0.2.2"},
                     {ctx.dest_rr_prefix + "new-after-flip", "x"},
                     {ctx.dest_rr_prefix + "www", "192.0.2.1"}}));
+    EXPECT_TRUE(h.store.dump(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix)).empty());
     // One move, one audit row.
     auto trail = h.store.dump(ctx.dest_audit_prefix, Keyspace::prefix_end(ctx.dest_audit_prefix));
     EXPECT_EQ(trail.size(), 2u);
@@ -349,6 +374,31 @@ TEST(FinishMove, ARunOvertakenBeforeItsCopyDoesNotReplaceTheNewOwnersRecords) {
               "copying custom records failed: the registry no longer names t-src for a.example; somebody moved it "
               "while this was running\n");
     EXPECT_EQ(h.store.dump(), before);
+}
+
+TEST(FinishMove, ARunWhoseClaimWasTakenOverWritesNothingMore) {
+    Harness h;
+    MoveContext ctx = h.prepared();
+    ASSERT_TRUE(take_claim(*h.store.db(), ctx));
+    // Another move of the domain, to a third tenant, takes over the claim of
+    // this one, which has not flipped.
+    MoveContext other = ctx;
+    other.dest_tenant = "t-third";
+    other.build_keys();
+    ASSERT_TRUE(take_claim(*h.store.db(), other));
+    const auto before = h.store.dump();
+
+    h.console = {};
+    EXPECT_EQ(copy_rows(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.err_text,
+              "copying custom records failed: another move of a.example has begun since this run started (from "
+              "t-src to t-third)\nNothing has moved: the registry still names t-src.\n");
+    h.console = {};
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
+    EXPECT_EQ(h.console.err_text,
+              "REFUSING the flip: another move of a.example has begun since this run started (from t-src to "
+              "t-third).\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+    EXPECT_EQ(h.store.dump(), before) << "the audit row written before the flip is withdrawn";
 }
 
 TEST(FinishMove, ARunOvertakenBeforeItsZoneSerialDoesNotSetTheNewOwnersSerialBack) {
@@ -456,7 +506,7 @@ TEST(FinishMove, KeyRecordsChangedAfterTheKeyPhaseAreCarriedOrLeftWithAWarning) 
     EXPECT_EQ(h.store.get(src_dnssec), foreign);
 }
 
-TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {
+TEST(FinishMove, RowsTooManyForOneTransactionAreCarriedInPages) {
     Harness h;
     MoveContext ctx = h.copied();
     // Rows written under the source after the survey, more than one
@@ -465,14 +515,11 @@ TEST(FinishMove, AClearingThatFailsSaysTheMoveItselfSucceeded) {
         h.store.put(ctx.source_rr_prefix + "late" + std::to_string(i), std::string(99000, 'v'));
 
     h.console = {};
-    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
-    EXPECT_EQ(h.console.out_text, "moved    registry record -> tenant t-dst (id id-1)\n");
-    EXPECT_EQ(h.console.err_text,
-              "could not clear the source rows: FdbError { error_code: 2101 }\n"
-              "THE MOVE ITSELF SUCCEEDED — a.example now belongs to t-dst and serves from\n"
-              "there. What is left behind is orphaned rows under t-src, which nothing\n"
-              "reads. Re-run to clear them.\n");
-    EXPECT_EQ(h.store.get(ctx.source_rr_prefix + "www"), "192.0.2.1");
+    EXPECT_EQ(finish_move(h.registries, ctx, h.console), 0) << h.console.err_text;
+    EXPECT_NE(h.console.out_text.find("carried  110 row(s) written under t-src during the move\n"), std::string::npos)
+        << h.console.out_text;
+    EXPECT_TRUE(h.store.dump(ctx.source_rr_prefix, Keyspace::prefix_end(ctx.source_rr_prefix)).empty());
+    EXPECT_EQ(h.store.dump(ctx.dest_rr_prefix, Keyspace::prefix_end(ctx.dest_rr_prefix)).size(), 112u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "admin/dkimkeys.h"
 #include "admin/dnskeys.h"
+#include "tools/reparent/claim.h"
 
 namespace korvel::reparent {
 
@@ -53,15 +54,17 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
 // the source still holds `source`, the record read before re-sealing (the
 // re-seal reads it again in a transaction of its own). A destination that
 // already holds `resealed` was written by an earlier attempt of this write.
-Step store_resealed(fdb::Database& db, const std::string& source_key, const std::string& dest_key,
-                    const std::optional<std::string>& source, const std::optional<std::string>& resealed,
-                    KeySeen& seen) {
+Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string& source_key,
+                    const std::string& dest_key, const std::optional<std::string>& source,
+                    const std::optional<std::string>& resealed, KeySeen& seen) {
     if (!resealed) {
         if (source) return Verdict::Again;  // the source lost its record meanwhile
         seen = KeySeen{};
         return Verdict::Nothing;
     }
+    const Precondition claimed = while_claimed(ctx, ctx.source_tenant);
     auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<bool, TxRefusal> {
+        if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
         auto now = tx.get(source_key);
         if (!now) return std::unexpected(now.error());
         if (*now != source) return false;
@@ -100,7 +103,7 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
     if (!*dest) {
         auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
         if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
-        return store_resealed(db, kind.source_key, kind.dest_key, *source, *resealed, seen);
+        return store_resealed(db, ctx, kind.source_key, kind.dest_key, *source, *resealed, seen);
     }
     auto probe = kind.reseal(ctx.dest_tenant, ctx.dest_tenant);
     if (!probe) return std::unexpected(kind.does_not_open(probe.error()));

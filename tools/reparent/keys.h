@@ -18,7 +18,8 @@
 // on and what it left at the destination, so that the clearing of the source
 // can tell a record changed since then (source_keys.h). The source is read
 // before the destination; a re-sealed record is written only while the
-// source still holds the record read then.
+// source still holds the record read then, the index names the source and
+// the claim names this move (claim.h).
 #pragma once
 
 #include <expected>

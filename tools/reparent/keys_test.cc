@@ -12,6 +12,7 @@
 #include "dns/dnssec.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
+#include "tools/reparent/claim.h"
 
 namespace korvel::reparent {
 namespace {
@@ -125,7 +126,11 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         ctx.domain = std::string(kDomain);
         ctx.source_tenant = "src";
         ctx.dest_tenant = "dst";
+        ctx.run = "run-1";
         ctx.build_keys();
+        // The registry names the source; the claim is this run's.
+        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
+        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
 
         // The source's records, and records of the same keys sealed for the
         // destination (made through a scratch tenant where the source has none).
@@ -191,6 +196,25 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
             EXPECT_EQ(store.dump(), before) << "a refusal writes nothing";
         }
     }
+}
+
+TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
+    const admin::MasterKey master = key('a');
+    testing::FreshStore store;
+    MoveContext ctx;
+    ctx.domain = std::string(kDomain);
+    ctx.source_tenant = "src";
+    ctx.dest_tenant = "dst";
+    ctx.run = "run-1";
+    ctx.build_keys();
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, "run-2", {}}));
+    store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
+    const auto before = store.dump();
+
+    auto notes = reseal(*store.db(), master, ctx);
+    EXPECT_EQ(notes.error(), "another run of the same move of a.example has taken it over since this run started");
+    EXPECT_EQ(store.dump(), before);
 }
 
 TEST(KeyPhase, TheDkimRefusalNamesTheDestinationSelectorAndTheFullText) {

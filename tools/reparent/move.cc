@@ -1,6 +1,9 @@
 #include "tools/reparent/move.h"
 
+#include <variant>
+
 #include "store/keyspace.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/copy.h"
 #include "tools/reparent/finish.h"
 #include "tools/reparent/keys.h"
@@ -23,9 +26,28 @@ void MoveContext::build_keys() {
     dest_dkim_key = Keyspace::dkim_key(dest_tenant, domain);
 }
 
+namespace {
+
+// Takes the claim before anything is written; gives the status when the move
+// ends here.
+std::optional<int> claim_move(const Registries& registries, const MoveContext& ctx, Console& console) {
+    auto taken = ctx.resumed ? resume_claim(*registries.domains.db, ctx) : take_claim(*registries.domains.db, ctx);
+    if (taken) return std::nullopt;
+    if (const auto* refused = std::get_if<ClaimRefused>(&taken.error())) {
+        console.err(refused->text);
+    } else {
+        console.err("cannot claim the move of " + ctx.domain + ": " + std::get<std::string>(taken.error()) +
+                    "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n");
+    }
+    return 1;
+}
+
+}  // namespace
+
 int run_move(const MoveRequest& request, const Registries& registries, Console& console) {
     MoveContext ctx;
     if (auto end = prepare_move(request, registries, ctx, console)) return *end;
+    if (auto end = claim_move(registries, ctx, console)) return *end;
     if (!ctx.resumed) {
         if (auto end = copy_rows(registries, ctx, console)) return *end;
         if (auto end = reseal_keys(registries, ctx, console)) return *end;

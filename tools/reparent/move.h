@@ -7,21 +7,27 @@
 //         do (survey.cc)
 //    4-8  survey the source, print the plan and the accounts, refuse key
 //         material without a master key; a dry run ends here (survey.cc)
-//    9    copy the custom records, the audit trail and the zone serial
+//    9    take the move's claim on the domain (claim.h), then copy the
+//         custom records, the audit trail and the zone serial in pages
 //         (copy.cc)
 //    10   re-seal the DNSSEC and DKIM keys for the destination (keys.cc)
 //    11   record the move in the destination's audit trail, then flip the
 //         registry: the point of no return (finish.cc)
 //    12   carry what the source gained since the survey (and key records
-//         changed since the key phase), clear the source (source_keys.cc)
+//         changed since the key phase), clear the source in pages
+//         (finish.cc, source_keys.cc)
 //    13   repoint the destination's accounts
 //    15   report
 //
-// The move's audit row is written just before the flip, so that a move that
-// stops after its flip leaves durable word of its source tenant. A later run
-// with the same arguments finds it when the registry already names the
-// destination, and finishes the clearing and the repointing (a resumed
-// move: steps 9 and 10 are skipped, they were done before the flip).
+// The move's audit row is written just before the flip, its key noted in the
+// claim (and withdrawn when the flip is known not to have committed). The claim records the flip in
+// the flip's own transaction, so a move that stops after its flip leaves
+// durable word of its source tenant: a later run with the same arguments
+// finds it when the registry already names the destination, and finishes the
+// clearing and the repointing (a resumed move: steps 9 and 10 are skipped,
+// they were done before the flip). Every write of a run commits only while
+// the claim is that run's, so two runs of one domain never both write, and a
+// move never starts from a tenant whose own arrival has not finished.
 #pragma once
 
 #include <optional>
@@ -74,6 +80,8 @@ struct MoveContext {
     // The registry already names the destination: an earlier move from
     // source_tenant stopped after its flip, and this run finishes it.
     bool resumed = false;
+    // This run's id in the claim on the domain (claim.h).
+    std::string run;
 
     std::string source_rr_prefix, dest_rr_prefix;
     std::string source_audit_prefix, dest_audit_prefix;

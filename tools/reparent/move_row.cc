@@ -47,13 +47,13 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
         }
         auto source = single_tenant(change->before);
         auto dest = single_tenant(change->after);
-        if (source && dest) return MoveRecord{std::move(*source), std::move(*dest)};
+        if (source && dest) return MoveRecord{std::move(*source), std::move(*dest), *row};
     }
     return std::nullopt;
 }
 
 std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                                    const admin::ZoneChange& row) {
+                                                    const admin::ZoneChange& row, const WithRow& with_row) {
     const std::string value = json::encode(row);
     const auto at = static_cast<std::uint64_t>(row.at_millis);
     std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
@@ -63,7 +63,11 @@ std::expected<std::string, std::string> record_move(fdb::Database& db, std::stri
         auto taken = read_prefix(tx, millisecond);
         if (!taken) return std::unexpected(taken.error());
         for (const Row& other : *taken) {
-            if (other.value == value) return other.key;
+            if (other.value != value) continue;
+            if (with_row) {
+                if (auto also = with_row(tx, other.key); !also) return std::unexpected(also.error());
+            }
+            return other.key;
         }
         // Rows come in sequence order: the first gap, or one past the last.
         std::uint64_t free = 0;
@@ -76,21 +80,14 @@ std::expected<std::string, std::string> record_move(fdb::Database& db, std::stri
         if (free > UINT32_MAX) return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
         const auto seq = static_cast<std::uint32_t>(free);
         admin::dnsaudit::record(tx, tenant, zone, seq, row);
-        return store::Keyspace::dns_audit(tenant, zone, at, seq);
+        std::string key = store::Keyspace::dns_audit(tenant, zone, at, seq);
+        if (with_row) {
+            if (auto also = with_row(tx, key); !also) return std::unexpected(also.error());
+        }
+        return key;
     });
     if (!key) return std::unexpected(failure_text(key.error()));
     return std::move(*key);
-}
-
-std::expected<void, std::string> withdraw_row(fdb::Database& db, std::string_view key, std::string_view value) {
-    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored && **stored == value) tx.clear(key);
-        return {};
-    });
-    if (!done) return std::unexpected(failure_text(done.error()));
-    return {};
 }
 
 }  // namespace korvel::reparent

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,21 +30,23 @@ admin::ZoneChange move_row(std::string_view domain, std::string_view source, std
 struct MoveRecord {
     std::string source;
     std::string dest;
+    Row row;  // the row itself
 };
 
 // The last row of `trail` (a zone's audit rows in key order, so by time) that
 // records a move of `domain` by this program; none when there is none.
 std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain);
 
+// What record_move also does in its transaction, given the row's key: a
+// write that must share the row's fate, or a refusal that stops both.
+using WithRow = std::function<std::expected<void, TxRefusal>(fdb::Transaction&, const std::string& key)>;
+
 // Stores the row under (tenant, zone) with the first sequence number that no
 // row of its millisecond holds, in one transaction that reads that
-// millisecond's rows first. When one of them already holds exactly this row
-// (an earlier attempt of this call committed), nothing is written. Gives the
-// row's key.
+// millisecond's rows first, and runs `with_row` in it. When one of them
+// already holds exactly this row (an earlier attempt of this call
+// committed), the row is not written again. Gives the row's key.
 std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                                    const admin::ZoneChange& row);
-
-// Clears `key` when it still holds `value`, in one transaction.
-std::expected<void, std::string> withdraw_row(fdb::Database& db, std::string_view key, std::string_view value);
+                                                    const admin::ZoneChange& row, const WithRow& with_row = {});
 
 }  // namespace korvel::reparent

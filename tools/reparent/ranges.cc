@@ -93,18 +93,11 @@ std::expected<Rows, std::string> rebase(std::string_view from, std::string_view 
     return rebased;
 }
 
-namespace {
-
-std::expected<std::uint64_t, std::string> write_rows(fdb::Database& db, std::string_view from, std::string_view to,
-                                                     const Rows& rows, bool clear_first,
-                                                     const Precondition* precondition) {
+std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
+                                                      const Rows& rows) {
     auto rebased = rebase(from, to, rows);
     if (!rebased) return std::unexpected(rebased.error());
     auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        if (precondition) {
-            if (auto holds = (*precondition)(tx); !holds) return holds;
-        }
-        if (clear_first) tx.clear_range(to, Keyspace::prefix_end(to));
         for (const Row& row : *rebased) tx.set(row.key, row.value);
         return {};
     });
@@ -112,16 +105,31 @@ std::expected<std::uint64_t, std::string> write_rows(fdb::Database& db, std::str
     return rows.size();
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
-                                                      const Rows& rows) {
-    return write_rows(db, from, to, rows, false, nullptr);
-}
-
-std::expected<std::uint64_t, std::string> replace_prefix(fdb::Database& db, std::string_view from, std::string_view to,
-                                                         const Rows& rows, const Precondition& precondition) {
-    return write_rows(db, from, to, rows, true, &precondition);
+std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
+                                                      const Rows& rows, bool clear_first,
+                                                      const Precondition& precondition) {
+    auto rebased = rebase(from, to, rows);
+    if (!rebased) return std::unexpected(rebased.error());
+    std::size_t next = 0;
+    bool first = true;
+    do {
+        std::size_t end = next;
+        std::size_t bytes = 0;
+        while (end < rebased->size() && (end == next || (end - next < kPageRows && bytes < kPageBytes))) {
+            bytes += (*rebased)[end].key.size() + (*rebased)[end].value.size();
+            ++end;
+        }
+        auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+            if (auto holds = precondition(tx); !holds) return holds;
+            if (first && clear_first) tx.clear_range(to, Keyspace::prefix_end(to));
+            for (std::size_t i = next; i < end; ++i) tx.set((*rebased)[i].key, (*rebased)[i].value);
+            return {};
+        });
+        if (!done) return std::unexpected(failure_text(done.error()));
+        first = false;
+        next = end;
+    } while (next < rebased->size());
+    return rows.size();
 }
 
 std::expected<std::vector<AccountMatch>, std::string> accounts_naming(const admin::ProvisionRegistry& registry,

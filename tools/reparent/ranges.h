@@ -8,6 +8,7 @@
 // failed wrote nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,11 +75,21 @@ using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transacti
 std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                          const Precondition& precondition);
 
-// Like copy_prefix, but the range under `to` is cleared first in the same
-// transaction, so that afterwards it holds exactly the rebased rows, and only
-// while `precondition` holds.
-std::expected<std::uint64_t, std::string> replace_prefix(fdb::Database& db, std::string_view from, std::string_view to,
-                                                         const Rows& rows, const Precondition& precondition);
+// The most a page of a paged write or clearing holds: rows, and bytes of
+// keys and values (a page always takes at least one row).
+inline constexpr std::size_t kPageRows = 1000;
+inline constexpr std::size_t kPageBytes = 1000000;
+
+// Writes the rebased rows in pages of at most kPageRows rows and kPageBytes
+// bytes, each page its own transaction that commits only while
+// `precondition` holds; with `clear_first` the first page clears the range
+// under `to` before it writes, so that afterwards the range holds exactly the
+// rebased rows. An empty list still runs one page. A failure stops at its
+// page (the pages before it stay written) and gives its text. Gives the
+// number of rows.
+std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
+                                                      const Rows& rows, bool clear_first,
+                                                      const Precondition& precondition);
 
 // An account that names the domain: its address and its domainId (possibly
 // empty).

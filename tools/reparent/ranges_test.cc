@@ -92,8 +92,8 @@ TEST(CopyPrefix, RefusesAForeignKeyBeforeWritingAnything) {
     const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
     const Rows rows = {{from + "a", "1"}, {"foreign-key", "2"}, {from + "b", "3"}};
     for (bool replace : {false, true}) {
-        auto copied = replace ? replace_prefix(*store.db(), from, to, rows,
-                                               [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); })
+        auto copied = replace ? write_pages(*store.db(), from, to, rows, true,
+                                            [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); })
                               : copy_prefix(*store.db(), from, to, rows);
         EXPECT_EQ(copied.error(),
                   "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
@@ -124,13 +124,68 @@ TEST(ReplacePrefix, LeavesExactlyTheCopiedRowsWhileThePreconditionHolds) {
         if (!allow) return std::unexpected(Refusal{"not now"});
         return {};
     };
-    EXPECT_EQ(replace_prefix(*store.db(), from, to, rows, guard).error(), "not now");
+    EXPECT_EQ(write_pages(*store.db(), from, to, rows, true, guard).error(), "not now");
     EXPECT_EQ(store.get(to + "deleted-long-ago"), "stale");
 
     allow = true;
-    EXPECT_EQ(replace_prefix(*store.db(), from, to, rows, guard), 1u);
+    EXPECT_EQ(write_pages(*store.db(), from, to, rows, true, guard), 1u);
     EXPECT_EQ(store.dump(to, Keyspace::prefix_end(to)), (Rows{{to + "www", "1"}}));
     EXPECT_EQ(store.get(neighbour), "other zone");
+}
+
+TEST(WritePages, EachPageIsItsOwnTransactionBoundedByRowsAndBytes) {
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        std::size_t value_bytes;
+        int pages;
+    };
+    const Case cases[] = {
+        {"no rows still runs one page", 0, 1, 1},
+        {"rows up to the row bound", kPageRows, 10, 1},
+        {"one row over the row bound", kPageRows + 1, 10, 2},
+        {"large values fill a page by bytes", 30, 90000, 3},
+        {"a page ends once it holds the byte bound", 12, 99000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
+        const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
+        store.put(to + "stale", "x");
+        Rows rows;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            rows.push_back(Row{from + std::to_string(100000 + i), std::string(c.value_bytes, 'v')});
+        }
+        int pages = 0;
+        auto count = [&](fdb::Transaction&) -> std::expected<void, TxRefusal> {
+            ++pages;
+            return {};
+        };
+        EXPECT_EQ(write_pages(*store.db(), from, to, rows, true, count), c.rows);
+        EXPECT_EQ(pages, c.pages);
+        auto stored = store.dump(to, Keyspace::prefix_end(to));
+        ASSERT_EQ(stored.size(), c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i) EXPECT_EQ(stored[i].key, to + rows[i].key.substr(from.size()));
+    }
+}
+
+TEST(WritePages, AFailedPageKeepsThePagesBeforeIt) {
+    testing::FreshStore store;
+    const std::string from = Keyspace::dns_audit_prefix("src", "a.b");
+    const std::string to = Keyspace::dns_audit_prefix("dst", "a.b");
+    store.put(to + "older", "kept");
+    Rows rows;
+    for (std::size_t i = 0; i < kPageRows + 5; ++i) rows.push_back(Row{from + std::to_string(100000 + i), "v"});
+    int pages = 0;
+    auto second_fails = [&](fdb::Transaction&) -> std::expected<void, TxRefusal> {
+        if (++pages == 2) return std::unexpected(Refusal{"moved"});
+        return {};
+    };
+    EXPECT_EQ(write_pages(*store.db(), from, to, rows, false, second_fails).error(), "moved");
+    auto stored = store.dump(to, Keyspace::prefix_end(to));
+    EXPECT_EQ(stored.size(), kPageRows + 1);  // the first page and the row that was there
+    EXPECT_EQ(store.get(to + "older"), "kept");
 }
 
 TEST(SetIfAbsent, WritesOnlyIntoAnEmptyKey) {

@@ -1,6 +1,9 @@
 #include "tools/reparent/source_keys.h"
 
+#include <algorithm>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "admin/dkimkeys.h"
 #include "admin/dnskeys.h"
@@ -20,28 +23,45 @@ struct Kind {
     // A stored source record re-sealed for the destination tenant.
     Resealed (*reseal)(const admin::MasterKey& master, std::string_view stored, std::string_view from_tenant,
                        std::string_view to_tenant, std::string_view zone);
-    // Two records holding the same keys, sealed halves aside.
+    // Two records holding the same keys (source_keys.cc: what identifies a key).
     bool (*same_keys)(std::string_view a, std::string_view b);
 };
 
-bool same_dnssec_keys(std::string_view a, std::string_view b) {
-    auto x = admin::dnskeys::decode_record(a);
-    auto y = admin::dnskeys::decode_record(b);
-    if (!x || !y) return false;
-    for (admin::KeyRecord* record : {&*x, &*y}) {
-        for (admin::StoredKey& key : record->keys) key.sealed_pkcs8.clear();
+// What identifies a key: its role or selector, its algorithm and its public
+// half. States and times are left out: the same key read at another moment of
+// its life is the same key.
+using Identity = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+std::optional<Identity> dnssec_identity(std::string_view stored) {
+    auto record = admin::dnskeys::decode_record(stored);
+    if (!record) return std::nullopt;
+    Identity keys;
+    for (const admin::StoredKey& key : record->keys) {
+        keys.emplace_back(key.role, std::to_string(key.algorithm), key.public_key);
     }
-    return *x == *y;
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::optional<Identity> dkim_identity(std::string_view stored) {
+    auto decoded = admin::dkimkeys::decode_keys(stored);
+    if (!decoded) return std::nullopt;
+    Identity keys;
+    for (const admin::StoredDkimKey& key : *decoded) keys.emplace_back(key.selector, key.algorithm, key.public_spki);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+bool same_dnssec_keys(std::string_view a, std::string_view b) {
+    auto x = dnssec_identity(a);
+    auto y = dnssec_identity(b);
+    return x && y && *x == *y;
 }
 
 bool same_dkim_keys(std::string_view a, std::string_view b) {
-    auto x = admin::dkimkeys::decode_keys(a);
-    auto y = admin::dkimkeys::decode_keys(b);
-    if (!x || !y) return false;
-    for (std::vector<admin::StoredDkimKey>* keys : {&*x, &*y}) {
-        for (admin::StoredDkimKey& key : *keys) key.sealed_pkcs8_pem.clear();
-    }
-    return *x == *y;
+    auto x = dkim_identity(a);
+    auto y = dkim_identity(b);
+    return x && y && *x == *y;
 }
 
 fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx,

@@ -13,8 +13,9 @@
 //     record is left in place and the reason is given.
 // A resumed move has no key phase of its own: a source record is carried
 // where the destination has none, cleared where the destination holds the
-// same keys (the re-sealed record differs only in its sealed halves), and
-// otherwise left in place.
+// same keys (the same roles or selectors, algorithms and public halves, in
+// any order and whatever their states and times), and otherwise left in
+// place.
 //
 // Re-sealing works on the bytes this transaction read: no second read, no
 // second transaction.

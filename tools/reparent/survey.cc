@@ -5,7 +5,7 @@
 
 #include "store/keyspace.h"
 #include "text/quote.h"
-#include "tools/reparent/move_row.h"
+#include "tools/reparent/claim.h"
 
 namespace korvel::reparent {
 
@@ -41,7 +41,8 @@ std::optional<int> find_destination(const MoveRequest& request, const Registries
         console.err("cannot read the tenant record: " + by_id.error().display() + "\n");
         return 1;
     }
-    if (*by_id) {
+    // A record whose id is not its key names a tenant that is not there.
+    if (*by_id && (*by_id)->id == request.to_tenant) {
         ctx.dest_tenant = (*by_id)->id;
         return std::nullopt;
     }
@@ -57,7 +58,7 @@ std::optional<int> find_destination(const MoveRequest& request, const Registries
             console.err("cannot read the tenant record: " + named.error().display() + "\n");
             return 1;
         }
-        if (*named) {
+        if (*named && (*named)->id == **by_name) {
             ctx.dest_tenant = std::move(**by_name);
             return std::nullopt;
         }
@@ -198,19 +199,25 @@ bool has_leftovers(const MoveContext& ctx) {
            ctx.source_dkim_record || (!ctx.skip_accounts && !ctx.to_repoint.empty());
 }
 
-// The registry already names the destination. When the destination's audit
-// trail says the last move of this domain came from another tenant, and that
-// move left rows under its source or accounts to repoint, this run finishes
-// it; otherwise there is nothing to do.
+// The registry already names the destination. When the claim says that
+// this program's last move of the domain came here from another tenant, and
+// that move left rows under its source or accounts to repoint, this run
+// finishes it; otherwise there is nothing to do. Only the claim is trusted:
+// it is the latest ownership change, and it says whether its flip committed.
 std::optional<int> find_unfinished_move(const Registries& registries, MoveContext& ctx, Console& console) {
-    auto trail = scan_prefix(*registries.domains.db, Keyspace::dns_audit_prefix(ctx.dest_tenant, ctx.domain));
-    if (!trail) {
-        console.err("cannot read the audit trail of " + ctx.domain + " under " + shown(ctx.dest_tenant) + ": " +
-                    trail.error() + "\n");
+    auto claim =
+        store::run(*registries.domains.db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Claim>, TxRefusal> {
+            auto read = read_claim(tx, ctx.domain);
+            if (!read) return std::unexpected(read.error());
+            return std::move(*read);
+        });
+    if (!claim) {
+        console.err("cannot read the move claim of " + ctx.domain + ": " + failure_text(claim.error()) + "\n");
         return 1;
     }
-    auto last = latest_move(*trail, ctx.domain);
-    if (!last || last->dest != ctx.dest_tenant || last->source.empty() || last->source == ctx.dest_tenant) {
+    const std::optional<Claim>& last = *claim;
+    if (!last || !last->flipped || last->dest != ctx.dest_tenant || last->source.empty() ||
+        last->source == ctx.dest_tenant) {
         print_nothing_to_do(ctx, console);
         return 0;
     }
@@ -238,6 +245,7 @@ std::optional<int> find_unfinished_move(const Registries& registries, MoveContex
 std::optional<int> prepare_move(const MoveRequest& request, const Registries& registries, MoveContext& ctx,
                                 Console& console) {
     ctx.domain = request.domain;
+    ctx.run = new_run_id();
     ctx.master_key = request.master_key;
     ctx.apply = request.apply;
     ctx.skip_accounts = request.skip_accounts;
@@ -259,6 +267,17 @@ std::optional<int> prepare_move(const MoveRequest& request, const Registries& re
             return 1;
         }
         ctx.build_keys();
+        // A move may not start from a tenant whose own arrival of the
+        // domain has not finished.
+        auto unfinished = check_claim(*registries.domains.db, ctx);
+        if (!unfinished) {
+            console.err("cannot read the move claim of " + ctx.domain + ": " + unfinished.error() + "\n");
+            return 1;
+        }
+        if (*unfinished) {
+            console.err(**unfinished);
+            return 1;
+        }
         if (!survey(registries, ctx)) {
             print_cannot_enumerate(ctx, console);
             return 1;

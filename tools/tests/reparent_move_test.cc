@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "admin/dkimkeys.h"
+#include "admin/dnsaudit.h"
+#include "admin/dnskeys.h"
 #include "admin/domain_record.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
@@ -234,6 +236,20 @@ TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
     const std::string index = Keyspace::domain_index(kDomain);
     admin::DomainRecord no_id = demo::domain(kDomain, "t-src", "");
     admin::DomainRecord no_id_at_dest = demo::domain(kDomain, "t-dst", "");
+    admin::DomainRecord at_dest = demo::domain(kDomain, "t-dst", "id-1");
+    admin::TenantRecord not_its_key;
+    not_its_key.id = "t-dst";
+    not_its_key.name = "alias";
+    // A move from t-src to t-dst recorded in t-dst's trail whose flip never
+    // committed: the domain came to t-dst by another way.
+    const std::string stale_row = json::encode(admin::ZoneChange{5000,
+                                                                 "cli:korvel-domain-reparent",
+                                                                 admin::dnsaudit::Action::Mode,
+                                                                 "a.example",
+                                                                 "MODE",
+                                                                 {"tenant=t-src"},
+                                                                 {"tenant=t-dst"}});
+    const std::string claim("reparent\0move\0a.example", 23);
     const Case cases[] = {
         {"no index entry", {{index, ""}}, "t-dst", "", not_registered, 1},
         {"an index entry that does not decode", {{index, R"({"domain":"a.example"})"}}, "t-dst", "", not_registered, 1},
@@ -275,6 +291,43 @@ TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
          plan(3, 2, 1, 0, 1),
          key_refusal,
          1},
+        {"a tenant record whose id is not its key",
+         {{Keyspace::prov_tenant("t-alias"), json::encode(not_its_key)}},
+         "t-alias",
+         "",
+         "no tenant \"t-alias\"" + no_tenant_tail,
+         1},
+        {"a name whose tenant record names another id",
+         {{Keyspace::prov_tenant("t-alias"), json::encode(not_its_key)},
+          {Keyspace::prov_tenant_name("alias"), "t-alias"}},
+         "alias",
+         "",
+         "no tenant \"alias\"" + no_tenant_tail,
+         1},
+        {"a stale audit row of a move whose flip never committed",
+         {{index, at_dest.serialize()}, {Keyspace::dns_audit("t-dst", kDomain, 5000, 0), stale_row}},
+         "t-dst",
+         "a.example is already in tenant t-dst" + nothing_to_do_tail,
+         "",
+         0},
+        {"a stale audit row and the pending claim of that move",
+         {{index, at_dest.serialize()},
+          {Keyspace::dns_audit("t-dst", kDomain, 5000, 0), stale_row},
+          {claim, std::string("pending\0t-src\0t-dst\0r1\0", 23)}},
+         "t-dst",
+         "a.example is already in tenant t-dst" + nothing_to_do_tail,
+         "",
+         0},
+        {"a move from a tenant whose own arrival has not finished",
+         {{claim, std::string("flipped\0t-third\0t-src\0r1\0", 25)},
+          {Keyspace::dns_rrset_prefix("t-third", kDomain) + "left", "behind"}},
+         "t-dst",
+         "",
+         "REFUSING: a.example came to t-src from t-third and that move has not finished:\n"
+         "t-third still holds rows of the zone. Finish it first, then re-run:\n"
+         "  korvel-domain-reparent --domain a.example --to-tenant t-src --apply --confirm a.example\n"
+         "Nothing was changed.\n",
+         1},
     };
     for (bool apply : {false, true}) {
         for (const Case& c : cases) {
@@ -297,6 +350,80 @@ TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
             EXPECT_EQ(result.status, c.status);
             EXPECT_EQ(store.dump(), before);
         }
+    }
+}
+
+// A move that stopped after its flip left the source's key records; the
+// destination holds them re-sealed. A finishing run clears the source's
+// records when they hold the same keys, whatever their times say, and
+// leaves them (status 1) when they hold other keys.
+TEST_F(ReparentMove, AFinishingRunComparesKeyRecordsByTheirKeys) {
+    struct Case {
+        const char* name;
+        bool other_keys;
+        int status;
+    };
+    const Case cases[] = {
+        {"the same keys, other times", false, 0},
+        {"other keys", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        demo::Seed s = zone(true);
+        s.domain(demo::domain(kDomain, "t-dst", "id-1"));
+        s.put(std::string("reparent\0move\0a.example", 23), std::string("flipped\0t-src\0t-dst\0r1\0", 23));
+        ASSERT_TRUE(s.write(*store.db()));
+        store.erase(Keyspace::domain("t-src", kDomain));
+        const std::string src_dnssec = Keyspace::dns_key("t-src", kDomain);
+        const std::string src_dkim = Keyspace::dkim_key("t-src", kDomain);
+        const std::string dnssec = *store.get(src_dnssec);
+        const std::string dkim = *store.get(src_dkim);
+        store.put(Keyspace::dns_key("t-dst", kDomain),
+                  *admin::dnskeys::reseal_record(master(), dnssec, "t-src", "t-dst", kDomain));
+        store.put(Keyspace::dkim_key("t-dst", kDomain),
+                  *admin::dkimkeys::reseal_record(master(), dkim, "t-src", "t-dst", kDomain));
+        // The mail server touched the source's keys after the flip.
+        if (c.other_keys) {
+            store.put(src_dnssec, *demo::dnssec_record(master(), "t-src", kDomain, 1800000000));
+            store.put(src_dkim, *admin::dkimkeys::generate_record(master(), "t-src", kDomain));
+        } else {
+            auto record = *admin::dnskeys::decode_record(dnssec);
+            for (auto& key : record.keys) key.state_since = 1900000000;
+            store.put(src_dnssec, admin::dnskeys::encode_record(record));
+            auto keys = *admin::dkimkeys::decode_keys(dkim);
+            for (auto& key : keys) key.state_since = 1900000000;
+            store.put(src_dkim, admin::dkimkeys::encode_keys(keys));
+        }
+        const auto source_keys = std::make_pair(store.get(src_dnssec), store.get(src_dkim));
+        const auto dest_keys = std::make_pair(store.get(Keyspace::dns_key("t-dst", kDomain)),
+                                              store.get(Keyspace::dkim_key("t-dst", kDomain)));
+
+        std::map<std::string, std::optional<std::string>> env = {
+            {"KORVEL_DNS_MASTER_KEY_FILE", test::write_master_key(store)}};
+        auto result = run(kApply, env);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        if (c.other_keys) {
+            EXPECT_EQ(result.err,
+                      "note: the DNSSEC key record under t-src was left in place: it holds other keys than the record "
+                      "under t-dst.\n"
+                      "note: the DKIM key record under t-src was left in place: it holds other keys than the record "
+                      "under t-dst.\n");
+            EXPECT_EQ(std::make_pair(store.get(src_dnssec), store.get(src_dkim)), source_keys);
+        } else {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(store.get(src_dnssec), std::nullopt);
+            EXPECT_EQ(store.get(src_dkim), std::nullopt);
+        }
+        EXPECT_EQ(std::make_pair(store.get(Keyspace::dns_key("t-dst", kDomain)),
+                                 store.get(Keyspace::dkim_key("t-dst", kDomain))),
+                  dest_keys);
+        EXPECT_TRUE(result.out.ends_with("done     a.example: t-src -> t-dst, domainId id-1 unchanged\n"))
+            << result.out;
+        // The rest of the zone was carried.
+        EXPECT_EQ(store.get(Keyspace::dns_zone("t-dst", kDomain)), "42");
+        const std::string rr = Keyspace::dns_rrset_prefix("t-src", kDomain);
+        EXPECT_TRUE(store.dump(rr, Keyspace::prefix_end(rr)).empty());
     }
 }
 
@@ -414,20 +541,48 @@ TEST_F(ReparentMove, AnAccountThatCannotBeRepointedStopsTheRunAfterTheMove) {
               demo::account("t-dst", "a4@a.example", "old").serialize());
 }
 
-TEST_F(ReparentMove, ACopyThatFailsLeavesTheRegistryWithTheSource) {
+TEST_F(ReparentMove, AZoneTooLargeForOneTransactionMovesInPages) {
     seed(zone(false));
     // More custom records than one transaction may write.
     const std::string rr = Keyspace::dns_rrset_prefix("t-src", kDomain);
     for (int i = 0; i < 110; ++i) store_.put(rr + "r" + std::to_string(1000 + i), std::string(99000, 'v'));
-    const auto index = store_.get(Keyspace::domain_index(kDomain));
+    const auto before = under(rr);
 
     auto result = run(kApply);
-    EXPECT_EQ(result.err,
-              "copying custom records failed: FdbError { error_code: 2101 }\n"
-              "Nothing has moved: the registry still names t-src.\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(store_.get(Keyspace::domain_index(kDomain)), index);
-    EXPECT_TRUE(under(Keyspace::dns_rrset_prefix("t-dst", kDomain)).empty());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("copied   113 custom DNS record(s)\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(under(rr).empty());
+    const std::string dest = Keyspace::dns_rrset_prefix("t-dst", kDomain);
+    auto moved = under(dest);
+    ASSERT_EQ(moved.size(), before.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        EXPECT_EQ(moved[i].key, dest + before[i].key.substr(rr.size()));
+        EXPECT_EQ(moved[i].value, before[i].value);
+    }
+}
+
+TEST_F(ReparentMove, AZoneOfAHundredThousandCustomRecordsMoves) {
+    seed(zone(false));
+    const std::string rr = Keyspace::dns_rrset_prefix("t-src", kDomain);
+    constexpr int kRecords = 100000;
+    for (int batch = 0; batch < kRecords; batch += 10000) {
+        demo::Seed s;
+        for (int i = batch; i < batch + 10000; ++i) {
+            s.put(rr + "host" + std::to_string(1000000 + i) + std::string("\0A", 2), R"(["192.0.2.1"])");
+        }
+        seed(s);
+    }
+    const std::size_t records = under(rr).size();
+    ASSERT_EQ(records, kRecords + 3u);
+
+    auto result = run(kApply);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("copied   " + std::to_string(records) + " custom DNS record(s)\n"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(under(rr).empty());
+    EXPECT_EQ(under(Keyspace::dns_rrset_prefix("t-dst", kDomain)).size(), records);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -96,50 +98,48 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
         EXPECT_EQ(test::normalized(s.store), reference());
         EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), "t-acme", kDomain));
     }
-    // Copies (3), keys (2), the audit row, the flip, the clearing, two accounts.
-    EXPECT_EQ(commits, 10);
+    // The claim, copies (3), keys (2), the audit row, the flip, the clearing
+    // (keys, then a page of each range), two accounts.
+    EXPECT_EQ(commits, 13);
 }
 
-// Stands in for the mail server: adds a custom record and an audit row to
-// the zone under whichever tenant the index names, in one transaction.
-class ZoneWriter {
-public:
-    explicit ZoneWriter(std::shared_ptr<fdb::Database> db) : db_(std::move(db)) {}
+// A run killed right after writing its audit row leaves the row; the next run
+// of the same move takes it over, and when that run's flip is refused, the
+// row goes: no audit row tells of a move that never happened.
+TEST(ReparentResilience, ARefusedFlipWithdrawsTheAuditRowOfAnEarlierAttempt) {
+    Seeded s;
+    // The claim, the copies (3), the key records (2), the audit row.
+    auto stopped = s.move("crash_after_commits=7");
+    ASSERT_EQ(stopped.status, 128 + 9) << stopped.out << stopped.err;
+    const std::string trail = Keyspace::dns_audit_prefix("t-acme", kDomain);
+    auto moves = [&] {
+        int n = 0;
+        for (const auto& row : s.store.dump(trail, Keyspace::prefix_end(trail))) {
+            n += row.value.find("korvel-domain-reparent") != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_EQ(moves(), 1);
 
-    void start() {
-        thread_ = std::thread([this] {
-            for (int i = 0; !stop_; ++i) write(i);
-        });
+    // The re-run, held after its copies (its key records and audit row are
+    // there already), while someone moves the domain elsewhere.
+    const std::string pause = s.store.dir() + "/release";
+    test::Started rerun(s.store.dir(), "rerun", kApply,
+                        {{"KORVEL_DNS_MASTER_KEY_FILE", s.key_file},
+                         {"KORVEL_ENGINE_FAULTS", "pause_after_commits=4"},
+                         {"KORVEL_ENGINE_PAUSE_FILE", pause}});
+    while (!std::filesystem::exists(pause + ".paused") && !rerun.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    void stop() {
-        stop_ = true;
-        thread_.join();
-    }
-    // The suffixes written, by the tenant they were written under.
-    const std::map<std::string, std::vector<std::string>>& written() const { return written_; }
-
-private:
-    void write(int i) {
-        const std::string suffix = "w" + std::to_string(100000 + i);
-        std::string tenant;
-        auto done =
-            store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
-                auto index = tx.get(Keyspace::domain_index(kDomain));
-                if (!index) return std::unexpected(index.error());
-                tenant = admin::DomainRecord::decode(index->value_or(""))->tenant;
-                tx.set(Keyspace::dns_rrset_prefix(tenant, kDomain) + suffix, "rr");
-                tx.set(Keyspace::dns_audit(tenant, kDomain, 2000000000000 + i, 7), "audit");
-                return {};
-            });
-        ASSERT_TRUE(done);
-        written_[tenant].push_back(suffix);
-    }
-
-    std::shared_ptr<fdb::Database> db_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::map<std::string, std::vector<std::string>> written_;
-};
+    admin::DomainRecord elsewhere = *admin::DomainRecord::decode(*s.store.get(Keyspace::domain_index(kDomain)));
+    elsewhere.tenant = "t-globex";
+    s.store.put(Keyspace::domain_index(kDomain), elsewhere.serialize());
+    std::ofstream(pause).put('\n');
+    auto again = rerun.finish();
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.err.starts_with("REFUSING the flip: acme.example is now in tenant t-globex")) << again.err;
+    EXPECT_EQ(moves(), 0);
+}
 
 // Runs the move while other threads of this process go on: posix_spawn
 // allocates nothing in the child, unlike fork followed by setenv. Output goes
@@ -195,7 +195,7 @@ TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Seeded s;
-        ZoneWriter writer(s.store.db());
+        test::ZoneWriter writer(s.store.db(), kDomain);
         writer.start();
         auto result = move_beside_threads(s, "conflict=0.2,short_batch=0.3", std::to_string(round + 1));
         writer.stop();

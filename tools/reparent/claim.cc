@@ -1,0 +1,244 @@
+#include "tools/reparent/claim.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "admin/domain_record.h"
+#include "dns/crypto.h"
+#include "store/keyspace.h"
+#include "store/range.h"
+
+namespace korvel::reparent {
+
+using store::Keyspace;
+
+namespace {
+
+constexpr std::string_view kPending = "pending";
+constexpr std::string_view kFlipped = "flipped";
+
+// True when [begin, end) holds a row.
+fdb::Result<bool> any_row(fdb::Transaction& tx, std::string_view prefix) {
+    bool found = false;
+    auto read = store::read_range(
+        tx, prefix, Keyspace::prefix_end(prefix),
+        [&](fdb::KeyValue&&) {
+            found = true;
+            return false;
+        },
+        1);
+    if (!read) return std::unexpected(read.error());
+    return found;
+}
+
+// The tenant the index names for the domain; none when there is no readable
+// entry.
+fdb::Result<std::optional<std::string>> index_tenant(fdb::Transaction& tx, std::string_view domain) {
+    auto stored = tx.get(Keyspace::domain_index(domain));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::nullopt;
+    auto record = admin::DomainRecord::decode(**stored);
+    if (!record) return std::nullopt;
+    return std::move(record->tenant);
+}
+
+std::string moved_text(const MoveContext& ctx, const std::optional<std::string>& now) {
+    if (!now) return "REFUSING: " + ctx.domain + " vanished from the index while running.\nNothing was changed.\n";
+    return "REFUSING: " + ctx.domain + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
+           " as surveyed.\nSomebody moved it while this was running; re-run to see the current\nstate before "
+           "deciding. Nothing was changed.\n";
+}
+
+}  // namespace
+
+std::string claim_key(std::string_view domain) {
+    std::string key("reparent\0move\0", 14);
+    key += domain;
+    return key;
+}
+
+std::string new_run_id() {
+    unsigned char bytes[16] = {};
+    if (!crypto::os_random(bytes, sizeof bytes)) {
+        // Without the random source, the time and the process tell runs apart.
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        return std::to_string(now) + "-" + std::to_string(getpid());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+std::string encode_claim(const Claim& claim) {
+    std::string value(claim.flipped ? kFlipped : kPending);
+    for (const std::string* part : {&claim.source, &claim.dest, &claim.run, &claim.row}) {
+        value += '\0';
+        value += *part;
+    }
+    return value;
+}
+
+std::optional<Claim> decode_claim(std::string_view value) {
+    // Four parts end in a separator; the row key, last, may hold any byte.
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (parts.size() < 4) {
+        const auto end = value.find('\0', start);
+        if (end == std::string_view::npos) return std::nullopt;
+        parts.push_back(value.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts[0] != kPending && parts[0] != kFlipped) return std::nullopt;
+    return Claim{std::string(parts[1]), std::string(parts[2]), parts[0] == kFlipped, std::string(parts[3]),
+                 std::string(value.substr(start))};
+}
+
+fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_view domain) {
+    auto stored = tx.get(claim_key(domain));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::nullopt;
+    return decode_claim(**stored);
+}
+
+fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std::string_view zone) {
+    for (const std::string& prefix :
+         {Keyspace::dns_rrset_prefix(tenant, zone), Keyspace::dns_audit_prefix(tenant, zone)}) {
+        auto found = any_row(tx, prefix);
+        if (!found || *found) return found;
+    }
+    for (const std::string& key :
+         {Keyspace::dns_zone(tenant, zone), Keyspace::dns_key(tenant, zone), Keyspace::dkim_key(tenant, zone)}) {
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) return true;
+    }
+    return false;
+}
+
+fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, const MoveContext& ctx) {
+    auto claim = read_claim(tx, ctx.domain);
+    if (!claim) return std::unexpected(claim.error());
+    if (!*claim || !(*claim)->flipped || (*claim)->dest != ctx.source_tenant || (*claim)->source == ctx.source_tenant) {
+        return std::nullopt;
+    }
+    auto held = holds_zone(tx, (*claim)->source, ctx.domain);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::nullopt;
+    return Unfinished{std::move(**claim)};
+}
+
+std::string unfinished_text(const MoveContext& ctx, const Unfinished& unfinished) {
+    return "REFUSING: " + ctx.domain + " came to " + shown(unfinished.claim.dest) + " from " +
+           shown(unfinished.claim.source) + " and that move has not finished:\n" + shown(unfinished.claim.source) +
+           " still holds rows of the zone. Finish it first, then re-run:\n  korvel-domain-reparent --domain " +
+           ctx.domain + " --to-tenant " + shown(unfinished.claim.dest) + " --apply --confirm " + ctx.domain +
+           "\nNothing was changed.\n";
+}
+
+std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database& db, const MoveContext& ctx) {
+    auto verdict = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Unfinished>, TxRefusal> {
+        auto unfinished = unfinished_arrival(tx, ctx);
+        if (!unfinished) return std::unexpected(unfinished.error());
+        return std::move(*unfinished);
+    });
+    if (!verdict) return std::unexpected(failure_text(verdict.error()));
+    if (!*verdict) return std::nullopt;
+    return unfinished_text(ctx, **verdict);
+}
+
+std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx) {
+    std::optional<std::string> refused;
+    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        refused.reset();
+        auto owner = index_tenant(tx, ctx.domain);
+        if (!owner) return std::unexpected(owner.error());
+        if (*owner != ctx.source_tenant) {
+            refused = moved_text(ctx, *owner);
+            return {};
+        }
+        auto unfinished = unfinished_arrival(tx, ctx);
+        if (!unfinished) return std::unexpected(unfinished.error());
+        if (*unfinished) {
+            refused = unfinished_text(ctx, **unfinished);
+            return {};
+        }
+        Claim mine{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}};
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        // The audit row of an earlier run of this move that never flipped
+        // serves again.
+        if (*claim && !(*claim)->flipped && (*claim)->source == mine.source && (*claim)->dest == mine.dest) {
+            mine.row = (*claim)->row;
+        }
+        if (*claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
+        return {};
+    });
+    if (!taken) return std::unexpected(failure_text(taken.error()));
+    if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
+    return {};
+}
+
+std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
+    std::optional<std::string> refused;
+    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        refused.reset();
+        auto owner = index_tenant(tx, ctx.domain);
+        if (!owner) return std::unexpected(owner.error());
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (*owner != ctx.dest_tenant || !*claim || !(*claim)->flipped || (*claim)->source != ctx.source_tenant ||
+            (*claim)->dest != ctx.dest_tenant) {
+            refused = "REFUSING: " + ctx.domain +
+                      " was moved again while this was running; re-run to see the\ncurrent state before "
+                      "deciding. Nothing was changed.\n";
+            return {};
+        }
+        const Claim mine{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row};
+        if (**claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
+        return {};
+    });
+    if (!taken) return std::unexpected(failure_text(taken.error()));
+    if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
+    return {};
+}
+
+fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const MoveContext& ctx,
+                                                   std::string_view owner) {
+    auto now = index_tenant(tx, ctx.domain);
+    if (!now) return std::unexpected(now.error());
+    if (*now != owner) {
+        return "the registry no longer names " + shown(owner) + " for " + ctx.domain +
+               "; somebody moved it while this was running";
+    }
+    auto claim = read_claim(tx, ctx.domain);
+    if (!claim) return std::unexpected(claim.error());
+    return claim_refusal(ctx, *claim);
+}
+
+std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::optional<Claim>& claim) {
+    if (claim && claim->source == ctx.source_tenant && claim->dest == ctx.dest_tenant) {
+        if (claim->run == ctx.run) return std::nullopt;
+        return "another run of the same move of " + ctx.domain + " has taken it over since this run started";
+    }
+    std::string text = "another move of " + ctx.domain + " has begun since this run started";
+    if (claim) text += " (from " + shown(claim->source) + " to " + shown(claim->dest) + ")";
+    return text;
+}
+
+Precondition while_claimed(const MoveContext& ctx, std::string owner) {
+    return [&ctx, owner = std::move(owner)](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        auto lost = claim_lost(tx, ctx, owner);
+        if (!lost) return std::unexpected(lost.error());
+        if (*lost) return std::unexpected(Refusal{std::move(**lost)});
+        return {};
+    };
+}
+
+}  // namespace korvel::reparent

@@ -1,0 +1,331 @@
+// korvel-domain-reparent runs that overlap: one run held after each of its
+// commits while another runs through, many runs at once beside a writer
+// standing in for the mail server, and a clearing beside steady writes under
+// the source. Whatever the interleaving, the zone ends whole under the tenant
+// the registry names: every custom record, audit row, the zone serial and
+// both key records. A run may be refused; nothing may be lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "admin/dkimkeys.h"
+#include "admin/dnskeys.h"
+#include "admin/domain_record.h"
+#include "demo/deployment.h"
+#include "store/keyspace.h"
+#include "testing/store_fixture.h"
+#include "tools/reparent/test_support.h"
+
+namespace korvel::reparent {
+namespace {
+
+using store::Keyspace;
+
+const std::string kDomain(demo::kDemoDomain);
+const std::string kSource = "t-acme-legacy";  // owns the domain at the start
+const std::string kDest = "t-acme";
+const std::string kThird = "t-globex";
+
+const admin::MasterKey& master() {
+    static const admin::MasterKey key = *admin::MasterKey::from_hex(test::kMasterHex);
+    return key;
+}
+
+const demo::Seed& deployment() {
+    static const demo::Seed seed = *demo::demo_deployment(master());
+    return seed;
+}
+
+std::vector<std::string> move_to(const std::string& tenant) {
+    return {"--domain", kDomain, "--to-tenant", tenant, "--apply", "--confirm", kDomain};
+}
+
+using Identity = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+// The keys a stored record holds: role or selector, algorithm, public half.
+Identity dnssec_identity(const std::optional<std::string>& stored) {
+    Identity keys;
+    if (!stored) return keys;
+    const auto record = admin::dnskeys::decode_record(*stored);
+    EXPECT_TRUE(record);
+    if (!record) return keys;
+    for (const auto& key : record->keys) {
+        keys.emplace_back(key.role, std::to_string(key.algorithm), key.public_key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+Identity dkim_identity(const std::optional<std::string>& stored) {
+    Identity keys;
+    if (!stored) return keys;
+    const auto decoded = admin::dkimkeys::decode_keys(*stored);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return keys;
+    for (const auto& key : *decoded) {
+        keys.emplace_back(key.selector, key.algorithm, key.public_spki);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The rows under `prefix`, keyed by what follows it.
+std::map<std::string, std::string> rows_after(testing::FreshStore& store, const std::string& prefix) {
+    std::map<std::string, std::string> rows;
+    for (auto& row : store.dump(prefix, Keyspace::prefix_end(prefix))) rows[row.key.substr(prefix.size())] = row.value;
+    return rows;
+}
+
+struct Seeded {
+    testing::FreshStore store;
+    std::string key_file = test::write_master_key(store);
+
+    Seeded() { EXPECT_TRUE(deployment().write(*store.db())); }
+
+    std::map<std::string, std::optional<std::string>> env(long pause_after = 0, const std::string& pause = "") {
+        std::map<std::string, std::optional<std::string>> e = {{"KORVEL_DNS_MASTER_KEY_FILE", key_file}};
+        if (pause_after > 0) {
+            e["KORVEL_ENGINE_FAULTS"] = "pause_after_commits=" + std::to_string(pause_after);
+            e["KORVEL_ENGINE_PAUSE_FILE"] = pause;
+        }
+        return e;
+    }
+    testing::ProgramRun run(const std::string& tenant) { return test::run(move_to(tenant), env()); }
+
+    // The tenant the index names.
+    std::string owner() {
+        auto index = store.get(Keyspace::domain_index(kDomain));
+        return admin::DomainRecord::decode(index.value_or("")).value().tenant;
+    }
+};
+
+// What the zone held at the start, under its first owner.
+struct Zone {
+    std::map<std::string, std::string> custom, audit;
+    std::optional<std::string> serial;
+    Identity dnssec, dkim;
+
+    static const Zone& original() {
+        static const Zone zone = [] {
+            Seeded s;
+            return Zone{rows_after(s.store, Keyspace::dns_rrset_prefix(kSource, kDomain)),
+                        rows_after(s.store, Keyspace::dns_audit_prefix(kSource, kDomain)),
+                        s.store.get(Keyspace::dns_zone(kSource, kDomain)),
+                        dnssec_identity(s.store.get(Keyspace::dns_key(kSource, kDomain))),
+                        dkim_identity(s.store.get(Keyspace::dkim_key(kSource, kDomain)))};
+        }();
+        return zone;
+    }
+};
+
+// Everything the zone held at the start, and every row `writer` wrote, is
+// under the tenant the registry names, and its key records open there.
+void expect_whole_under_owner(Seeded& s, const test::ZoneWriter* writer = nullptr) {
+    const std::string owner = s.owner();
+    SCOPED_TRACE("owner " + owner);
+    const Zone& zone = Zone::original();
+    const auto custom = rows_after(s.store, Keyspace::dns_rrset_prefix(owner, kDomain));
+    const auto audit = rows_after(s.store, Keyspace::dns_audit_prefix(owner, kDomain));
+    for (const auto& [suffix, value] : zone.custom) {
+        EXPECT_TRUE(custom.contains(suffix) && custom.at(suffix) == value) << "custom record lost: " << suffix;
+    }
+    for (const auto& [suffix, value] : zone.audit) {
+        EXPECT_TRUE(audit.contains(suffix) && audit.at(suffix) == value) << "audit row lost";
+    }
+    EXPECT_EQ(s.store.get(Keyspace::dns_zone(owner, kDomain)), zone.serial);
+    EXPECT_EQ(dnssec_identity(s.store.get(Keyspace::dns_key(owner, kDomain))), zone.dnssec);
+    EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(owner, kDomain))), zone.dkim);
+    EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), owner, kDomain));
+    if (writer != nullptr) {
+        for (const auto& [tenant, suffixes] : writer->written()) {
+            for (const std::string& suffix : suffixes) EXPECT_TRUE(custom.contains(suffix)) << "written row lost";
+        }
+    }
+    // Another tenant may keep a copy a refused run made before its flip, but
+    // never keys the owner lacks.
+    for (const std::string& tenant : {kSource, kDest, kThird}) {
+        if (tenant == owner) continue;
+        const auto dnssec = s.store.get(Keyspace::dns_key(tenant, kDomain));
+        const auto dkim = s.store.get(Keyspace::dkim_key(tenant, kDomain));
+        if (dnssec) {
+            EXPECT_EQ(dnssec_identity(dnssec), zone.dnssec) << tenant;
+        }
+        if (dkim) {
+            EXPECT_EQ(dkim_identity(dkim), zone.dkim) << tenant;
+        }
+    }
+}
+
+// Moves to `held_to` held after its `commit`-th commit while a whole move to
+// `other_to` runs; then the held one goes on. Gives both runs.
+std::pair<testing::ProgramRun, testing::ProgramRun> overlap(Seeded& s, const std::string& held_to, long commit,
+                                                            const std::string& other_to) {
+    const std::string pause = s.store.dir() + "/release";
+    test::Started held(s.store.dir(), "held", move_to(held_to), s.env(commit, pause));
+    while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    testing::ProgramRun other = s.run(other_to);
+    std::ofstream(pause).put('\n');
+    return {held.finish(), other};
+}
+
+// The commits of a whole move of the demo domain: the claim, three copies,
+// two key records, the audit row, the flip, the clearing (key records, then
+// one page of each range), two accounts.
+constexpr long kCommits = 13;
+
+void overlap_at_every_commit(const std::string& other_to) {
+    for (long commit = 1; commit <= kCommits; ++commit) {
+        SCOPED_TRACE("held after commit " + std::to_string(commit));
+        Seeded s;
+        auto [held, other] = overlap(s, kDest, commit, other_to);
+        EXPECT_TRUE(held.status == 0 || held.status == 1) << held.out << held.err;
+        EXPECT_TRUE(other.status == 0 || other.status == 1) << other.out << other.err;
+        if (held.status == 1) {
+            EXPECT_FALSE(held.err.empty()) << held.out;
+        }
+        expect_whole_under_owner(s);
+        // A refusal names what stopped it; a finished run leaves nothing for a
+        // finishing run to do.
+        auto again = s.run(s.owner());
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("Nothing to do."), std::string::npos) << again.out;
+    }
+}
+
+TEST(ReparentOverlap, AMoveAndItsReverseAtEveryStep) {
+    overlap_at_every_commit(kSource);
+}
+
+TEST(ReparentOverlap, TwoMovesToDifferentTenantsAtEveryStep) {
+    overlap_at_every_commit(kThird);
+}
+
+TEST(ReparentOverlap, TwoRunsOfTheSameMoveAtEveryStep) {
+    overlap_at_every_commit(kDest);
+}
+
+// The loss this program once made: a move flips, the reverse starts before
+// the move has cleared its source, and each clears the other's copies.
+TEST(ReparentOverlap, TheReverseOfAnUnfinishedMoveIsRefusedAndNamesTheFinishingRun) {
+    Seeded s;
+    // Held right after its flip.
+    auto [held, other] = overlap(s, kDest, 8, kSource);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err,
+              "REFUSING: acme.example came to t-acme from t-acme-legacy and that move has not finished:\n"
+              "t-acme-legacy still holds rows of the zone. Finish it first, then re-run:\n"
+              "  korvel-domain-reparent --domain acme.example --to-tenant t-acme --apply --confirm acme.example\n"
+              "Nothing was changed.\n");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(s.owner(), kDest);
+    expect_whole_under_owner(s);
+    // Once the first move finished, the reverse goes through.
+    auto back = s.run(kSource);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(s.owner(), kSource);
+    expect_whole_under_owner(s);
+}
+
+// A run held after its flip whose clearing another move overtakes: the
+// clearing is refused, and says the move itself succeeded.
+TEST(ReparentOverlap, AClearingOvertakenByALaterMoveIsRefused) {
+    Seeded s;
+    const std::string pause = s.store.dir() + "/release";
+    test::Started held(s.store.dir(), "held", move_to(kDest), s.env(8, pause));
+    while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A second run of the same move finishes it, and a move onwards starts.
+    auto finisher = s.run(kDest);
+    ASSERT_EQ(finisher.status, 0) << finisher.err;
+    auto onwards = s.run(kThird);
+    ASSERT_EQ(onwards.status, 0) << onwards.err;
+    std::ofstream(pause).put('\n');
+    auto first = held.finish();
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(
+        first.err,
+        "could not clear the source rows: the registry no longer names t-acme for acme.example; somebody moved it "
+        "while this was running\n"
+        "THE MOVE ITSELF SUCCEEDED — acme.example now belongs to t-acme and serves from\n"
+        "there. What is left behind is orphaned rows under t-acme-legacy, which nothing\n"
+        "reads. Re-run to clear them.\n");
+    EXPECT_EQ(s.owner(), kThird);
+    expect_whole_under_owner(s);
+}
+
+// Many moves at once, in both directions and to a third tenant, while a
+// writer adds records under whichever tenant the registry names.
+TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
+    Seeded s;
+    test::ZoneWriter writer(s.store.db(), kDomain);
+    writer.start();
+    std::mt19937 random(14);
+    const std::string tenants[] = {kSource, kDest, kDest, kSource, kThird};
+    int done = 0;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::unique_ptr<test::Started>> runs;
+        for (int i = 0; i < 4; ++i) {
+            const std::string& to = tenants[random() % std::size(tenants)];
+            runs.push_back(
+                std::make_unique<test::Started>(s.store.dir(), "run" + std::to_string(i), move_to(to), s.env()));
+        }
+        for (auto& run : runs) {
+            auto result = run->finish();
+            EXPECT_TRUE(result.status == 0 || result.status == 1) << result.out << result.err;
+            if (result.status == 0) ++done;
+        }
+    }
+    writer.stop();
+    EXPECT_GT(done, 0);
+    expect_whole_under_owner(s, &writer);
+    auto again = s.run(s.owner());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+// A mail server that has not seen the flip keeps writing under the source:
+// the clearing still finishes, and every row it wrote is under the new owner
+// or, written after the clearing began, still under the source (for a later
+// finishing run), never in both places and never lost.
+TEST(ReparentOverlap, TheClearingFinishesUnderSteadyWritesToTheSource) {
+    Seeded s;
+    const std::string pause = s.store.dir() + "/release";
+    test::Started held(s.store.dir(), "held", move_to(kDest), s.env(8, pause));
+    while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    test::ZoneWriter writer(s.store.db(), kDomain, kSource);
+    writer.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(pause).put('\n');
+    auto result = held.finish();
+    writer.stop();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(s.owner(), kDest);
+    expect_whole_under_owner(s);
+
+    const auto moved = rows_after(s.store, Keyspace::dns_rrset_prefix(kDest, kDomain));
+    const auto left = rows_after(s.store, Keyspace::dns_rrset_prefix(kSource, kDomain));
+    std::size_t carried = 0;
+    for (const std::string& suffix : writer.written().at(kSource)) {
+        EXPECT_TRUE(moved.contains(suffix) != left.contains(suffix)) << suffix;
+        carried += moved.contains(suffix);
+    }
+    EXPECT_GT(carried, 0u);
+}
+
+}  // namespace
+}  // namespace korvel::reparent
