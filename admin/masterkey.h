@@ -51,6 +51,9 @@ public:
 
     // Reads the whole file as UTF-8 text and hands it to from_hex. A file that
     // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
+    // Only a regular file is read: a FIFO, socket, device or directory is
+    // refused ("{path}: is a FIFO, not a regular file") without waiting on it
+    // and before a byte is read.
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;
