@@ -4,9 +4,17 @@
 //   program_probe usage        a usage error (status 2, nothing opened)
 //   program_probe fail         an error that reaches the top
 //   program_probe status N     the main task returns N
+//   program_probe master-key   loads the master key named by
+//                              KORVEL_DNS_MASTER_KEY_FILE, when set, in the
+//                              command-line step as the programs do; the
+//                              main task prints "dumpable N" (PR_GET_DUMPABLE)
+#include <sys/prctl.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "admin/masterkey.h"
 #include "client/fdb.h"
 #include "tools/program.h"
 
@@ -54,6 +62,22 @@ int main(int argc, char** argv) {
                                     if (mode == "fail") {
                                         return MainTask([]() -> Outcome {
                                             return std::unexpected(TopError{"Internal(\"it \\\"broke\\\"\")"});
+                                        });
+                                    }
+                                    if (mode == "master-key") {
+                                        const char* path = std::getenv("KORVEL_DNS_MASTER_KEY_FILE");
+                                        if (path != nullptr) {
+                                            auto key = korvel::admin::MasterKey::from_file(path);
+                                            if (!key) {
+                                                korvel::program::write_err(key.error().display() + "\n");
+                                                return 2;
+                                            }
+                                        }
+                                        return MainTask([]() -> Outcome {
+                                            korvel::program::write_out(
+                                                "dumpable " + std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) +
+                                                "\n");
+                                            return 0;
                                         });
                                     }
                                     if (mode == "status") {

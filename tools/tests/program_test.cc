@@ -1,6 +1,10 @@
 // The shared start-up and shutdown, end to end through a built program.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -36,6 +40,28 @@ TEST(ProgramStartup, OutcomesBecomeStatusesAndMessages) {
         EXPECT_EQ(run.out, "") << ::testing::PrintToString(c.args);
         EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args);
+    }
+}
+
+// A process that has loaded the master key is no longer dumpable: an abort or
+// a crash never writes the key to a core file.
+TEST(ProgramStartup, LoadingTheMasterKeyKeepsTheProcessOutOfCoreDumps) {
+    testing::FreshStore store;
+    const std::string key_file = store.dir() + "/master.key";
+    std::ofstream(key_file) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+    struct Case {
+        std::optional<std::string> key_file;
+        std::string out;
+    };
+    const Case cases[] = {
+        {std::nullopt, "dumpable 1\n"},  // the check itself sees a dumpable process
+        {key_file, "dumpable 0\n"},
+    };
+    for (const Case& c : cases) {
+        auto run = testing::run_program(kProbe, {"master-key"}, {.env = {{"KORVEL_DNS_MASTER_KEY_FILE", c.key_file}}});
+        EXPECT_EQ(run.out, c.out) << c.key_file.value_or("no key");
+        EXPECT_EQ(run.err, "") << c.key_file.value_or("no key");
+        EXPECT_EQ(run.status, 0) << c.key_file.value_or("no key");
     }
 }
 
