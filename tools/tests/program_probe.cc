@@ -4,11 +4,15 @@
 //   program_probe usage        a usage error (status 2, nothing opened)
 //   program_probe fail         an error that reaches the top
 //   program_probe status N     the main task returns N
+//   program_probe lines        prints a line and the start of the next, waits
+//                              for a byte on standard input, then prints the
+//                              rest of the report
 //   program_probe master-key   loads the master key named by
 //                              KORVEL_DNS_MASTER_KEY_FILE, when set, in the
 //                              command-line step as the programs do; the
 //                              main task prints "dumpable N" (PR_GET_DUMPABLE)
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +66,15 @@ int main(int argc, char** argv) {
                                     if (mode == "fail") {
                                         return MainTask([]() -> Outcome {
                                             return std::unexpected(TopError{"Internal(\"it \\\"broke\\\"\")"});
+                                        });
+                                    }
+                                    if (mode == "lines") {
+                                        return MainTask([]() -> Outcome {
+                                            korvel::program::write_out("first line\nsecond ");
+                                            char go = 0;
+                                            if (read(0, &go, 1) != 1) return 1;
+                                            korvel::program::write_out("line\nlast line\n");
+                                            return 0;
                                         });
                                     }
                                     if (mode == "master-key") {
