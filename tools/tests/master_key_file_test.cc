@@ -50,10 +50,9 @@ TEST(MasterKeyFilePath, AnythingButARegularFileIsRefusedWithoutWaiting) {
     };
     for (const Case& c : cases) {
         for (const auto& args : modes) {
-            auto run = testing::run_program(reparent::test::kProgram, args,
-                                            {.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", c.path}},
-                                             .input = {},
-                                             .kill_after = 60s});
+            auto run = testing::run_program(
+                reparent::test::kProgram, args,
+                {.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", c.path}}, .input = {}, .kill_after = 60s});
             EXPECT_EQ(run.err, "KORVEL_DNS_MASTER_KEY_FILE=" + c.path +
                                    " could not be loaded: master key unavailable: " + c.path + ": " + c.cause +
                                    "\nFix the file (or unset the variable if this host holds no keys).\n")
