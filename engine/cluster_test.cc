@@ -194,5 +194,33 @@ TEST(DataFile, WriteAheadLogStartsOverDuringALongRun) {
     }
 }
 
+// A log that grew large while a snapshot held every checkpoint up is cut back
+// to its limit once it starts over, instead of keeping that size on disk.
+TEST(DataFile, WriteAheadLogIsCutBackWhenItStartsOver) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    const std::string wal = s.dir() + "/fdb.cluster.sqlite-wal";
+    const std::string value(99000, 'v');
+    {
+        Txn reader(db);
+        (void)reader.value("held");  // a snapshot open through the big commits
+        for (int round = 0; round < 3; ++round) {
+            Txn t(db);
+            for (int i = 0; i < 80; ++i) t.set("big" + std::to_string(i), std::to_string(round) + value);
+            ASSERT_EQ(t.commit(), 0) << round;
+        }
+        EXPECT_GT(std::filesystem::file_size(wal), 20u << 20);
+    }
+    for (int i = 0; i < 3; ++i) {
+        Txn t(db);
+        (void)t.value("small");
+        t.set("small", std::to_string(i));
+        ASSERT_EQ(t.commit(), 0) << i;
+    }
+    EXPECT_LE(std::filesystem::file_size(wal), 16u << 20);
+    Txn t(db);
+    EXPECT_EQ(t.value("big79"), "2" + value);
+}
+
 }  // namespace
 }  // namespace engine_test
