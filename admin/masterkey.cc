@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,18 +46,46 @@ const unsigned char* bytes_of(std::string_view v) {
     return reinterpret_cast<const unsigned char*>(v.data());
 }
 
-// A key file is 64 digits and some white space; anything this large is not
-// one (and a device such as /dev/zero would otherwise be read for ever).
+// A key file is 64 digits and some white space; a regular file this large is
+// not one.
 constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
 
-// Reads a whole file into wiping memory, or gives the system's error text.
+// What a path names when it is not a regular file, as a cause after it.
+std::string not_a_regular_file(mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : nullptr;
+    return kind == nullptr ? std::string("not a regular file") : std::string("is ") + kind + ", not a regular file";
+}
+
+// Reads a whole regular file into wiping memory, or gives the cause.
+//
+// Only a regular file is read. The open does not block (a FIFO with no
+// writer would otherwise hold the program for ever before it printed
+// anything), and what was opened is checked before a byte is read: a FIFO,
+// socket, device or directory is refused.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int open_errno = errno;
+        // A socket cannot be opened at all; say what it is rather than ENXIO.
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            return std::unexpected(not_a_regular_file(named.st_mode));
+        }
+        return std::unexpected(std::string(std::strerror(open_errno)));
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(not_a_regular_file(opened.st_mode));
+
     crypto::SecretBytes content(256);
     std::size_t used = 0;
     for (;;) {
@@ -73,9 +103,22 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
     return content;
 }
 
+// Key material must never reach a core file: a process that loads a master
+// key (and with it can open every private key half) is marked non-dumpable
+// for the rest of its run. The kernel then writes no core file for it, and
+// no other process of the same user may attach to it or read its memory.
+std::expected<void, KeyError> keep_out_of_core_dumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return std::unexpected(
+            KeyError::unavailable(std::string("cannot keep key material out of core dumps: ") + std::strerror(errno)));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
+    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     // Text that is not UTF-8 is only possible through this entry point; its
     // first invalid byte is then reported like any other non-hex character.
     crypto::SecretBytes clean;
@@ -111,6 +154,8 @@ std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
 }
 
 std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path) {
+    // Before the first byte of the file is in memory.
+    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     auto content = read_file(path);
     if (!content) return std::unexpected(KeyError::unavailable(path + ": " + content.error()));
     if (!text::is_valid_utf8(content->view()))

@@ -37,6 +37,10 @@ inline constexpr std::size_t kSealOverhead = kSealNonceBytes + kSealTagBytes;
 // A 32-byte ChaCha20-Poly1305 key. Built only by from_hex or from_file and
 // never changed; read-only, so it may be shared between threads. The key
 // bytes are wiped when it is destroyed. Move-only.
+//
+// Loading a key (from_hex, from_file, whether it succeeds or not) marks the
+// process non-dumpable for the rest of its run (prctl PR_SET_DUMPABLE 0), so
+// an abort or a crash never writes key material to a core file.
 class MasterKey {
 public:
     static constexpr std::size_t kBytes = 32;
@@ -51,6 +55,9 @@ public:
 
     // Reads the whole file as UTF-8 text and hands it to from_hex. A file that
     // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
+    // Only a regular file is read: a FIFO, socket, device or directory is
+    // refused ("{path}: is a FIFO, not a regular file") without waiting on it
+    // and before a byte is read.
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;

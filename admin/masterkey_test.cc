@@ -1,7 +1,9 @@
 #include "admin/masterkey.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,14 +104,33 @@ TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
 
 TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
     TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = dir.path() + "/socket";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string large = dir.path() + "/large";
+    ASSERT_EQ(truncate(dir.write("large", "").c_str(), 2 << 20), 0);
+    const std::string link = dir.path() + "/link-to-fifo";
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
     struct Case {
         std::string path;
         std::string error;
     };
     const Case cases[] = {
         {dir.path() + "/missing", "master key unavailable: " + dir.path() + "/missing: No such file or directory"},
-        {dir.path(), "master key unavailable: " + dir.path() + ": Is a directory"},
-        {"/dev/zero", "master key unavailable: /dev/zero: file is too large to hold a master key"},
+        // Nothing but a regular file is read, and none of these is waited on.
+        {dir.path(), "master key unavailable: " + dir.path() + ": is a directory, not a regular file"},
+        {fifo, "master key unavailable: " + fifo + ": is a FIFO, not a regular file"},
+        {link, "master key unavailable: " + link + ": is a FIFO, not a regular file"},
+        {socket_path, "master key unavailable: " + socket_path + ": is a socket, not a regular file"},
+        {"/dev/zero", "master key unavailable: /dev/zero: is a character device, not a regular file"},
+        {"/dev/null", "master key unavailable: /dev/null: is a character device, not a regular file"},
+        {large, "master key unavailable: " + large + ": file is too large to hold a master key"},
         {dir.write("latin1", std::string(kDigits) + "\xe9"),
          "master key unavailable: " + dir.path() + "/latin1: stream did not contain valid UTF-8"},
     };
@@ -118,6 +139,7 @@ TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
         ASSERT_FALSE(key) << c.path;
         EXPECT_EQ(key.error().display(), c.error);
     }
+    close(listener);
 }
 
 TEST(Seal, OpensTheRfc8439AeadVector) {

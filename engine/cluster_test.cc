@@ -1,9 +1,13 @@
 // Which cluster file a database is opened from, what its contents must look
-// like, where the data lives, and durability across a killed process.
+// like, where the data lives, durability across a killed process, and the
+// size of the write-ahead log over a long run.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "engine/test_client.h"
@@ -158,6 +162,64 @@ TEST(Durability, WriterKilledWhileCommitting) {
         Txn after(db);
         EXPECT_EQ(counter(after), counted + 5) << delay_ms;
     }
+}
+
+// A process that commits again and again, each transaction reading before
+// it writes (its snapshot still open while it commits), keeps the
+// write-ahead log to about a checkpoint's worth of pages: the log starts over
+// instead of growing with every commit for as long as the process runs, and
+// the handle's last close has little to copy. Every commit stays readable.
+TEST(DataFile, WriteAheadLogStartsOverDuringALongRun) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    const std::string wal = s.dir() + "/fdb.cluster.sqlite-wal";
+    const std::string value(20000, 'v');  // several pages per commit
+    constexpr int kCommits = 1000;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+        Txn t(db);
+        const std::string key = "k" + std::to_string(i % 100);
+        (void)t.value(key);
+        t.set(key, std::to_string(i) + value);
+        ASSERT_EQ(t.commit(), 0) << i;
+        std::error_code ec;
+        largest = std::max(largest, std::filesystem::file_size(wal, ec));
+    }
+    // Without starting over the log would hold every commit's pages: more
+    // than 5 pages (20 KB) each, over 20 MB in all.
+    EXPECT_LT(largest, 10u << 20) << "largest write-ahead log: " << largest << " bytes";
+    Txn t(db);
+    for (int k = 0; k < 100; ++k) {
+        EXPECT_EQ(t.value("k" + std::to_string(k)), std::to_string(kCommits - 100 + k) + value) << k;
+    }
+}
+
+// A log that grew large while a snapshot held every checkpoint up is cut back
+// to its limit once it starts over, instead of keeping that size on disk.
+TEST(DataFile, WriteAheadLogIsCutBackWhenItStartsOver) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    const std::string wal = s.dir() + "/fdb.cluster.sqlite-wal";
+    const std::string value(99000, 'v');
+    {
+        Txn reader(db);
+        (void)reader.value("held");  // a snapshot open through the big commits
+        for (int round = 0; round < 3; ++round) {
+            Txn t(db);
+            for (int i = 0; i < 80; ++i) t.set("big" + std::to_string(i), std::to_string(round) + value);
+            ASSERT_EQ(t.commit(), 0) << round;
+        }
+        EXPECT_GT(std::filesystem::file_size(wal), 20u << 20);
+    }
+    for (int i = 0; i < 3; ++i) {
+        Txn t(db);
+        (void)t.value("small");
+        t.set("small", std::to_string(i));
+        ASSERT_EQ(t.commit(), 0) << i;
+    }
+    EXPECT_LE(std::filesystem::file_size(wal), 16u << 20);
+    Txn t(db);
+    EXPECT_EQ(t.value("big79"), "2" + value);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ Ref<Database> Database::open(const char* cluster_file_path) {
         db->error_ = conn.error();
         return db;
     }
+    db->watch_log(**conn);
     db->idle_.push_back(std::move(*conn));
     return db;
 }
@@ -81,15 +82,40 @@ std::expected<std::unique_ptr<Conn>, int> Database::acquire() {
     if (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
         idle_.pop_back();
+        ++lent_;
         return c;
     }
-    return Conn::open(data_path_, false);
+    auto opened = Conn::open(data_path_, false);
+    if (!opened) return opened;
+    watch_log(**opened);
+    ++lent_;
+    return opened;
 }
 
 void Database::give_back(std::unique_ptr<Conn> conn) {
     if (conn == nullptr) return;
     conn->end_transaction();
+    if (lent_ > 0) --lent_;
+    if (lent_ == 0 && log_behind_) checkpoint(conn->db);
     if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+}
+
+void Database::watch_log(Conn& conn) {
+    sqlite3_wal_hook(conn.db, &Database::on_log_commit, this);
+}
+
+int Database::on_log_commit(void* self, sqlite3* db, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Database*>(self)->checkpoint(db);
+    return SQLITE_OK;
+}
+
+void Database::checkpoint(sqlite3* db) {
+    int log_pages = 0;
+    int copied = 0;
+    // Passive: never waits for a reader or writer, of this process or another;
+    // what they hold up is copied by a later checkpoint.
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    log_behind_ = rc != SQLITE_OK || copied < log_pages;
 }
 
 bool Database::prune_due() {

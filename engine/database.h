@@ -48,6 +48,8 @@ public:
 
     // A connection with no transaction open.
     std::expected<std::unique_ptr<Conn>, int> acquire();
+    // Takes a connection back; its transaction, if any, is ended. The last
+    // one back finishes a checkpoint that an open snapshot held up.
     void give_back(std::unique_ptr<Conn> conn);
     Faults& faults() { return faults_; }
     // True at most once a second: time to drop old rows from the log.
@@ -56,8 +58,28 @@ public:
     FDBDatabase* handle() { return reinterpret_cast<FDBDatabase*>(this); }
     static Database* from(FDBDatabase* d) { return reinterpret_cast<Database*>(d); }
 
+    // Pages of the write-ahead log after which a commit copies it into the
+    // data file (SQLite's own default for its automatic checkpoint).
+    static constexpr int kCheckpointPages = 1000;
+
 private:
     Database() : faults_(FaultConfig::from_env()) {}
+
+    // The write-ahead log. SQLite starts writing it from its beginning again
+    // only when a writer finds it copied whole into the data file and no
+    // reader using it. Its own checkpoint runs right after a commit, while
+    // the committing transaction's snapshot is still open (a commit does not
+    // end it), so it never copies that commit's pages: the log would never
+    // start over and would grow by every commit for as long as the process
+    // runs, and the last connection to close would copy and delete all of
+    // it. So a connection checkpoints after a commit that took the log past
+    // kCheckpointPages, as SQLite would; when a snapshot held that
+    // checkpoint up, the last connection given back, with no snapshot of
+    // this handle left open, copies the rest, and the next commit writes
+    // the log from its beginning.
+    void watch_log(Conn& conn);
+    static int on_log_commit(void* self, sqlite3* db, const char* name, int pages);
+    void checkpoint(sqlite3* db);
 
     int error_ = 0;
     std::string data_path_;
@@ -66,6 +88,10 @@ private:
     std::vector<std::unique_ptr<Conn>> idle_;
     Faults faults_;
     Clock::time_point last_prune_{};
+    // Network thread only: connections handed out and not given back, and
+    // whether the last checkpoint left part of the log uncopied.
+    size_t lent_ = 0;
+    bool log_behind_ = false;
 };
 
 }  // namespace korvel::engine

@@ -91,6 +91,9 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
         &mode, nullptr);
     if (rc == SQLITE_OK && mode != "wal") rc = SQLITE_CANTOPEN;
     if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // A log that once grew large (one big commit) is cut back when it starts
+    // over, rather than keeping its largest size on disk for good.
+    if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA journal_size_limit=16777216", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && create) {
         rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) {

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -77,6 +80,9 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         close(in_fd);
         in_fd = -1;
     }
+    const bool guarded = options.kill_after.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + options.kill_after.value_or(std::chrono::milliseconds(0));
+    bool killed = false;
     int fds[2] = {out[0], err[0]};
     std::string* sinks[2] = {&run.out, &run.err};
     while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
@@ -84,7 +90,19 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         int n = 0;
         for (int fd : fds) p[n++] = {fd, POLLIN, 0};
         p[n++] = {in_fd, POLLOUT, 0};
-        if (poll(p, n, -1) < 0) {
+        int wait_ms = -1;
+        if (guarded && !killed) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+        const int ready = poll(p, n, wait_ms);
+        if (ready == 0 && guarded && !killed && std::chrono::steady_clock::now() >= deadline) {
+            // The child's end of each pipe closes when it dies.
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        if (ready < 0) {
             must(errno == EINTR, "poll");
             continue;
         }

@@ -2,6 +2,7 @@
 // it printed and how it ended.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct ProgramOptions {
     std::map<std::string, std::optional<std::string>> env{};
     // Written to the program's standard input, which is then closed.
     std::string input{};
+    // A program still running after this long is killed (SIGKILL, status
+    // 137): a guard that turns a hang into a failed test, never a measure.
+    std::optional<std::chrono::milliseconds> kill_after{};
 };
 
 // Runs `path` with `args` (argv[0] is the path itself) and waits for it.

@@ -98,8 +98,9 @@ std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix
     return Script{text::lossy_utf8(name), text::lossy_utf8(address), kv.value};
 }
 
-// Hands every script of one range to `visit`, in key order; the client's
-// error text when a page cannot be read.
+// Hands every script of one range to `visit`, in key order; the client
+// error's display text ("FdbError { error_code: N }") when a page cannot be
+// read.
 template <class Visit>
 std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix, std::string_view label,
                                       Visit&& visit) {
@@ -114,7 +115,7 @@ std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix
             if (!batch) return std::unexpected(batch.error());
             return std::move(*batch);
         });
-        if (!page) return std::unexpected(page.error().db()->message());
+        if (!page) return std::unexpected(page.error().text());
         for (const fdb::KeyValue& kv : page->rows) {
             if (auto record = to_record(kv, prefix, label)) visit(std::move(*record));
         }
@@ -165,7 +166,7 @@ struct Tally {
 int main_task(bool verbose) {
     auto db = fdb::Database::open();
     if (!db) {
-        std::fprintf(stderr, "fdb: %s\n", db.error().message().c_str());
+        std::fprintf(stderr, "fdb: %s\n", db.error().debug().c_str());
         return 1;
     }
     Tally tally{.verbose = verbose};

@@ -53,7 +53,17 @@ void guard_standard_streams() {
 }  // namespace
 
 void write_out(std::string_view text) {
-    write_all(stdout, "stdout", text);
+    // Every complete line goes out at once, on a pipe as on a terminal, so a
+    // report followed through `tee` or a log shows each line as it is
+    // printed and keeps it if the run is killed; what follows the last line
+    // feed waits for the rest of its line.
+    const std::size_t last = text.rfind('\n');
+    const std::size_t lines = last == std::string_view::npos ? 0 : last + 1;
+    if (lines > 0) {
+        write_all(stdout, "stdout", text.substr(0, lines));
+        flush(stdout, "stdout");
+    }
+    write_all(stdout, "stdout", text.substr(lines));
 }
 
 void write_err(std::string_view text) {

@@ -50,7 +50,9 @@ int run(int argc, char** argv, const Startup& startup, const Prepare& prepare);
 
 // Program output. A write (or flush) that fails ends the process at once with
 // status 101 ("failed printing to stdout: {}"): output that cannot be written
-// is never lost silently.
+// is never lost silently. Standard output is written through line by line:
+// each complete line reaches the stream when write_out returns, whether it is
+// a terminal, a pipe or a file; the bytes are the same as written.
 void write_out(std::string_view text);
 void write_err(std::string_view text);  // flushed at once
 void flush_out();

@@ -2,10 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "client/fdb.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -177,26 +178,65 @@ TEST(SieveScan, ArgumentThatIsNotUtf8IsFatal) {
     EXPECT_EQ(run.status, 101);
 }
 
-TEST(SieveScan, MissingClusterFileEndsTheRunWithoutReport) {
-    testing::FreshStore store;
-    auto run = scan({}, {.env = {{"FDB_CLUSTER_FILE", store.dir() + "/absent.cluster"}}, .input = {}});
-    // A client reports the missing file when the database is opened or at its
-    // first read (the embedded engine does the latter); either way it is said once.
-    const std::string why = fdb::Error{fdb::code::no_cluster_file_found}.message() + "\n";
-    EXPECT_THAT(run.err, ::testing::AnyOf("fdb: " + why, "could not read the stored scripts: " + why));
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.status, 1);
-}
-
-TEST(SieveScan, PageThatFailsForGoodPrintsNoReport) {
-    testing::FreshStore store;
-    store.put(kActive + "a@x", "keep;");
-    // Every read is too old: the runner gives up after its limit of attempts.
-    auto run = scan({}, {.env = {{"KORVEL_ENGINE_FAULTS", "too_old=1"}}, .input = {}});
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "could not read the stored scripts: " + fdb::Error{fdb::code::transaction_too_old}.message() + "\n");
-    EXPECT_EQ(run.status, 1);
+// A database error is shown as "FdbError { error_code: N }", never as the
+// client library's own message, and ends the run without a report.
+TEST(SieveScan, DatabaseErrorsEndTheRunWithTheirCode) {
+    const std::string skipped = "warning: a value under \"active\" is not utf-8; skipping\n";
+    struct Case {
+        const char* what;
+        // The cluster file's content (empty: the store's own); nullopt: no
+        // cluster file at all.
+        std::optional<std::string> cluster_file;
+        std::string faults;
+        std::string seed;
+        std::string error;
+        // A client may report a bad cluster file when the database is opened
+        // or at its first read (the embedded engine does the latter); either
+        // way it is said once.
+        bool may_fail_at_open;
+        // What standard error shows before the failure.
+        std::string before;
+    };
+    const Case cases[] = {
+        {"missing cluster file", std::nullopt, "", "", "FdbError { error_code: 1515 }", true, ""},
+        {"malformed cluster file", "not a connection string\n", "", "", "FdbError { error_code: 2104 }", true, ""},
+        // Every read is too old: the runner gives up after its limit of attempts.
+        {"reads that fail for good", "", "too_old=1", "", "FdbError { error_code: 1007 }", false, ""},
+        // Pages of a few rows, half the reads too old: with this seed the
+        // scan reads past the fifth script (its warning shows it) before a
+        // page fails for good, and what was read is not reported.
+        {"a later page that fails for good", "", "short_batch=1,too_old=0.5", "2", "FdbError { error_code: 1007 }",
+         false, skipped},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore store;
+        for (int i = 0; i < 40; ++i) {
+            store.put(kActive + "u" + std::to_string(i) + "@x", i == 12 ? "\xff" : "keep;");
+            store.put(kNamed + "u" + std::to_string(i) + "@x" + kNul + "s", "stop");
+        }
+        testing::ProgramOptions options;
+        if (!c.cluster_file) {
+            options.env.emplace("FDB_CLUSTER_FILE", store.dir() + "/absent.cluster");
+        } else if (!c.cluster_file->empty()) {
+            const std::string path = store.dir() + "/other.cluster";
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(c.cluster_file->c_str(), f);
+            std::fclose(f);
+            options.env.emplace("FDB_CLUSTER_FILE", path);
+        }
+        if (!c.faults.empty()) options.env.emplace("KORVEL_ENGINE_FAULTS", c.faults);
+        if (!c.seed.empty()) options.env.emplace("KORVEL_ENGINE_SEED", c.seed);
+        auto run = scan({"-v"}, options);
+        const std::string read_failed = c.before + "could not read the stored scripts: " + c.error + "\n";
+        if (c.may_fail_at_open) {
+            EXPECT_THAT(run.err, ::testing::AnyOf(c.before + "fdb: " + c.error + "\n", read_failed)) << c.what;
+        } else {
+            EXPECT_EQ(run.err, read_failed) << c.what;
+        }
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.status, 1) << c.what;
+    }
 }
 
 TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {

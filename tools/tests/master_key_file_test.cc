@@ -1,0 +1,69 @@
+// A master key path that names anything but a regular file, end to end: the
+// program refuses it before the cluster is touched, and never waits on it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+#include "testing/store_fixture.h"
+#include "tools/reparent/test_support.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MasterKeyFilePath, AnythingButARegularFileIsRefusedWithoutWaiting) {
+    testing::FreshStore store;
+    const std::string fifo = store.dir() + "/fifo.key";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socket_path = store.dir() + "/socket.key";
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const std::string directory = store.dir() + "/keys";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+
+    struct Case {
+        std::string path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        // A FIFO that nobody writes to: opening or reading it would block for ever.
+        {fifo, "is a FIFO, not a regular file"},
+        {socket_path, "is a socket, not a regular file"},
+        {directory, "is a directory, not a regular file"},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"audit"},
+        {"--domain", "a.com", "--to-tenant", "t1", "--apply", "--confirm", "a.com"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& args : modes) {
+            auto run = testing::run_program(
+                reparent::test::kProgram, args,
+                {.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", c.path}}, .input = {}, .kill_after = 60s});
+            EXPECT_EQ(run.err, "KORVEL_DNS_MASTER_KEY_FILE=" + c.path +
+                                   " could not be loaded: master key unavailable: " + c.path + ": " + c.cause +
+                                   "\nFix the file (or unset the variable if this host holds no keys).\n")
+                << c.path;
+            EXPECT_EQ(run.out, "") << c.path;
+            EXPECT_EQ(run.status, 2) << c.path;
+        }
+    }
+    close(listener);
+    EXPECT_TRUE(store.dump().empty());
+}
+
+}  // namespace
+}  // namespace korvel
