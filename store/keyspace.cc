@@ -81,4 +81,14 @@ std::string Keyspace::prefix_end(std::string_view prefix) {
     return end;
 }
 
+std::string Keyspace::prov_account_id_prefix() { return prefix({"prov", "acctid"}); }
+std::string Keyspace::prov_stats_accounts() { return join({"prov", "stats", "accounts"}); }
+std::string Keyspace::webhook_delivery(std::uint64_t due_ms, std::string_view delivery_id) {
+    std::string key = build({"wh", "q"}, true, 9 + delivery_id.size());
+    append_be(key, due_ms, 8);
+    key += '\0';
+    key.append(delivery_id);
+    return key;
+}
+
 }  // namespace korvel::store

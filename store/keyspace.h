@@ -71,6 +71,17 @@ struct Keyspace {
     // bytes dropped and the last remaining byte raised by one; an empty or
     // all-0xFF prefix gives the single byte 0xFF.
     static std::string prefix_end(std::string_view prefix);
+
+    // ---- Account counter and webhook delivery queue ---------------------------
+    // "prov" 00 "acctid" 00: the account-id index, one key per account (this
+    // prefix followed by the account id).
+    static std::string prov_account_id_prefix();
+    // "prov" 00 "stats" 00 "accounts": the account counter (8 bytes,
+    // little-endian signed); no 00 after the last segment.
+    static std::string prov_stats_accounts();
+    // "wh" 00 "q" 00 <due time, ms, 8 bytes big-endian> 00 <delivery id>: one
+    // queued webhook delivery; rows sort by due time, then delivery id.
+    static std::string webhook_delivery(std::uint64_t due_ms, std::string_view delivery_id);
 };
 
 }  // namespace korvel::store
