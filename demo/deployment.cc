@@ -121,6 +121,34 @@ std::expected<std::string, std::string> dnssec_record(const admin::MasterKey& ma
     return admin::dnskeys::encode_record(record);
 }
 
+namespace {
+
+// What the two backfills find to do in the demonstration deployment: the
+// account-id index entry of every account the seed holds (the key's account
+// id, the value the tenant id and address that end its account key), a
+// counter that has fallen behind, and a domain that still has no domain id.
+void add_backfill_examples(Seed& seed, std::string_view tenant, std::uint64_t created) {
+    const std::string accounts("prov\0acct\0", 10);
+    std::vector<fdb::KeyValue> entries;
+    for (const fdb::KeyValue& row : seed.rows()) {
+        if (!row.key.starts_with(accounts)) continue;
+        if (auto account = json::decode<admin::AccountRecord>(row.value)) {
+            entries.push_back({Keyspace::prov_account_id_prefix() + account->id, row.key.substr(accounts.size())});
+        }
+    }
+    const std::uint64_t stale = entries.empty() ? 0 : entries.size() - 1;
+    for (fdb::KeyValue& entry : entries) seed.put(std::move(entry.key), std::move(entry.value));
+    std::string counter(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) counter[i] = static_cast<char>((stale >> (8 * i)) & 0xFF);
+    seed.put(Keyspace::prov_stats_accounts(), std::move(counter));
+
+    admin::DomainRecord without_id = domain("initech.example", tenant, "");
+    without_id.created_at = created;
+    seed.domain(without_id);
+}
+
+}  // namespace
+
 std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master) {
     constexpr std::string_view kLegacy = "t-acme-legacy";
     constexpr std::string_view kAcme = "t-acme";
@@ -170,6 +198,7 @@ std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master)
     auto dkim = admin::dkimkeys::generate_record(master, kLegacy, kDemoDomain);
     if (!dkim) return std::unexpected(dkim.error().display());
     seed.put(Keyspace::dkim_key(kLegacy, kDemoDomain), std::move(*dkim));
+    add_backfill_examples(seed, kGlobex, kCreated);
     return seed;
 }
 

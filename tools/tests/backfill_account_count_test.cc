@@ -160,5 +160,16 @@ TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {
     }
 }
 
+TEST(BackfillAccountCount, AnArgumentThatIsNotUtf8EndsTheProcess) {
+    testing::FreshStore store;
+    store.put("k", "v");
+    const auto before = store.dump();
+    auto run = testing::run_program(kProgram, {"--dry-run", "\xff"}, {.env = {{"NO_COLOR", "1"}}, .input = {}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "a command-line argument is not valid UTF-8\n");
+    EXPECT_EQ(store.dump(), before);
+}
+
 }  // namespace
 }  // namespace korvel
