@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/domain_record.h"
@@ -264,6 +265,30 @@ TEST(BackfillDomainIds, ARunStoppedAfterAnyCommitIsFinishedByARerun) {
         EXPECT_EQ(rerun.err.substr(rerun.err.rfind("done:")), summary(40, 26 - n, false, 14 + n, 0));
         EXPECT_EQ(normalized(store), clean_run());
         expect_one_id_each(store);
+    }
+}
+
+TEST(BackfillDomainIds, TwoRunsAtOnceGiveEachDomainOneId) {
+    ASSERT_FALSE(clean_run().empty());
+    for (unsigned long seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::FreshStore store;
+        seed_many(store);
+        testing::ProgramRun first, second;
+        std::thread other([&] { first = backfill({}, "short_batch=0.5", seed); });
+        second = backfill({}, "short_batch=0.5", seed + 100);
+        other.join();
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(normalized(store), clean_run());
+        expect_one_id_each(store);
+        // A domain both runs reached reports the same id in both.
+        const auto a = reported_ids(first.err), b = reported_ids(second.err);
+        for (const auto& [name, id] : a) {
+            if (b.contains(name)) {
+                EXPECT_EQ(b.at(name), id) << name;
+            }
+        }
     }
 }
 
