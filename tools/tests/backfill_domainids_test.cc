@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "admin/domain_record.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
+#include "store/runner.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -288,6 +290,78 @@ TEST(BackfillDomainIds, TwoRunsAtOnceGiveEachDomainOneId) {
             if (b.contains(name)) {
                 EXPECT_EQ(b.at(name), id) << name;
             }
+        }
+    }
+}
+
+// Stands in for the mail server: in transactions of its own, bumps a setting
+// of one domain after another, reading the index copy and writing it back to
+// the index and the other copies it has.
+class SettingsWriter {
+public:
+    explicit SettingsWriter(std::shared_ptr<fdb::Database> db) : db_(std::move(db)) {}
+
+    void start() {
+        thread_ = std::thread([this] {
+            for (int i = 0; !stop_; ++i) bump("d" + std::to_string(100 + i % 40) + ".example");
+        });
+    }
+    void stop() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::map<std::string, std::int64_t>& bumps() const { return bumps_; }
+
+private:
+    void bump(const std::string& name) {
+        auto done = store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
+            auto value = tx.get(Keyspace::domain_index(name));
+            if (!value) return std::unexpected(value.error());
+            auto record = admin::DomainRecord::decode(value->value_or(""));
+            if (!record) return {};
+            auto& layer = record->settings["bumps"];
+            layer.value = std::get<std::int64_t>(layer.value) + 1;
+            const std::string json = record->serialize();
+            tx.set(Keyspace::domain_index(name), json);
+            tx.set(Keyspace::domain(record->tenant, name), json);
+            if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), json);
+            return {};
+        });
+        ASSERT_TRUE(done);
+        ++bumps_[name];
+    }
+
+    std::shared_ptr<fdb::Database> db_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::map<std::string, std::int64_t> bumps_;
+};
+
+TEST(BackfillDomainIds, ChangesTheMailServerMakesMeanwhileAreKept) {
+    for (unsigned long seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::FreshStore store;
+        demo::Seed seeded;
+        for (int i = 0; i < 40; ++i) {
+            admin::DomainRecord d = domain("d" + std::to_string(100 + i) + ".example", "t" + std::to_string(i % 4), "");
+            d.settings["bumps"] = settings::Layer{std::int64_t{0}, false};
+            seeded.domain(d);
+        }
+        ASSERT_TRUE(seeded.write(*store.db()));
+        SettingsWriter writer(store.db());
+        writer.start();
+        auto run = backfill({}, "short_batch=0.5,conflict=0.1", seed);
+        writer.stop();
+        EXPECT_FALSE(writer.bumps().empty());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(reported_ids(run.err).size(), 40u);
+        expect_one_id_each(store);
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "d" + std::to_string(100 + i) + ".example";
+            auto record = admin::DomainRecord::decode(store.get(Keyspace::domain_index(name)).value_or(""));
+            ASSERT_TRUE(record) << name;
+            const auto bumps = writer.bumps().contains(name) ? writer.bumps().at(name) : 0;
+            EXPECT_EQ(std::get<std::int64_t>(record->settings.at("bumps").value), bumps) << name;
         }
     }
 }
