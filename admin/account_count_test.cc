@@ -83,8 +83,8 @@ TEST(AccountCount, StoredCounterReadings) {
     struct Case {
         const char* name;
         std::optional<std::string> stored;
-        std::optional<std::uint64_t> count;      // account_count
-        std::optional<std::int64_t> previous;    // recount_accounts
+        std::optional<std::uint64_t> count;    // account_count
+        std::optional<std::int64_t> previous;  // recount_accounts
     };
     const Case cases[] = {
         {"absent", std::nullopt, std::nullopt, std::nullopt},

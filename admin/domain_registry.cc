@@ -74,7 +74,7 @@ std::expected<DomainScan, AdminError> DomainRegistry::scan(std::uint64_t bound) 
 }
 
 std::expected<Page<DomainRecord>, AdminError> DomainRegistry::scan_page(std::optional<std::string_view> after,
-                                                                       std::uint64_t rows) const {
+                                                                        std::uint64_t rows) const {
     const std::string prefix = Keyspace::domain_index_prefix();
     const std::string end = Keyspace::prefix_end(prefix);
     std::string begin = prefix;
@@ -111,11 +111,13 @@ struct UpsertFailure {
     std::string text;
     std::string debug() const { return text; }
 
-    // A refusal, in the form callers and operators have always been shown.
+    // A refusal, shown as Custom { kind: Other, error: "<message>" }.
     static UpsertFailure refusal(const std::string& message) {
         return {"Custom { kind: Other, error: " + text::debug_quote(message) + " }"};
     }
-    static UpsertFailure internal(std::string text) { return {AdminError(AdminError::Internal{std::move(text)}).debug()}; }
+    static UpsertFailure internal(std::string text) {
+        return {AdminError(AdminError::Internal{std::move(text)}).debug()};
+    }
     static UpsertFailure of(const AdminError& error) { return {error.debug()}; }
 };
 
@@ -188,7 +190,9 @@ std::expected<DomainRecord, AdminError> DomainRegistry::upsert(DomainRecord give
         }
         if (record.domain_id.empty()) {
             auto id = new_uuid_v4();
-            if (!id) return std::unexpected(UpsertFailure::internal("the operating system's random source failed: " + id.error()));
+            if (!id)
+                return std::unexpected(
+                    UpsertFailure::internal("the operating system's random source failed: " + id.error()));
             record.domain_id = std::move(*id);
         }
         if (record.created_at == 0) record.created_at = now_seconds();
@@ -202,8 +206,8 @@ std::expected<DomainRecord, AdminError> DomainRegistry::upsert(DomainRecord give
 
         if (created && hooks) {
             const std::uint64_t now_ms = now_millis();
-            auto payload = webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
-                                              domain_created_data(record));
+            auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
+                                                     domain_created_data(record));
             if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
             // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
             auto queued =

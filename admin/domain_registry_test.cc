@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "admin/webhooks.h"
-
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
 
@@ -358,14 +357,14 @@ TEST(DomainUpsert, DecisionTable) {
          carried(given_state("t1", ""), t1_x)},
         {"same tenant, stored id wins over the given one", t1_x.serialize(), given_state("t1", "Y"), Expect::Written,
          carried(given_state("t1", "Y"), t1_x)},
-        {"same tenant, stored absent state wins too", no_published.serialize(), given_state("t1", ""),
-         Expect::Written, carried(given_state("t1", ""), no_published)},
+        {"same tenant, stored absent state wins too", no_published.serialize(), given_state("t1", ""), Expect::Written,
+         carried(given_state("t1", ""), no_published)},
         {"same tenant, stored id empty: a new one", stored_state("t1", "").serialize(), given_state("t1", ""),
          Expect::Written, carried(given_state("t1", ""), stored_state("t1", ""))},
         {"both tenants empty", empty_x.serialize(), given_state("", ""), Expect::Written,
          carried(given_state("", ""), empty_x)},
-        {"stored tenant empty, given one: nothing carried", empty_x.serialize(), given_state("t2", ""),
-         Expect::Written, given_state("t2", "")},
+        {"stored tenant empty, given one: nothing carried", empty_x.serialize(), given_state("t2", ""), Expect::Written,
+         given_state("t2", "")},
         {"different tenants", t1_x.serialize(), given_state("t2", ""), Expect::Refused, std::nullopt,
          rekey_refusal("a.b", "t1", "t2")},
         {"tenants differ in case", t1_x.serialize(), given_state("T1", ""), Expect::Refused, std::nullopt,
@@ -377,8 +376,7 @@ TEST(DomainUpsert, DecisionTable) {
         {"undecodable", std::string("{\"domain\":\"a.b\"}"), given_state("t1", ""), Expect::Refused, std::nullopt,
          "fdb: Custom { kind: Other, error: \"domain \\\"a.b\\\" has an index record that cannot be read; refusing "
          "to overwrite it — repair or remove that value first.\" }"},
-        {"created_at 0 takes the time", t1_x.serialize(), zero_created, Expect::Written,
-         carried(zero_created, t1_x)},
+        {"created_at 0 takes the time", t1_x.serialize(), zero_created, Expect::Written, carried(zero_created, t1_x)},
         // Text that is not UTF-8 cannot be written as JSON: nothing is written.
         {"record not UTF-8", std::nullopt, not_text, Expect::Refused, std::nullopt,
          R"(fdb: Internal("a text of the record is not valid UTF-8"))"},
@@ -474,9 +472,9 @@ TEST(DomainUpsert, QueuesOneDomainCreatedRowPerInterestedEndpoint) {
     // Created, with endpoints loaded: rows for ep-platform and ep-t1.
     {
         testing::FreshStore store;
-        const auto before_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              std::chrono::system_clock::now().time_since_epoch())
-                                                              .count());
+        const auto before_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         auto out = DomainRegistry{store.db(), hooks_for(store, true)}.upsert(record("a.b", "t1"));
         ASSERT_TRUE(out) << out.error().display();
         const auto rows = queue_rows(store);
@@ -503,8 +501,8 @@ TEST(DomainUpsert, QueuesOneDomainCreatedRowPerInterestedEndpoint) {
             EXPECT_NE(envelope_id, delivery_id);
             const std::string occurred_at = envelope->find("occurredAt")->text;
             const std::string payload = "{\"data\":{\"domain\":\"a.b\",\"domainId\":\"" + out->domain_id +
-                                        "\",\"tenantId\":\"t1\"},\"event\":\"domain.created\",\"id\":\"" +
-                                        envelope_id + "\",\"occurredAt\":\"" + occurred_at +
+                                        "\",\"tenantId\":\"t1\"},\"event\":\"domain.created\",\"id\":\"" + envelope_id +
+                                        "\",\"occurredAt\":\"" + occurred_at +
                                         "\",\"subject\":{\"id\":\"t1\",\"kind\":\"tenant\"}}";
             EXPECT_EQ(delivery->payload, payload);
             std::string escaped;

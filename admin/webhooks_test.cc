@@ -48,11 +48,11 @@ TEST(Webhooks, EnvelopeTimesAndNames) {
         {0, "1970-01-01T00:00:00Z"},
         {86399999, "1970-01-01T23:59:59Z"},
         {86400000, "1970-01-02T00:00:00Z"},
-        {951782400000, "2000-02-29T00:00:00Z"},        // leap day of a year divisible by 400
-        {4107542399000, "2100-02-28T23:59:59Z"},       // 2100 is not a leap year
+        {951782400000, "2000-02-29T00:00:00Z"},   // leap day of a year divisible by 400
+        {4107542399000, "2100-02-28T23:59:59Z"},  // 2100 is not a leap year
         {4107542400000, "2100-03-01T00:00:00Z"},
         {253402300799999, "9999-12-31T23:59:59Z"},
-        {253402300800000, "10000-01-01T00:00:00Z"},    // the year grows past four digits
+        {253402300800000, "10000-01-01T00:00:00Z"},  // the year grows past four digits
     };
     for (const auto& c : cases) {
         auto envelope = webhooks::envelope(EventKind::JobCompleted, "tenant", "t", c.ms, text("d"));
@@ -61,12 +61,9 @@ TEST(Webhooks, EnvelopeTimesAndNames) {
             << c.ms << ": " << *envelope;
     }
     const std::pair<EventKind, const char*> names[] = {
-        {EventKind::JobCompleted, "job.completed"},
-        {EventKind::AccountCreated, "account.created"},
-        {EventKind::AccountDeleted, "account.deleted"},
-        {EventKind::AccountStatusChanged, "account.status_changed"},
-        {EventKind::DomainCreated, "domain.created"},
-        {EventKind::DomainVerified, "domain.verified"},
+        {EventKind::JobCompleted, "job.completed"},     {EventKind::AccountCreated, "account.created"},
+        {EventKind::AccountDeleted, "account.deleted"}, {EventKind::AccountStatusChanged, "account.status_changed"},
+        {EventKind::DomainCreated, "domain.created"},   {EventKind::DomainVerified, "domain.verified"},
         {EventKind::DomainDeleted, "domain.deleted"},
     };
     for (const auto& [kind, name] : names) EXPECT_EQ(event_name(kind), name);

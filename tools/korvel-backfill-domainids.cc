@@ -79,8 +79,8 @@ void backfill(const DomainRegistry& domains, const DomainRecord& record, bool dr
 
 std::string summary(const Tally& tally, bool dry_run) {
     return "done: " + std::to_string(tally.scanned) + " domains scanned, " + std::to_string(tally.assigned) +
-           " assigned" + (dry_run ? " (dry-run)" : "") + ", " + std::to_string(tally.already) +
-           " already had an id, " + std::to_string(tally.errors) + " errors\n";
+           " assigned" + (dry_run ? " (dry-run)" : "") + ", " + std::to_string(tally.already) + " already had an id, " +
+           std::to_string(tally.errors) + " errors\n";
 }
 
 Outcome main_task(bool dry_run) {

@@ -33,15 +33,16 @@ testing::ProgramRun recount(const std::vector<std::string>& args = {}, const std
 
 // `n` entries of the account-id index, and rows beside it that are not.
 void seed_accounts(testing::FreshStore& store, int n) {
-    auto done = store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
-        for (int i = 0; i < n; ++i) {
-            const std::string id = "acct-" + std::to_string(100000 + i);
-            tx.set(Keyspace::prov_account_id_prefix() + id, "t1\0"s + id + "@a.example");
-        }
-        tx.set("prov\0acctid\x01"s, "not an entry");
-        tx.set(Keyspace::prov_account("t1", "a@a.example"), "not an entry");
-        return {};
-    });
+    auto done =
+        store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
+            for (int i = 0; i < n; ++i) {
+                const std::string id = "acct-" + std::to_string(100000 + i);
+                tx.set(Keyspace::prov_account_id_prefix() + id, "t1\0"s + id + "@a.example");
+            }
+            tx.set("prov\0acctid\x01"s, "not an entry");
+            tx.set(Keyspace::prov_account("t1", "a@a.example"), "not an entry");
+            return {};
+        });
     ASSERT_TRUE(done);
 }
 
@@ -78,8 +79,8 @@ TEST(BackfillAccountCount, DryRunComparesWithoutWriting) {
          "dry run: 0 account(s) in the index; stored counter reads 0 (in agreement); nothing written\n"},
     };
     for (const auto& c : cases) {
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"--dry-run"}, {"x", "--dry-run", "--dry-run"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--dry-run"}, {"x", "--dry-run", "--dry-run"}}) {
             testing::FreshStore store;
             seed_accounts(store, c.accounts);
             if (c.stored) store.put(Keyspace::prov_stats_accounts(), *c.stored);
@@ -119,9 +120,10 @@ TEST(BackfillAccountCount, RecountStoresTheCount) {
         auto run = recount(c.args);
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_EQ(run.err, "") << c.name;
-        EXPECT_THAT(run.out, ::testing::MatchesRegex("counted " + c.count +
-                                                     R"( account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was )" +
-                                                     c.was + "\\)\n"))
+        EXPECT_THAT(run.out,
+                    ::testing::MatchesRegex("counted " + c.count +
+                                            R"( account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was )" +
+                                            c.was + "\\)\n"))
             << c.name;
         EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(std::stoull(c.count))) << c.name;
     }
@@ -137,8 +139,9 @@ TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
             store.put(Keyspace::prov_stats_accounts(), counter(5));
             const auto dry = recount({"--dry-run"}, faults, seed);
             EXPECT_EQ(dry.status, 0) << dry.err;
-            EXPECT_EQ(dry.out, "dry run: 12345 account(s) in the index; stored counter reads 5 (off by 12340); nothing "
-                               "written\n");
+            EXPECT_EQ(dry.out,
+                      "dry run: 12345 account(s) in the index; stored counter reads 5 (off by 12340); nothing "
+                      "written\n");
             auto run = recount({}, faults, seed);
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_THAT(run.out, ::testing::StartsWith("counted 12345 account(s) in "));

@@ -255,12 +255,28 @@ void BM_DomainBackfill(benchmark::State& state) {
 
 void register_all() {
     for (int n : sizes("KORVEL_BENCH_ACCOUNTS", {100000, 1000000})) {
-        benchmark::RegisterBenchmark("RawScan", BM_RawScan)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("AccountRecount", BM_AccountRecount)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("RawScan", BM_RawScan)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("AccountRecount", BM_AccountRecount)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     for (int n : sizes("KORVEL_BENCH_DOMAINS", {10000, 100000})) {
-        benchmark::RegisterBenchmark("DirectUpserts", BM_DirectUpserts)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("DomainBackfill", BM_DomainBackfill)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("DirectUpserts", BM_DirectUpserts)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("DomainBackfill", BM_DomainBackfill)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
 }
 

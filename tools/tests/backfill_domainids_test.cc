@@ -83,9 +83,10 @@ TEST(BackfillDomainIds, DryRunNamesTheDomainsAndWritesNothing) {
         auto run = backfill(args);
         EXPECT_EQ(run.status, 0) << args.size();
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "  would assign domainId to a.example (tenant t1)\n"
-                           "  would assign domainId to c.example (tenant t2)\n" +
-                               summary(3, 2, true, 1, 0));
+        EXPECT_EQ(run.err,
+                  "  would assign domainId to a.example (tenant t1)\n"
+                  "  would assign domainId to c.example (tenant t2)\n" +
+                      summary(3, 2, true, 1, 0));
         EXPECT_EQ(store.dump(), before);
     }
 }
@@ -103,7 +104,8 @@ TEST(BackfillDomainIds, AssignsIdsToAllThreeCopiesOnceOnly) {
         ASSERT_EQ(ids.size(), 2u) << run.err;
         EXPECT_EQ(run.err, "  a.example -> domainId " + ids.at("a.example") + "\n  c.example -> domainId " +
                                ids.at("c.example") + "\n" + summary(3, 2, false, 1, 0));
-        EXPECT_THAT(ids.at("a.example"), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+        EXPECT_THAT(ids.at("a.example"),
+                    ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
         EXPECT_NE(ids.at("a.example"), ids.at("c.example"));
 
         const std::string a = domain("a.example", "t1", ids.at("a.example")).serialize();
@@ -160,7 +162,8 @@ TEST(BackfillDomainIds, AFailedDomainIsReportedAndTheRestAreWritten) {
                   ids.at("z.example") + "\n" + summary(4, 2, false, 1, 1));
     EXPECT_EQ(store.get(Keyspace::domain_index("real.example")), real_before);
     EXPECT_EQ(store.get(Keyspace::domain("t1", "real.example")), std::nullopt);
-    EXPECT_EQ(store.get(Keyspace::domain_index("z.example")), domain("z.example", "t3", ids.at("z.example")).serialize());
+    EXPECT_EQ(store.get(Keyspace::domain_index("z.example")),
+              domain("z.example", "t3", ids.at("z.example")).serialize());
 }
 
 TEST(BackfillDomainIds, AStoreThatCannotBeReadEndsWithTheError) {
@@ -180,13 +183,15 @@ std::vector<fdb::KeyValue> normalized(testing::FreshStore& store) {
     std::map<std::string, std::string> names;
     for (const auto& row : rows) {
         if (!row.key.starts_with(Keyspace::domain_index_prefix())) continue;
-        if (auto record = admin::DomainRecord::decode(row.value)) names[record->domain_id] = "<id of " + record->domain + ">";
+        if (auto record = admin::DomainRecord::decode(row.value))
+            names[record->domain_id] = "<id of " + record->domain + ">";
     }
     for (auto& row : rows) {
         for (const auto& [id, name] : names) {
             if (id.empty()) continue;
             if (row.key == Keyspace::domain_by_id(id)) row.key = Keyspace::domain_by_id(name);
-            for (std::size_t at; (at = row.value.find(id)) != std::string::npos;) row.value.replace(at, id.size(), name);
+            for (std::size_t at; (at = row.value.find(id)) != std::string::npos;)
+                row.value.replace(at, id.size(), name);
         }
     }
     std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.key < y.key; });
@@ -207,7 +212,8 @@ void seed_many(testing::FreshStore& store) {
 // one by-id copy, all the same bytes.
 void expect_one_id_each(testing::FreshStore& store) {
     const auto by_id = store.dump(Keyspace::domain_by_id(""), Keyspace::prefix_end(Keyspace::domain_by_id("")));
-    const auto index = store.dump(Keyspace::domain_index_prefix(), Keyspace::prefix_end(Keyspace::domain_index_prefix()));
+    const auto index =
+        store.dump(Keyspace::domain_index_prefix(), Keyspace::prefix_end(Keyspace::domain_index_prefix()));
     EXPECT_EQ(by_id.size(), index.size());
     for (const auto& row : index) {
         auto record = admin::DomainRecord::decode(row.value);
@@ -314,19 +320,20 @@ public:
 
 private:
     void bump(const std::string& name) {
-        auto done = store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
-            auto value = tx.get(Keyspace::domain_index(name));
-            if (!value) return std::unexpected(value.error());
-            auto record = admin::DomainRecord::decode(value->value_or(""));
-            if (!record) return {};
-            auto& layer = record->settings["bumps"];
-            layer.value = std::get<std::int64_t>(layer.value) + 1;
-            const std::string json = record->serialize();
-            tx.set(Keyspace::domain_index(name), json);
-            tx.set(Keyspace::domain(record->tenant, name), json);
-            if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), json);
-            return {};
-        });
+        auto done =
+            store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
+                auto value = tx.get(Keyspace::domain_index(name));
+                if (!value) return std::unexpected(value.error());
+                auto record = admin::DomainRecord::decode(value->value_or(""));
+                if (!record) return {};
+                auto& layer = record->settings["bumps"];
+                layer.value = std::get<std::int64_t>(layer.value) + 1;
+                const std::string json = record->serialize();
+                tx.set(Keyspace::domain_index(name), json);
+                tx.set(Keyspace::domain(record->tenant, name), json);
+                if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), json);
+                return {};
+            });
         ASSERT_TRUE(done);
         ++bumps_[name];
     }
