@@ -10,14 +10,18 @@
 //   DirectUpserts/N     the floor: N transactions of the same shape made
 //                       directly through the client (read the index key, write
 //                       the three copies, commit).
-// peak_rss_MiB is the program's own peak resident memory (sampled while it
-// runs): it should stay flat as N grows. Sizes: KORVEL_BENCH_ACCOUNTS and KORVEL_BENCH_DOMAINS (each a
-// comma-separated list) override the defaults 100000,1000000 and 10000,100000.
+// peak_rss_MiB is the program's own peak resident memory and peak_anon_MiB
+// the part of it that is not mapped from files (sampled while it runs): they
+// should stay flat as N grows. The embedded engine maps its store's WAL index,
+// which grows with the write-ahead log while that is not checkpointed: the
+// difference between the two figures is the engine's, not the program's. Sizes: KORVEL_BENCH_ACCOUNTS and
+// KORVEL_BENCH_DOMAINS (each a comma-separated list) override the defaults 100000,1000000 and 10000,100000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,15 +51,19 @@ const std::string kToolsDir = KORVEL_TOOLS_DIR;
 struct Measured {
     double seconds = 0;
     double peak_rss_mib = 0;
+    double peak_anon_mib = 0;
     int status = -1;
 };
 
-// The high-water mark of a running process's resident memory (VmHWM), in
-// KiB; 0 once it has gone.
-long resident_peak_kib(pid_t pid) {
+// A field of a running process's /proc status in KiB (VmHWM: the high-water
+// mark of its resident memory; RssAnon: its resident heap and stacks, without
+// mapped files); 0 once it has gone.
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
     }
     return 0;
 }
@@ -76,14 +85,16 @@ Measured spawn(const std::string& path, std::vector<std::string> args) {
     const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        long peak = 0;
+        long peak = 0, anon = 0;
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0) {
-            peak = std::max(peak, resident_peak_kib(pid));
+            peak = std::max(peak, status_kib(pid, "VmHWM"));
+            anon = std::max(anon, status_kib(pid, "RssAnon"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         m.peak_rss_mib = static_cast<double>(peak) / 1024.0;
+        m.peak_anon_mib = static_cast<double>(anon) / 1024.0;
         m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -175,6 +186,7 @@ void BM_AccountRecount(benchmark::State& state) {
     }
     state.counters["accounts"] = n;
     state.counters["peak_rss_MiB"] = m.peak_rss_mib;
+    state.counters["peak_anon_MiB"] = m.peak_anon_mib;
     if (raw_scan_floor().contains(n)) state.counters["x_floor"] = m.seconds / raw_scan_floor()[n];
 }
 
@@ -250,6 +262,7 @@ void BM_DomainBackfill(benchmark::State& state) {
     }
     state.counters["domains"] = n;
     state.counters["peak_rss_MiB"] = m.peak_rss_mib;
+    state.counters["peak_anon_MiB"] = m.peak_anon_mib;
     if (upsert_floor().contains(n)) state.counters["x_floor"] = m.seconds / upsert_floor()[n];
 }
 
