@@ -101,11 +101,15 @@ Measured spawn(const std::string& path, std::vector<std::string> args) {
     return m;
 }
 
-// Commits `fill(tx, i)` for i in [0, n), `batch` to a transaction.
+// Commits `fill(tx, i)` for i in [0, n), `batch` to a transaction, through a
+// handle of its own that is closed afterwards: while a program is measured,
+// this process holds nothing of the store open.
 template <class Fill>
-void seed(fdb::Database& db, int n, int batch, Fill&& fill) {
+void seed(int n, int batch, Fill&& fill) {
+    auto db = fdb::Database::open();
+    if (!db) std::abort();
     for (int base = 0; base < n; base += batch) {
-        auto tx = db.create_transaction();
+        auto tx = (*db)->create_transaction();
         if (!tx) std::abort();
         for (;;) {
             for (int i = base; i < std::min(base + batch, n); ++i) fill(*tx, i);
@@ -137,9 +141,9 @@ std::map<int, double>& upsert_floor() {
 
 // ---- account recount -----------------------------------------------------------
 
-void seed_accounts(testing::FreshStore& store, int n) {
+void seed_accounts(int n) {
     const std::string prefix = Keyspace::prov_account_id_prefix();
-    seed(*store.db(), n, 20000, [&](fdb::Transaction& tx, int i) {
+    seed(n, 20000, [&](fdb::Transaction& tx, int i) {
         const std::string id = "acct-" + std::to_string(10000000 + i);
         tx.set(prefix + id, std::string("t-") + std::to_string(i % 97) + '\0' + id + "@example.com");
     });
@@ -148,7 +152,7 @@ void seed_accounts(testing::FreshStore& store, int n) {
 void BM_RawScan(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     testing::FreshStore store;
-    seed_accounts(store, n);
+    seed_accounts(n);
     auto db = store.db();
     const std::string prefix = Keyspace::prov_account_id_prefix();
     const auto end = fdb::KeySelector::first_greater_or_equal(Keyspace::prefix_end(prefix));
@@ -177,7 +181,7 @@ void BM_RawScan(benchmark::State& state) {
 void BM_AccountRecount(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     testing::FreshStore store;
-    seed_accounts(store, n);
+    seed_accounts(n);
     Measured m;
     for (auto _ : state) {
         m = spawn(kToolsDir + "/korvel-backfill-account-count", {});
@@ -207,8 +211,8 @@ admin::DomainRecord domain_record(int i, std::string id) {
 }
 
 // n domains without an id: their index and tenant copies.
-void seed_domains(testing::FreshStore& store, int n) {
-    seed(*store.db(), n, 10000, [&](fdb::Transaction& tx, int i) {
+void seed_domains(int n) {
+    seed(n, 10000, [&](fdb::Transaction& tx, int i) {
         const admin::DomainRecord r = domain_record(i, "");
         const std::string json = r.serialize();
         tx.set(Keyspace::domain_index(r.domain), json);
@@ -219,7 +223,7 @@ void seed_domains(testing::FreshStore& store, int n) {
 void BM_DirectUpserts(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     testing::FreshStore store;
-    seed_domains(store, n);
+    seed_domains(n);
     auto db = store.db();
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -253,7 +257,7 @@ void BM_DirectUpserts(benchmark::State& state) {
 void BM_DomainBackfill(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     testing::FreshStore store;
-    seed_domains(store, n);
+    seed_domains(n);
     Measured m;
     for (auto _ : state) {
         m = spawn(kToolsDir + "/korvel-backfill-domainids", {});
