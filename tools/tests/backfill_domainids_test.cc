@@ -373,6 +373,17 @@ TEST(BackfillDomainIds, ChangesTheMailServerMakesMeanwhileAreKept) {
     }
 }
 
+TEST(BackfillDomainIds, StoredTextReachesTheTerminalWithItsControlCharactersVisible) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    seed.domain(domain("evil\x1b]0;x\x07.example", "t\x1b[2J", ""));
+    ASSERT_TRUE(seed.write(*store.db()));
+    auto run = backfill({"--dry-run"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "  would assign domainId to evil\\u{1b}]0;x\\u{7}.example (tenant t\\u{1b}[2J)\n" +
+                           summary(1, 1, true, 0, 0));
+}
+
 TEST(BackfillDomainIds, AnArgumentThatIsNotUtf8EndsTheProcess) {
     testing::FreshStore store;
     store.put("k", "v");
