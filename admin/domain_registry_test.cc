@@ -330,6 +330,18 @@ DomainRecord carried(DomainRecord given, const DomainRecord& stored) {
     return given;
 }
 
+// The rows under the webhook queue prefix.
+std::vector<fdb::KeyValue> queue_rows(testing::FreshStore& store) {
+    const std::string prefix("wh\0q\0", 5);
+    return store.dump(prefix, Keyspace::prefix_end(prefix));
+}
+
+std::uint64_t big_endian(std::string_view bytes) {
+    std::uint64_t n = 0;
+    for (unsigned char c : bytes) n = (n << 8) | c;
+    return n;
+}
+
 TEST(DomainUpsert, DecisionTable) {
     enum class Expect { Written, Refused };
     struct Case {
@@ -389,8 +401,12 @@ TEST(DomainUpsert, DecisionTable) {
         store.put(Keyspace::domain("t0", "a.b"), "other tenant's copy");
         const auto before = store.dump();
 
+        // A registry with an endpoint for every event: only a created domain queues one.
+        auto hooks = std::make_shared<WebhookRegistry>(store.db());
+        hooks->publish(EndpointSnapshot{{{"ep", "platform", "", {EventKind::DomainCreated}, true}}, true});
+
         const auto started = std::chrono::system_clock::now();
-        auto out = DomainRegistry{store.db()}.upsert(c.given);
+        auto out = DomainRegistry{store.db(), hooks}.upsert(c.given);
         if (c.expect == Expect::Refused) {
             ASSERT_FALSE(out);
             ASSERT_TRUE(out.error().get_if<AdminError::Fdb>());
@@ -399,6 +415,14 @@ TEST(DomainUpsert, DecisionTable) {
             continue;
         }
         ASSERT_TRUE(out) << out.error().display();
+        const auto queued = queue_rows(store);
+        ASSERT_EQ(queued.size(), c.index ? 0u : 1u);
+        for (const auto& row : queued) {
+            auto delivery = json::decode<Delivery>(row.value);
+            ASSERT_TRUE(delivery);
+            EXPECT_EQ(delivery->endpoint_id, "ep");
+            EXPECT_NE(delivery->payload.find("\"domainId\":\"" + out->domain_id + "\""), std::string::npos);
+        }
         DomainRecord expected = *c.written;
         if (expected.domain_id.empty()) {
             EXPECT_TRUE(is_uuid_v4(out->domain_id)) << out->domain_id;
@@ -418,6 +442,7 @@ TEST(DomainUpsert, DecisionTable) {
         rows.push_back({Keyspace::domain_index("a.b"), json});
         rows.push_back({Keyspace::domain(expected.tenant, "a.b"), json});
         rows.push_back({Keyspace::domain_by_id(expected.domain_id), json});
+        for (const auto& row : queued) rows.push_back(row);
         std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.key < b.key; });
         EXPECT_EQ(store.dump(), rows);
     }
@@ -439,18 +464,6 @@ TEST(DomainUpsert, RetriedAttemptsReturnTheIdThatWasStored) {
                                                                 {Keyspace::domain("t1", "a.b"), json}}));
         }
     }
-}
-
-// The rows under the webhook queue prefix.
-std::vector<fdb::KeyValue> queue_rows(testing::FreshStore& store) {
-    const std::string prefix("wh\0q\0", 5);
-    return store.dump(prefix, Keyspace::prefix_end(prefix));
-}
-
-std::uint64_t big_endian(std::string_view bytes) {
-    std::uint64_t n = 0;
-    for (unsigned char c : bytes) n = (n << 8) | c;
-    return n;
 }
 
 TEST(DomainUpsert, QueuesOneDomainCreatedRowPerInterestedEndpoint) {
