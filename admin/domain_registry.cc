@@ -1,8 +1,14 @@
 #include "admin/domain_registry.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "admin/uuid.h"
+#include "admin/webhooks.h"
 #include "store/keyspace.h"
 #include "store/range.h"
 #include "store/runner.h"
+#include "text/quote.h"
 
 namespace korvel::admin {
 
@@ -67,6 +73,153 @@ std::expected<DomainScan, AdminError> DomainRegistry::scan(std::uint64_t bound) 
     });
     if (!result) return std::unexpected(AdminError::from(result.error()));
     return std::move(*result);
+}
+
+std::expected<Page<DomainRecord>, AdminError> DomainRegistry::scan_page(std::optional<std::string_view> after,
+                                                                        std::uint64_t rows) const {
+    const std::string prefix = Keyspace::domain_index_prefix();
+    const std::string end = Keyspace::prefix_end(prefix);
+    std::string begin = prefix;
+    if (after) {
+        begin = Keyspace::domain_index(*after);
+        begin += '\0';
+    }
+    const std::size_t limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(rows, 1, 1u << 30));
+    auto result = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<Page<DomainRecord>, TxFailure> {
+        Page<DomainRecord> page;
+        std::size_t read = 0;
+        std::string last_key;
+        auto done = store::read_range(
+            tx, begin, end,
+            [&](fdb::KeyValue&& row) {
+                ++read;
+                if (auto record = DomainRecord::decode(row.value)) page.items.push_back(std::move(*record));
+                last_key = std::move(row.key);
+                return true;
+            },
+            limit);
+        if (!done) return std::unexpected(done.error());
+        if (read == limit) page.next_cursor = last_key.substr(prefix.size());
+        return page;
+    });
+    if (!result) return std::unexpected(AdminError::from(result.error()));
+    return std::move(*result);
+}
+
+namespace {
+
+// A failure the upsert's body raises itself; AdminError::from shows its text.
+struct UpsertFailure {
+    std::string text;
+    std::string debug() const { return text; }
+
+    // A refusal, shown as Custom { kind: Other, error: "<message>" }.
+    static UpsertFailure refusal(const std::string& message) {
+        return {"Custom { kind: Other, error: " + text::debug_quote(message) + " }"};
+    }
+    static UpsertFailure internal(std::string text) {
+        return {AdminError(AdminError::Internal{std::move(text)}).debug()};
+    }
+    static UpsertFailure of(const AdminError& error) { return {error.debug()}; }
+};
+
+std::uint64_t now_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t now_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+json::Value text_value(std::string text) {
+    json::Value v;
+    v.kind = json::Kind::String;
+    v.text = std::move(text);
+    return v;
+}
+
+// The data of a DomainCreated event.
+json::Value domain_created_data(const DomainRecord& record) {
+    json::Value data;
+    data.kind = json::Kind::Object;
+    data.members.push_back({"domainId", {}, text_value(record.domain_id)});
+    data.members.push_back({"domain", {}, text_value(record.domain)});
+    data.members.push_back({"tenantId", {}, text_value(record.tenant)});
+    return data;
+}
+
+}  // namespace
+
+std::expected<DomainRecord, AdminError> DomainRegistry::upsert(DomainRecord given) const {
+    using Failure = store::TxError<UpsertFailure>;
+    const std::string index_key = Keyspace::domain_index(given.domain);
+    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<DomainRecord, Failure> {
+        // Every attempt starts from the record as given.
+        DomainRecord record = given;
+        const std::shared_ptr<WebhookRegistry> hooks = webhooks;
+
+        auto value = tx.get(index_key);
+        if (!value) return std::unexpected(value.error());
+        const bool created = !value->has_value();
+        if (!created) {
+            auto stored = DomainRecord::decode(**value);
+            if (!stored) {
+                return std::unexpected(UpsertFailure::refusal(
+                    "domain " + text::debug_quote(record.domain) +
+                    " has an index record that cannot be read; refusing to overwrite it — repair or remove "
+                    "that value first."));
+            }
+            if (!stored->tenant.empty() && stored->tenant != record.tenant) {
+                return std::unexpected(UpsertFailure::refusal(
+                    "domain " + text::debug_quote(record.domain) + " already belongs to tenant " +
+                    text::debug_quote(stored->tenant) + "; refusing to re-key it under " +
+                    text::debug_quote(record.tenant) +
+                    " — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
+                    "status override. Use korvel-domain-reparent to move it."));
+            }
+            if (stored->tenant == record.tenant) {
+                if (!stored->domain_id.empty()) record.domain_id = std::move(stored->domain_id);
+                record.dkim_published = std::move(stored->dkim_published);
+                record.settings = std::move(stored->settings);
+                record.at_rest = stored->at_rest;
+                record.dns_mode = stored->dns_mode;
+                record.status_override = stored->status_override;
+            }
+        }
+        if (record.domain_id.empty()) {
+            auto id = new_uuid_v4();
+            if (!id)
+                return std::unexpected(
+                    UpsertFailure::internal("the operating system's random source failed: " + id.error()));
+            record.domain_id = std::move(*id);
+        }
+        if (record.created_at == 0) record.created_at = now_seconds();
+
+        auto bytes = json::encode_checked(record);
+        if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
+
+        tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
+        tx.set(index_key, *bytes);
+        tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
+
+        if (created && hooks) {
+            const std::uint64_t now_ms = now_millis();
+            auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
+                                                     domain_created_data(record));
+            if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
+            // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
+            auto queued =
+                hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
+            if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
+        }
+        return record;
+    });
+    if (!written) return std::unexpected(AdminError::from(written.error()));
+    return std::move(*written);
 }
 
 }  // namespace korvel::admin

@@ -1,5 +1,6 @@
 // DomainRegistry: reads a domain's record from the global index, moves a
-// domain between tenants, and scans the whole index.
+// domain between tenants, scans the whole index, and stores a record under
+// its three keys (upsert).
 //
 // A record is stored as the same JSON under Keyspace::domain_index(name) (the
 // authority on ownership), Keyspace::domain(tenant, name), and, when its
@@ -19,6 +20,7 @@
 
 #include "admin/domain_record.h"
 #include "admin/error.h"
+#include "admin/provision.h"
 #include "client/fdb.h"
 
 namespace korvel::admin {
@@ -59,7 +61,7 @@ struct DomainScan {
     bool truncated = false;             // a row exists after the bound-th record
 };
 
-// Built directly from the database handle (and no webhook registry).
+// Built directly from the database handle and, optionally, a webhook registry.
 struct DomainRegistry {
     std::shared_ptr<fdb::Database> db;
     std::shared_ptr<WebhookRegistry> webhooks = nullptr;
@@ -86,6 +88,35 @@ struct DomainRegistry {
     // Every decodable record of the index in key order, up to `bound` of them,
     // in one transaction. Rows that do not decode are counted, not bounded.
     std::expected<DomainScan, AdminError> scan(std::uint64_t bound) const;
+
+    // One page of the index for a walk over all of it in short transactions:
+    // the decodable records among the next `rows` index rows (at least one)
+    // after the domain named `after` (from the start without one), in one
+    // transaction. The cursor is the name of the page's last row when the
+    // page is full; the walk ends at a page that is not. Each page reads at
+    // its own version: a walk is not one snapshot, but reads no key twice.
+    std::expected<Page<DomainRecord>, AdminError> scan_page(std::optional<std::string_view> after,
+                                                            std::uint64_t rows) const;
+
+    // Stores `record` under its three keys in one transaction, deciding on
+    // the index copy that transaction reads:
+    //   * stored and given record name the same tenant (both empty counts):
+    //     the stored domainId (when not empty), dkim_published, settings,
+    //     atRest, dnsMode and statusOverride replace the given ones;
+    //   * stored tenant empty, given one not: nothing is taken;
+    //   * stored tenant not empty and different from the given one (an
+    //     empty given tenant included): refused, nothing written; moving a
+    //     domain is korvel-domain-reparent's job;
+    //   * stored value unreadable: refused, the value left as it is;
+    //   * nothing stored: the domain is created.
+    // A record still without an id gets a new random one, one with
+    // created_at 0 the current time. Nothing is cleared: copies under an
+    // earlier id or another tenant stay. When the domain is created and the
+    // registry carries a webhook registry, a DomainCreated event is queued in
+    // the same transaction. Gives the record as written; every failure is
+    // AdminError::Fdb (a refusal carries its message, a record that cannot
+    // be written as JSON the Internal error) and writes nothing.
+    std::expected<DomainRecord, AdminError> upsert(DomainRecord record) const;
 };
 
 }  // namespace korvel::admin

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "admin/webhooks.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
 
@@ -229,6 +234,322 @@ TEST(DomainRegistry, ScanUnderShortBatchesAndRetriesSeesEveryRecordOnce) {
         for (const auto& d : scan->domains) seen.push_back(d.domain);
         EXPECT_EQ(seen, names) << "seed " << seed;
         EXPECT_FALSE(scan->truncated);
+    }
+}
+
+TEST(DomainRegistry, ScanPagesWalkTheIndexInShortTransactions) {
+    testing::FreshStore store;
+    std::vector<std::string> names;
+    // "a.x" is a prefix of "a.x.y": the page after it must not skip or repeat either.
+    for (std::string name : {"a.x", "a.x.y", "b.x", "c.x", "d.x", "e.x", "f.x"}) {
+        store.put(Keyspace::domain_index(name), record(name, "t").serialize());
+        names.push_back(name);
+    }
+    store.put(Keyspace::domain_index("bad.x"), "not json");
+    store.put("domidw", record("w", "t").serialize());
+    store.put(std::string("domidx\x01", 7), record("y", "t").serialize());
+
+    for (std::uint64_t rows : {1, 2, 3, 8, 9, 100}) {
+        for (const char* faults : {"", "short_batch=0.8,conflict=0.3,unknown_unapplied=0.2,too_old=0.1"}) {
+            SCOPED_TRACE(std::string("rows ") + std::to_string(rows) + " faults " + faults);
+            DomainRegistry registry{*faults ? store.db_with_faults(faults, rows) : store.db()};
+            std::vector<std::string> seen;
+            std::optional<std::string> cursor;
+            int pages = 0;
+            do {
+                auto page = registry.scan_page(cursor, rows);
+                ASSERT_TRUE(page) << page.error().display();
+                for (const auto& d : page->items) seen.push_back(d.domain);
+                cursor = page->next_cursor;
+                ++pages;
+            } while (cursor);
+            EXPECT_EQ(seen, names);
+            // 8 index rows: full pages are followed by one more read.
+            EXPECT_EQ(pages, static_cast<int>(8 / rows + 1));
+        }
+    }
+    auto one = DomainRegistry{store.db()}.scan_page(std::nullopt, 0);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->items.size(), 1u) << "a page holds at least one row";
+    EXPECT_EQ(one->next_cursor, "a.x");
+}
+
+// ---- upsert ------------------------------------------------------------------
+
+// The refusal an upsert shows when the index names another tenant.
+std::string rekey_refusal(const std::string& domain, const std::string& stored, const std::string& given) {
+    return "fdb: Custom { kind: Other, error: \"domain \\\"" + domain + "\\\" already belongs to tenant \\\"" + stored +
+           "\\\"; refusing to re-key it under \\\"" + given +
+           "\\\" — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and status "
+           "override. Use korvel-domain-reparent to move it.\" }";
+}
+
+bool is_uuid_v4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (!dash && std::isupper(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+// A record carrying state of its own in every field the upsert decides on.
+DomainRecord stored_state(std::string tenant, std::string id) {
+    DomainRecord r = record("a.b", std::move(tenant), std::move(id));
+    r.selectors = {"old"};
+    r.active_selector = "old";
+    r.dkim_published = DkimPublished{"old", 11};
+    r.created_at = 100;
+    r.at_rest = DomainAtRest::Required;
+    r.settings["stored"] = settings::Layer{true, true};
+    r.dns_mode = DnsMode::Internal;
+    r.status_override = OperatorStatus::Disabled;
+    return r;
+}
+
+DomainRecord given_state(std::string tenant, std::string id) {
+    DomainRecord r = record("a.b", std::move(tenant), std::move(id));
+    r.selectors = {"new1", "new2"};
+    r.active_selector = "new1";
+    r.dkim_published = DkimPublished{"new1", 22};
+    r.created_at = 200;
+    r.settings["given"] = settings::Layer{std::int64_t{5}, false};
+    return r;
+}
+
+// `given` with the stored record's state carried over.
+DomainRecord carried(DomainRecord given, const DomainRecord& stored) {
+    if (!stored.domain_id.empty()) given.domain_id = stored.domain_id;
+    given.dkim_published = stored.dkim_published;
+    given.settings = stored.settings;
+    given.at_rest = stored.at_rest;
+    given.dns_mode = stored.dns_mode;
+    given.status_override = stored.status_override;
+    return given;
+}
+
+// The rows under the webhook queue prefix.
+std::vector<fdb::KeyValue> queue_rows(testing::FreshStore& store) {
+    const std::string prefix("wh\0q\0", 5);
+    return store.dump(prefix, Keyspace::prefix_end(prefix));
+}
+
+std::uint64_t big_endian(std::string_view bytes) {
+    std::uint64_t n = 0;
+    for (unsigned char c : bytes) n = (n << 8) | c;
+    return n;
+}
+
+TEST(DomainUpsert, DecisionTable) {
+    enum class Expect { Written, Refused };
+    struct Case {
+        const char* name;
+        std::optional<std::string> index;  // the stored index value
+        DomainRecord given;
+        Expect expect;
+        std::optional<DomainRecord> written;  // with an empty id: a new one is minted
+        std::string failure = {};
+    };
+    const DomainRecord t1_x = stored_state("t1", "X");
+    const DomainRecord empty_x = stored_state("", "X");
+    DomainRecord no_published = stored_state("t1", "X");
+    no_published.dkim_published.reset();
+    no_published.settings.clear();
+    DomainRecord zero_created = given_state("t1", "");
+    zero_created.created_at = 0;
+    DomainRecord not_text = given_state("t1", "");
+    not_text.selectors = {"\xff"};
+
+    const Case cases[] = {
+        {"absent", std::nullopt, given_state("t1", ""), Expect::Written, given_state("t1", "")},
+        {"absent, id given", std::nullopt, given_state("t1", "G"), Expect::Written, given_state("t1", "G")},
+        {"same tenant, stored id, none given", t1_x.serialize(), given_state("t1", ""), Expect::Written,
+         carried(given_state("t1", ""), t1_x)},
+        {"same tenant, stored id wins over the given one", t1_x.serialize(), given_state("t1", "Y"), Expect::Written,
+         carried(given_state("t1", "Y"), t1_x)},
+        {"same tenant, stored absent state wins too", no_published.serialize(), given_state("t1", ""), Expect::Written,
+         carried(given_state("t1", ""), no_published)},
+        {"same tenant, stored id empty: a new one", stored_state("t1", "").serialize(), given_state("t1", ""),
+         Expect::Written, carried(given_state("t1", ""), stored_state("t1", ""))},
+        {"both tenants empty", empty_x.serialize(), given_state("", ""), Expect::Written,
+         carried(given_state("", ""), empty_x)},
+        {"stored tenant empty, given one: nothing carried", empty_x.serialize(), given_state("t2", ""), Expect::Written,
+         given_state("t2", "")},
+        {"different tenants", t1_x.serialize(), given_state("t2", ""), Expect::Refused, std::nullopt,
+         rekey_refusal("a.b", "t1", "t2")},
+        {"tenants differ in case", t1_x.serialize(), given_state("T1", ""), Expect::Refused, std::nullopt,
+         rekey_refusal("a.b", "t1", "T1")},
+        // A stored tenant is never dropped by a record that names none.
+        {"given tenant empty", t1_x.serialize(), given_state("", ""), Expect::Refused, std::nullopt,
+         rekey_refusal("a.b", "t1", "")},
+        // A value that cannot be read is not overwritten.
+        {"undecodable", std::string("{\"domain\":\"a.b\"}"), given_state("t1", ""), Expect::Refused, std::nullopt,
+         "fdb: Custom { kind: Other, error: \"domain \\\"a.b\\\" has an index record that cannot be read; refusing "
+         "to overwrite it — repair or remove that value first.\" }"},
+        {"created_at 0 takes the time", t1_x.serialize(), zero_created, Expect::Written, carried(zero_created, t1_x)},
+        // Text that is not UTF-8 cannot be written as JSON: nothing is written.
+        {"record not UTF-8", std::nullopt, not_text, Expect::Refused, std::nullopt,
+         R"(fdb: Internal("a text of the record is not valid UTF-8"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        if (c.index) store.put(Keyspace::domain_index("a.b"), *c.index);
+        store.put(Keyspace::domain_by_id("OLD"), "earlier copy");
+        store.put(Keyspace::domain("t0", "a.b"), "other tenant's copy");
+        const auto before = store.dump();
+
+        // A registry with an endpoint for every event: only a created domain queues one.
+        auto hooks = std::make_shared<WebhookRegistry>(store.db());
+        hooks->publish(EndpointSnapshot{{{"ep", "platform", "", {EventKind::DomainCreated}, true}}, true});
+
+        const auto started = std::chrono::system_clock::now();
+        auto out = DomainRegistry{store.db(), hooks}.upsert(c.given);
+        if (c.expect == Expect::Refused) {
+            ASSERT_FALSE(out);
+            ASSERT_TRUE(out.error().get_if<AdminError::Fdb>());
+            EXPECT_EQ(out.error().display(), c.failure);
+            EXPECT_EQ(store.dump(), before);
+            continue;
+        }
+        ASSERT_TRUE(out) << out.error().display();
+        const auto queued = queue_rows(store);
+        ASSERT_EQ(queued.size(), c.index ? 0u : 1u);
+        for (const auto& row : queued) {
+            auto delivery = json::decode<Delivery>(row.value);
+            ASSERT_TRUE(delivery);
+            EXPECT_EQ(delivery->endpoint_id, "ep");
+            EXPECT_NE(delivery->payload.find("\"domainId\":\"" + out->domain_id + "\""), std::string::npos);
+        }
+        DomainRecord expected = *c.written;
+        if (expected.domain_id.empty()) {
+            EXPECT_TRUE(is_uuid_v4(out->domain_id)) << out->domain_id;
+            expected.domain_id = out->domain_id;
+        }
+        if (expected.created_at == 0) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+            EXPECT_GE(out->created_at, static_cast<std::uint64_t>(secs));
+            EXPECT_LE(out->created_at, static_cast<std::uint64_t>(secs) + 60);
+            expected.created_at = out->created_at;
+        }
+        EXPECT_EQ(*out, expected);
+        // The three copies hold the same bytes; nothing else changed.
+        const std::string json = expected.serialize();
+        std::vector<fdb::KeyValue> rows = before;
+        std::erase_if(rows, [](const fdb::KeyValue& kv) { return kv.key == Keyspace::domain_index("a.b"); });
+        rows.push_back({Keyspace::domain_index("a.b"), json});
+        rows.push_back({Keyspace::domain(expected.tenant, "a.b"), json});
+        rows.push_back({Keyspace::domain_by_id(expected.domain_id), json});
+        for (const auto& row : queued) rows.push_back(row);
+        std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.key < b.key; });
+        EXPECT_EQ(store.dump(), rows);
+    }
+}
+
+TEST(DomainUpsert, RetriedAttemptsReturnTheIdThatWasStored) {
+    for (const char* faults : {"unknown_applied=0.5", "unknown_unapplied=0.5", "conflict=0.5"}) {
+        for (unsigned long seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
+            testing::FreshStore store;
+            store.put(Keyspace::domain_index("a.b"), record("a.b", "t1").serialize());
+            auto out = DomainRegistry{store.db_with_faults(faults, seed)}.upsert(record("a.b", "t1"));
+            ASSERT_TRUE(out) << out.error().display();
+            ASSERT_TRUE(is_uuid_v4(out->domain_id));
+            // An attempt applied unseen already stored an id: the retry keeps it.
+            const std::string json = out->serialize();
+            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id(out->domain_id), json},
+                                                                {Keyspace::domain_index("a.b"), json},
+                                                                {Keyspace::domain("t1", "a.b"), json}}));
+        }
+    }
+}
+
+TEST(DomainUpsert, QueuesOneDomainCreatedRowPerInterestedEndpoint) {
+    auto hooks_for = [](testing::FreshStore& store, bool loaded) {
+        auto hooks = std::make_shared<WebhookRegistry>(store.db());
+        EndpointSnapshot snapshot;
+        snapshot.loaded = loaded;
+        snapshot.endpoints = {
+            {"ep-platform", "platform", "", {EventKind::DomainCreated}, true},
+            {"ep-t1", "tenant", "t1", {EventKind::DomainCreated, EventKind::DomainCreated}, true},
+            {"ep-t2", "tenant", "t2", {EventKind::DomainCreated}, true},
+            {"ep-other-kind", "platform", "", {EventKind::DomainDeleted}, true},
+            {"ep-inactive", "platform", "", {EventKind::DomainCreated}, false},
+        };
+        hooks->publish(std::move(snapshot));
+        return hooks;
+    };
+
+    // Created, with endpoints loaded: rows for ep-platform and ep-t1.
+    {
+        testing::FreshStore store;
+        const auto before_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        auto out = DomainRegistry{store.db(), hooks_for(store, true)}.upsert(record("a.b", "t1"));
+        ASSERT_TRUE(out) << out.error().display();
+        const auto rows = queue_rows(store);
+        ASSERT_EQ(rows.size(), 2u);
+        std::set<std::string> endpoints;
+        std::string first_payload;
+        for (const auto& row : rows) {
+            // Key: "wh" 00 "q" 00, due time, 00, delivery id.
+            ASSERT_EQ(row.key.size(), 50u);
+            const std::uint64_t due = big_endian(std::string_view(row.key).substr(5, 8));
+            EXPECT_GE(due, before_ms);
+            EXPECT_LE(due, before_ms + 60000);
+            EXPECT_EQ(row.key[13], '\0');
+            const std::string delivery_id = row.key.substr(14);
+            EXPECT_TRUE(is_uuid_v4(delivery_id));
+            auto delivery = json::decode<Delivery>(row.value);
+            ASSERT_TRUE(delivery);
+            endpoints.insert(delivery->endpoint_id);
+            // The envelope's own id and time, read back to build the expected bytes.
+            auto envelope = json::parse(delivery->payload);
+            ASSERT_TRUE(envelope);
+            const std::string envelope_id = envelope->find("id")->text;
+            EXPECT_TRUE(is_uuid_v4(envelope_id));
+            EXPECT_NE(envelope_id, delivery_id);
+            const std::string occurred_at = envelope->find("occurredAt")->text;
+            const std::string payload = "{\"data\":{\"domain\":\"a.b\",\"domainId\":\"" + out->domain_id +
+                                        "\",\"tenantId\":\"t1\"},\"event\":\"domain.created\",\"id\":\"" + envelope_id +
+                                        "\",\"occurredAt\":\"" + occurred_at +
+                                        "\",\"subject\":{\"id\":\"t1\",\"kind\":\"tenant\"}}";
+            EXPECT_EQ(delivery->payload, payload);
+            std::string escaped;
+            json::write_string(escaped, payload);
+            const std::string d = std::to_string(due);
+            EXPECT_EQ(row.value, "{\"id\":\"" + delivery_id + "\",\"endpoint_id\":\"" + delivery->endpoint_id +
+                                     "\",\"event\":\"DomainCreated\",\"payload\":" + escaped +
+                                     ",\"attempts\":0,\"due_ms\":" + d + ",\"lease_until_ms\":0,\"occurred_ms\":" + d +
+                                     "}");
+            if (first_payload.empty()) first_payload = delivery->payload;
+            EXPECT_EQ(delivery->payload, first_payload) << "one envelope for the event";
+        }
+        EXPECT_EQ(endpoints, (std::set<std::string>{"ep-platform", "ep-t1"}));
+    }
+    // An existing domain, an unreadable index value, a registry not loaded: no rows.
+    struct Case {
+        const char* name;
+        std::optional<std::string> index;
+        bool loaded;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"existing", record("a.b", "t1", "X").serialize(), true, true},
+        {"unreadable", "not json", true, false},
+        {"not loaded", std::nullopt, false, true},
+    };
+    for (const auto& c : cases) {
+        testing::FreshStore store;
+        if (c.index) store.put(Keyspace::domain_index("a.b"), *c.index);
+        const auto dropped = metrics::WEBHOOK_DROPPED.load();
+        auto out = DomainRegistry{store.db(), hooks_for(store, c.loaded)}.upsert(record("a.b", "t1"));
+        EXPECT_EQ(out.has_value(), c.succeeds) << c.name;
+        EXPECT_TRUE(queue_rows(store).empty()) << c.name;
+        EXPECT_EQ(metrics::WEBHOOK_DROPPED.load() - dropped, c.loaded ? 0u : 1u) << c.name;
     }
 }
 

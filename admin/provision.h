@@ -213,6 +213,40 @@ public:
     // and its sessions; otherwise writes nothing and gives false.
     std::expected<bool, AdminError> store_credential(std::string_view id, std::string_view phc) const;
 
+    // ---- Account counting -------------------------------------------------
+    // The account-id index (Keyspace::prov_account_id_prefix) holds one key
+    // per account; the account counter (Keyspace::prov_stats_accounts) holds
+    // their number as 8 bytes, a little-endian signed 64-bit integer. Bytes
+    // after the eighth are ignored.
+
+    // Rows of the account-id index read per page, each page in a transaction
+    // of its own.
+    static constexpr int kCountPage = 10000;
+
+    // The number of keys in the account-id index, counted page by page (only
+    // keys are looked at). A page goes on from the key after the last one
+    // read while the page came full or the client reports more rows, so a
+    // batch the client cuts short never ends the count early. Not one
+    // snapshot: each page reads at its own version.
+    std::expected<std::uint64_t, AdminError> count_accounts_by_index() const;
+
+    // The stored counter; none when it is absent, shorter than 8 bytes or
+    // negative.
+    std::expected<std::optional<std::uint64_t>, AdminError> account_count() const;
+
+    // What recount_accounts found and stored.
+    struct Recount {
+        std::uint64_t count = 0;
+        // The counter the write replaced: none when absent or shorter than 8
+        // bytes; a negative value as it was.
+        std::optional<std::int64_t> previous;
+    };
+
+    // Counts the index (count_accounts_by_index), then, in one transaction,
+    // reads the counter and overwrites it with the count (a plain set, not an
+    // atomic add). Nothing is written when counting fails.
+    std::expected<Recount, AdminError> recount_accounts() const;
+
 private:
     // The values of a page's first page-size rows (undecoded) and its cursor.
     std::expected<Page<std::string>, AdminError> page_rows(std::string_view prefix, std::string_view begin,

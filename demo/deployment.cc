@@ -141,6 +141,28 @@ void sieve_scripts(Seed& seed) {
              "}\n");
 }
 
+namespace {
+
+// What the two backfills find to do in the demonstration deployment: a
+// counter that has fallen one behind the accounts the seed holds (each with
+// its account-id index entry, written by Seed::account), and a domain that
+// still has no domain id.
+void add_backfill_examples(Seed& seed, std::string_view tenant, std::uint64_t created) {
+    const std::string index = Keyspace::prov_account_id_prefix();
+    std::uint64_t accounts = 0;
+    for (const fdb::KeyValue& row : seed.rows()) accounts += row.key.starts_with(index) ? 1 : 0;
+    const std::uint64_t stale = accounts == 0 ? 0 : accounts - 1;
+    std::string counter(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) counter[i] = static_cast<char>((stale >> (8 * i)) & 0xFF);
+    seed.put(Keyspace::prov_stats_accounts(), std::move(counter));
+
+    admin::DomainRecord without_id = domain("initech.example", tenant, "");
+    without_id.created_at = created;
+    seed.domain(without_id);
+}
+
+}  // namespace
+
 std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master) {
     constexpr std::string_view kLegacy = "t-acme-legacy";
     constexpr std::string_view kAcme = "t-acme";
@@ -192,6 +214,8 @@ std::expected<Seed, std::string> demo_deployment(const admin::MasterKey& master)
     seed.put(Keyspace::dkim_key(kLegacy, kDemoDomain), std::move(*dkim));
     add_demo_invites(seed);
     sieve_scripts(seed);
+
+    add_backfill_examples(seed, kGlobex, kCreated);
     return seed;
 }
 

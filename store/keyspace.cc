@@ -113,4 +113,14 @@ std::string Keyspace::cell_map_sync() {
     return "cellmap-sync";
 }
 
+std::string Keyspace::prov_account_id_prefix() { return prefix({"prov", "acctid"}); }
+std::string Keyspace::prov_stats_accounts() { return join({"prov", "stats", "accounts"}); }
+std::string Keyspace::webhook_delivery(std::uint64_t due_ms, std::string_view delivery_id) {
+    std::string key = build({"wh", "q"}, true, 9 + delivery_id.size());
+    append_be(key, due_ms, 8);
+    key += '\0';
+    key.append(delivery_id);
+    return key;
+}
+
 }  // namespace korvel::store

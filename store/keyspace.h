@@ -107,6 +107,17 @@ struct Keyspace {
     static std::string domain_pause_prefix();
     // "cellmap-sync": when this cell last synchronised its copy of the map.
     static std::string cell_map_sync();
+
+    // ---- Account counter and webhook delivery queue ---------------------------
+    // "prov" 00 "acctid" 00: the account-id index, one key per account (this
+    // prefix followed by the account id).
+    static std::string prov_account_id_prefix();
+    // "prov" 00 "stats" 00 "accounts": the account counter (8 bytes,
+    // little-endian signed); no 00 after the last segment.
+    static std::string prov_stats_accounts();
+    // "wh" 00 "q" 00 <due time, ms, 8 bytes big-endian> 00 <delivery id>: one
+    // queued webhook delivery; rows sort by due time, then delivery id.
+    static std::string webhook_delivery(std::uint64_t due_ms, std::string_view delivery_id);
 };
 
 }  // namespace korvel::store

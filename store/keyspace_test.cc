@@ -92,5 +92,22 @@ TEST(Keyspace, PrefixEnd) {
     }
 }
 
+TEST(Keyspace, AccountCounterAndWebhookQueueLayouts) {
+    const KeyCase cases[] = {
+        {"prov_account_id_prefix", Keyspace::prov_account_id_prefix(), "prov\0acctid\0"s},
+        {"prov_stats_accounts", Keyspace::prov_stats_accounts(), "prov\0stats\0accounts"s},
+        {"webhook_delivery", Keyspace::webhook_delivery(0x0102030405060708u, "d1"),
+         "wh\0q\0\x01\x02\x03\x04\x05\x06\x07\x08\0d1"s},
+        {"webhook_delivery zero", Keyspace::webhook_delivery(0, ""), "wh\0q\0\0\0\0\0\0\0\0\0\0"s},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.key, c.bytes) << c.name;
+    EXPECT_EQ(Keyspace::prov_account_id_prefix().size(), 12u);
+    EXPECT_EQ(Keyspace::prov_stats_accounts().size(), 19u);
+    EXPECT_EQ(Keyspace::prefix_end(Keyspace::prov_account_id_prefix()), "prov\0acctid\x01"s);
+    // A textual UUID gives a 50-byte key; keys order by due time first.
+    EXPECT_EQ(Keyspace::webhook_delivery(1, "0f8b2c1e-7a3d-4c5b-9e6f-1a2b3c4d5e6f").size(), 50u);
+    EXPECT_LT(Keyspace::webhook_delivery(1, "z"), Keyspace::webhook_delivery(256, "a"));
+}
+
 }  // namespace
 }  // namespace korvel::store

@@ -1,0 +1,122 @@
+// korvel-backfill-domainids: gives every domain record that has no domain id
+// a new one, in all three of its copies (the global index, the owning
+// tenant's copy and the by-id copy). Records that have an id are left alone,
+// so the program can be run again at any time; a second run finds nothing
+// left to assign.
+//
+// The program's steps:
+//   1. the log formatter;
+//   2. the command line: "--dry-run" anywhere, the program name included,
+//      makes a dry run; every other argument is ignored;
+//   3. the client network (program::run);
+//   4. the main task: open the database; walk the global domain index page by
+//      page, each page a short transaction of its own that starts right after
+//      the last key the page before read; upsert each record without an id
+//      (one transaction per domain, which re-reads the index copy and decides
+//      on what it finds), or in a dry run only name it;
+//   5. the summary line.
+// The whole report goes to standard error. Exit status: 0 when no domain
+// failed (a dry run, and a run with nothing to assign, included); 1 when one
+// did (the process ends from the main task right after the summary), or after
+// an "Error: " line; 101 a fatal start-up failure.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "admin/domain_registry.h"
+#include "client/fdb.h"
+#include "text/quote.h"
+#include "tools/program.h"
+
+namespace {
+
+using korvel::admin::DomainRecord;
+using korvel::admin::DomainRegistry;
+using korvel::program::MainTask;
+using korvel::program::Outcome;
+using korvel::program::TopError;
+using korvel::program::write_err;
+using korvel::text::terminal_safe;
+
+constexpr std::string_view kDryRun = "--dry-run";
+
+// Index rows read per page.
+constexpr std::uint64_t kPageRows = 1000;
+
+struct Tally {
+    std::uint64_t scanned = 0;   // records the walk decoded
+    std::uint64_t assigned = 0;  // given an id (in a dry run: would be)
+    std::uint64_t already = 0;   // had an id
+    std::uint64_t errors = 0;    // upserts that failed
+};
+
+// One record of the index: counted, and given an id when it has none.
+void backfill(const DomainRegistry& domains, const DomainRecord& record, bool dry_run, Tally& tally) {
+    ++tally.scanned;
+    if (!record.domain_id.empty()) {
+        ++tally.already;
+        return;
+    }
+    if (dry_run) {
+        write_err("  would assign domainId to " + terminal_safe(record.domain) + " (tenant " +
+                  terminal_safe(record.tenant) + ")\n");
+        ++tally.assigned;
+        return;
+    }
+    auto written = domains.upsert(record);
+    if (!written) {
+        write_err("  ERROR " + terminal_safe(record.domain) + ": " + terminal_safe(written.error().display()) + "\n");
+        ++tally.errors;
+        return;
+    }
+    write_err("  " + terminal_safe(written->domain) + " -> domainId " + terminal_safe(written->domain_id) + "\n");
+    ++tally.assigned;
+}
+
+std::string summary(const Tally& tally, bool dry_run) {
+    return "done: " + std::to_string(tally.scanned) + " domains scanned, " + std::to_string(tally.assigned) +
+           " assigned" + (dry_run ? " (dry-run)" : "") + ", " + std::to_string(tally.already) + " already had an id, " +
+           std::to_string(tally.errors) + " errors\n";
+}
+
+Outcome main_task(bool dry_run) {
+    auto db = korvel::fdb::Database::open();
+    if (!db) return std::unexpected(TopError{db.error().debug()});
+    const DomainRegistry domains{*db, nullptr};
+
+    Tally tally;
+    std::optional<std::string> cursor;
+    do {
+        auto page = domains.scan_page(cursor, kPageRows);
+        if (!page) return std::unexpected(TopError{page.error().debug()});
+        for (const DomainRecord& record : page->items) backfill(domains, record, dry_run, tally);
+        cursor = std::move(page->next_cursor);
+    } while (cursor);
+
+    write_err(summary(tally, dry_run));
+    if (tally.errors > 0) {
+        // A failed domain ends the process here, status 1, without the
+        // shutdown of a normal end: every upsert has committed or failed.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool named_dry_run = argc > 0 && argv[0] == kDryRun;
+    return korvel::program::run(argc, argv, {.install_logger = true},
+                                [named_dry_run](const korvel::text::Options& args) -> std::variant<int, MainTask> {
+                                    if (!args.all_utf8()) {
+                                        korvel::program::fatal("a command-line argument is not valid UTF-8");
+                                    }
+                                    const bool dry_run = named_dry_run || args.flag(kDryRun);
+                                    return MainTask([dry_run] { return main_task(dry_run); });
+                                });
+}

@@ -1,0 +1,178 @@
+// korvel-backfill-account-count end to end: the built program against a
+// fresh store, its report line, its status and the stored counter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/keyspace.h"
+#include "store/runner.h"
+#include "testing/run_program.h"
+#include "testing/store_fixture.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::string_literals;
+using store::Keyspace;
+
+const std::string kProgram = std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-account-count";
+
+testing::ProgramRun recount(const std::vector<std::string>& args = {}, const std::string& faults = "",
+                            unsigned long seed = 1) {
+    testing::ProgramOptions options;
+    options.env["NO_COLOR"] = "1";
+    if (!faults.empty()) {
+        options.env["KORVEL_ENGINE_FAULTS"] = faults;
+        options.env["KORVEL_ENGINE_SEED"] = std::to_string(seed);
+    }
+    return testing::run_program(kProgram, args, options);
+}
+
+// `n` entries of the account-id index, and rows beside it that are not.
+void seed_accounts(testing::FreshStore& store, int n) {
+    auto done =
+        store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
+            for (int i = 0; i < n; ++i) {
+                const std::string id = "acct-" + std::to_string(100000 + i);
+                tx.set(Keyspace::prov_account_id_prefix() + id, "t1\0"s + id + "@a.example");
+            }
+            tx.set("prov\0acctid\x01"s, "not an entry");
+            tx.set(Keyspace::prov_account("t1", "a@a.example"), "not an entry");
+            return {};
+        });
+    ASSERT_TRUE(done);
+}
+
+std::string counter(std::uint64_t n) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    return bytes;
+}
+
+TEST(BackfillAccountCount, DryRunComparesWithoutWriting) {
+    struct Case {
+        const char* name;
+        int accounts;
+        std::optional<std::string> stored;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"in agreement", 3, counter(3),
+         "dry run: 3 account(s) in the index; stored counter reads 3 (in agreement); nothing written\n"},
+        {"stored above", 3, counter(5),
+         "dry run: 3 account(s) in the index; stored counter reads 5 (off by 2); nothing written\n"},
+        {"stored below", 5, counter(3),
+         "dry run: 5 account(s) in the index; stored counter reads 3 (off by 2); nothing written\n"},
+        {"absent", 2, std::nullopt,
+         "dry run: 2 account(s) in the index; stored counter reads unknown (no usable counter stored); nothing "
+         "written\n"},
+        {"four bytes", 2, "\x02\0\0\0"s,
+         "dry run: 2 account(s) in the index; stored counter reads unknown (no usable counter stored); nothing "
+         "written\n"},
+        {"negative", 2, counter(UINT64_MAX),
+         "dry run: 2 account(s) in the index; stored counter reads unknown (no usable counter stored); nothing "
+         "written\n"},
+        {"empty index", 0, counter(0),
+         "dry run: 0 account(s) in the index; stored counter reads 0 (in agreement); nothing written\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--dry-run"}, {"x", "--dry-run", "--dry-run"}}) {
+            testing::FreshStore store;
+            seed_accounts(store, c.accounts);
+            if (c.stored) store.put(Keyspace::prov_stats_accounts(), *c.stored);
+            const auto before = store.dump();
+            auto run = recount(args);
+            EXPECT_EQ(run.status, 0) << c.name;
+            EXPECT_EQ(run.err, "") << c.name;
+            EXPECT_EQ(run.out, c.line) << c.name;
+            EXPECT_EQ(store.dump(), before) << c.name;
+        }
+    }
+}
+
+TEST(BackfillAccountCount, RecountStoresTheCount) {
+    struct Case {
+        const char* name;
+        int accounts;
+        std::optional<std::string> stored;
+        std::vector<std::string> args;
+        std::string count;
+        std::string was;
+    };
+    const Case cases[] = {
+        {"counter absent", 3, std::nullopt, {}, "3", "absent"},
+        {"counter too short", 3, "\x01\0"s, {}, "3", "absent"},
+        {"counter minus one", 3, counter(UINT64_MAX), {}, "3", "-1"},
+        {"counter wrong", 3, counter(41), {}, "3", "41"},
+        {"empty index", 0, counter(7), {}, "0", "7"},
+        // Arguments that only resemble the flag are ignored: these runs write.
+        {"flag in capitals", 2, std::nullopt, {"--DRY-RUN"}, "2", "absent"},
+        {"flag with a value", 2, std::nullopt, {"--dry-run=yes"}, "2", "absent"},
+    };
+    for (const auto& c : cases) {
+        testing::FreshStore store;
+        seed_accounts(store, c.accounts);
+        if (c.stored) store.put(Keyspace::prov_stats_accounts(), *c.stored);
+        auto run = recount(c.args);
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_THAT(run.out,
+                    ::testing::MatchesRegex("counted " + c.count +
+                                            R"( account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was )" +
+                                            c.was + "\\)\n"))
+            << c.name;
+        EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(std::stoull(c.count))) << c.name;
+    }
+}
+
+TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
+    for (const char* faults :
+         {"short_batch=0.6,conflict=0.3", "unknown_applied=0.5,short_batch=0.3", "unknown_unapplied=0.5,too_old=0.1"}) {
+        for (unsigned long seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
+            testing::FreshStore store;
+            seed_accounts(store, 12345);
+            store.put(Keyspace::prov_stats_accounts(), counter(5));
+            const auto dry = recount({"--dry-run"}, faults, seed);
+            EXPECT_EQ(dry.status, 0) << dry.err;
+            EXPECT_EQ(dry.out,
+                      "dry run: 12345 account(s) in the index; stored counter reads 5 (off by 12340); nothing "
+                      "written\n");
+            auto run = recount({}, faults, seed);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_THAT(run.out, ::testing::StartsWith("counted 12345 account(s) in "));
+            EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(12345));
+        }
+    }
+}
+
+TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--dry-run"}}) {
+        testing::FreshStore store;
+        testing::ProgramOptions options;
+        options.env["NO_COLOR"] = "1";
+        options.env["FDB_CLUSTER_FILE"] = store.dir() + "/missing.cluster";
+        auto run = testing::run_program(kProgram, args, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Error: Fdb(\"FdbError { error_code: 1515 }\")\n");
+    }
+}
+
+TEST(BackfillAccountCount, AnArgumentThatIsNotUtf8EndsTheProcess) {
+    testing::FreshStore store;
+    store.put("k", "v");
+    const auto before = store.dump();
+    auto run = testing::run_program(kProgram, {"--dry-run", "\xff"}, {.env = {{"NO_COLOR", "1"}}, .input = {}});
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "a command-line argument is not valid UTF-8\n");
+    EXPECT_EQ(store.dump(), before);
+}
+
+}  // namespace
+}  // namespace korvel
