@@ -205,7 +205,16 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
         ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
         const std::string screen = term.screen();
         EXPECT_NE(screen.find(c.exit + "\nECHO:on"), std::string::npos) << c.name << screen;
-        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        // Nothing typed shows after the prompt it was typed at.
+        const std::string prompt = c.at_repeat ? "\nRepeat:\n" : "ann@acme.example:\n";
+        EXPECT_NE(screen.find(prompt), std::string::npos) << c.name << screen;
+        // A key goes through the terminal after what was typed before it, so
+        // the program ends only once it took that in unseen. A signal can
+        // overtake keys the terminal has not taken in yet: those come after
+        // the program and are echoed, as they should be.
+        if (!c.key.empty()) {
+            EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        }
         EXPECT_EQ(store.dump(), before) << c.name;
     }
 }
