@@ -6,9 +6,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "text/unicode.h"
 
@@ -27,18 +28,34 @@ Queue* start_pool() {
     const char* raw = std::getenv("KORVEL_ARGON2_THREADS");
     std::optional<std::string_view> setting;
     if (raw != nullptr && text::is_valid_utf8(raw)) setting = raw;
-    const std::uint64_t n = worker_count(setting, available_cpus());
+    const std::uint64_t cpus = available_cpus();
 
     // Never freed: the workers use it until the process ends.
     auto* q = new Queue;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t wanted = worker_count(setting, cpus);
+    std::vector<std::thread> workers;
+    workers.reserve(wanted);
+    std::string error;
+    const auto kept = start_workers(wanted, worker_count(std::nullopt, cpus), [&](std::uint64_t i) {
         try {
-            std::thread worker([q] { q->work(); });
+            workers.emplace_back([q, i] { q->work(i); });
             const std::string name = "argon2-" + std::to_string(i);
-            pthread_setname_np(worker.native_handle(), name.c_str());
-            worker.detach();
-        } catch (const std::system_error& e) {
-            die(std::string("spawn argon2 worker: ") + e.what());
+            pthread_setname_np(workers.back().native_handle(), name.c_str());
+            return true;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+    });
+    if (!kept) die("spawn argon2 worker: " + error);
+    // Workers beyond the kept ones end before any job is queued, and their
+    // resources are back before the first hash needs its memory.
+    q->keep(*kept);
+    for (std::uint64_t i = 0; i < workers.size(); ++i) {
+        if (i < *kept) {
+            workers[i].detach();
+        } else {
+            workers[i].join();
         }
     }
     return q;
@@ -54,12 +71,13 @@ void Queue::push(Job job) {
     ready_.notify_one();
 }
 
-void Queue::work() {
+void Queue::work(std::uint64_t index) {
     for (;;) {
         Job job;
         {
             std::unique_lock lock(jobs_mutex_);
-            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            ready_.wait(lock, [this, index] { return index >= kept_ || !jobs_.empty(); });
+            if (index >= kept_) return;
             job = std::move(jobs_.back());
             jobs_.pop_back();
         }
@@ -71,6 +89,23 @@ void Queue::work() {
             return;
         }
     }
+}
+
+void Queue::keep(std::uint64_t n) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        kept_ = n;
+    }
+    ready_.notify_all();
+}
+
+std::optional<std::uint64_t> start_workers(std::uint64_t wanted, std::uint64_t fallback,
+                                           const std::function<bool(std::uint64_t)>& spawn) {
+    std::uint64_t started = 0;
+    while (started < wanted && spawn(started)) ++started;
+    if (started == wanted) return wanted;
+    if (started < fallback) return std::nullopt;
+    return fallback;
 }
 
 std::uint64_t worker_count(std::optional<std::string_view> setting, std::uint64_t cpus) {

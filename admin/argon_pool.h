@@ -12,10 +12,13 @@
 // environment have no effect. Workers take the most recently queued job first
 // and live until the process ends; there is no shutdown.
 //
-// Unrecoverable failures end the process with status 101: a worker that
-// cannot be started ("spawn argon2 worker: ..."), and a job whose worker ended
-// without answering ("argon2 pool worker vanished"). A job that throws ends
-// its worker thread (the pool shrinks by one) and so its caller's process.
+// A count from KORVEL_ARGON2_THREADS that the system cannot start counts as
+// invalid: the pool is then as large as without it (see start_workers).
+// Unrecoverable failures end the process with status 101: a pool of that
+// size that cannot be started ("spawn argon2 worker: ..."), and a job whose
+// worker ended without answering ("argon2 pool worker vanished"). A job that
+// throws ends its worker thread (the pool shrinks by one) and so its caller's
+// process.
 #pragma once
 
 #include <condition_variable>
@@ -40,13 +43,18 @@ public:
     // Appends a job and wakes one idle worker.
     void push(Job job);
 
-    // A worker's loop: takes the newest job, runs it outside the lock, and
-    // again, for ever. Returns only when a job throws (the worker ends).
-    void work();
+    // The loop of worker `index`: takes the newest job, runs it outside the
+    // lock, and again, for ever. Returns only when a job throws, or when the
+    // pool keeps fewer workers than `index + 1` (the worker ends).
+    void work(std::uint64_t index = 0);
+
+    // Keeps workers 0 to n - 1; the others end as soon as they are idle.
+    void keep(std::uint64_t n);
 
 private:
     std::mutex jobs_mutex_;
     std::vector<Job> jobs_;
+    std::uint64_t kept_ = UINT64_MAX;
     std::condition_variable ready_;
 };
 
@@ -59,6 +67,15 @@ inline constexpr std::uint64_t kMaxWorkers = 1024;
 // digits, when it is between 1 and kMaxWorkers; otherwise `cpus` when it is
 // known (non-zero), otherwise 4.
 std::uint64_t worker_count(std::optional<std::string_view> setting, std::uint64_t cpus);
+
+// Starts the pool's workers: `spawn(i)` starts worker i and tells whether it
+// did. Gives the number of workers the pool keeps: `wanted` when they all
+// started. When fewer start, that count was too large to start and counts as
+// invalid, like one too large to read: the pool keeps `fallback` workers, and
+// the ones started beyond them are to end. None when not even `fallback`
+// workers started.
+std::optional<std::uint64_t> start_workers(std::uint64_t wanted, std::uint64_t fallback,
+                                           const std::function<bool(std::uint64_t)>& spawn);
 
 // The CPUs this process may run on (affinity taken into account); 0 when
 // unknown.

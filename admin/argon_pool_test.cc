@@ -56,6 +56,50 @@ TEST(ArgonPool, WorkerCountFromTheEnvironment) {
     }
 }
 
+TEST(ArgonPool, ACountThatCannotStartFallsBack) {
+    struct Case {
+        const char* name;
+        std::uint64_t wanted, fallback;
+        std::uint64_t startable;  // workers the system lets start
+        std::optional<std::uint64_t> kept;
+        std::uint64_t tried;
+    };
+    const Case cases[] = {
+        {"all start", 3, 8, 100, 3, 3},
+        {"the fallback count", 8, 8, 100, 8, 8},
+        {"too large to start", 1000, 8, 300, 8, 301},
+        {"exactly the fallback starts", 1000, 8, 8, 8, 9},
+        // Fewer than the fallback: the process cannot have its pool.
+        {"not even the fallback", 1000, 8, 5, std::nullopt, 6},
+        {"the fallback count fails", 8, 8, 5, std::nullopt, 6},
+        {"a small count fails", 3, 8, 2, std::nullopt, 3},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t tried = 0;
+        const auto kept = start_workers(c.wanted, c.fallback, [&](std::uint64_t i) {
+            EXPECT_EQ(i, tried) << c.name;
+            ++tried;
+            return i < c.startable;
+        });
+        EXPECT_EQ(kept, c.kept) << c.name;
+        EXPECT_EQ(tried, c.tried) << c.name;
+    }
+}
+
+TEST(ArgonPool, WorkersBeyondTheKeptOnesEnd) {
+    auto* q = new Queue;  // worker 0 uses it for the rest of the process
+    std::vector<std::thread> workers;
+    for (std::uint64_t i = 0; i < 3; ++i) workers.emplace_back([q, i] { q->work(i); });
+    q->keep(1);
+    workers[2].join();
+    workers[1].join();
+    // Worker 0 goes on taking jobs.
+    std::latch done(2);
+    for (int i = 0; i < 2; ++i) q->push([&done] { done.count_down(); });
+    done.wait();
+    workers[0].detach();
+}
+
 TEST(ArgonPool, NewestJobRunsFirst) {
     // A queue of its own, with jobs queued before its one worker starts.
     auto* q = new Queue;  // the worker uses it for the rest of the process

@@ -248,6 +248,32 @@ TEST(PasswdCli, AnyThreadCountSettingStillHashes) {
     }
 }
 
+// Whether this build runs under the address sanitizer, which reserves far
+// more address space than a limit on it leaves.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(PasswdCli, AThreadCountTooLargeToStartFallsBack) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+    // Under a 3 GB address-space limit the program and its hash fit, but a
+    // thousand worker threads (with their stacks) do not: the count is one
+    // the system cannot start, so the pool is as large as without it.
+    testing::FreshStore store;
+    seed_accounts(store);
+    auto run =
+        testing::run_program("/bin/sh", {"-c", "ulimit -v 3000000 && exec \"$0\" \"$@\"", kPasswd, "ann@acme.example"},
+                             {.env = {{"KORVEL_ARGON2_THREADS", "1000"}}, .input = "a long enough password\n"});
+    EXPECT_EQ(run.err, kPipeWarning + prompt("ann@acme.example"));
+    EXPECT_EQ(run.out, success("ann@acme.example"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(verifies_independently(*store.get(Keyspace::prov_cred("acct-ann")), "a long enough password"));
+}
+
 TEST(PasswdCli, HoldsUnderInjectedFaults) {
     for (int seed = 1; seed <= 5; ++seed) {
         testing::FreshStore store;

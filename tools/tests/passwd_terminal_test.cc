@@ -2,6 +2,7 @@
 // of its own (no terminal is needed around the tests), keys are typed into it
 // and the screen is read back.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,10 +73,17 @@ public:
 private:
     // One tmux command. A command that does not answer is ended after a
     // while (and counts as a failed one) instead of holding the test up.
-    // With `detached`, the command's standard streams are /dev/null.
+    // With `detached`, the command holds nothing of the test's: its standard
+    // streams are /dev/null and every other descriptor it would inherit is
+    // closed, so the server it starts holds none of them either.
     testing::ProgramRun tmux(std::vector<std::string> args, bool detached = false) {
         args.insert(args.begin(), {tmux_path(), "-S", socket_, "-f", "/dev/null"});
-        if (detached) args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1"});
+        if (detached) {
+            args.insert(args.begin(), {on_path("bash"), "-c",
+                                       "for fd in /proc/$$/fd/*; do fd=${fd##*/}; "
+                                       "[ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; "
+                                       "exec \"$0\" \"$@\" </dev/null >/dev/null 2>&1"});
+        }
         args.insert(args.begin(), {"-k", "5", "30"});
         return testing::run_program(on_path("timeout"), args, {.env = {{"TMUX", std::nullopt}, {"TERM", "xterm"}}});
     }
@@ -197,9 +205,35 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
         ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
         const std::string screen = term.screen();
         EXPECT_NE(screen.find(c.exit + "\nECHO:on"), std::string::npos) << c.name << screen;
-        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        // Nothing typed shows after the prompt it was typed at.
+        const std::string prompt = c.at_repeat ? "\nRepeat:\n" : "ann@acme.example:\n";
+        EXPECT_NE(screen.find(prompt), std::string::npos) << c.name << screen;
+        // A key goes through the terminal after what was typed before it, so
+        // the program ends only once it took that in unseen. A signal can
+        // overtake keys the terminal has not taken in yet: those come after
+        // the program and are echoed, as they should be.
+        if (!c.key.empty()) {
+            EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        }
         EXPECT_EQ(store.dump(), before) << c.name;
     }
+}
+
+TEST_F(PasswdTerminal, TheTerminalHoldsNoDescriptorOfTheTest) {
+    // A pipe end the test holds without close-on-exec, as the pipes of
+    // whoever runs the tests reach it. Once the test lets go of it, nothing
+    // of the terminal may hold it: the tmux server and its window outlive
+    // every tmux command, and a reader waiting for the pipe's end would wait
+    // for them.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    Terminal term(store.dir(), session(store, "ann@acme.example"));
+    ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
+    close(pipe_fds[1]);
+    pollfd end{pipe_fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 0), 1);
+    EXPECT_TRUE(end.revents & POLLHUP) << "a process of the terminal still holds the pipe";
+    close(pipe_fds[0]);
 }
 
 TEST_F(PasswdTerminal, RefusesToReadWhenEchoCannotBeSwitchedOff) {
