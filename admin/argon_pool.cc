@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "text/options.h"
 #include "text/unicode.h"
 
 namespace korvel::admin::argon_pool {
@@ -110,12 +110,8 @@ std::optional<std::uint64_t> start_workers(std::uint64_t wanted, std::uint64_t f
 
 std::uint64_t worker_count(std::optional<std::string_view> setting, std::uint64_t cpus) {
     if (setting) {
-        std::string_view s = text::trim(*setting);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        const bool digits_only = !s.empty() && s.front() >= '0' && s.front() <= '9';
-        if (digits_only && ec == std::errc() && end == s.data() + s.size() && n > 0 && n <= kMaxWorkers) return n;
+        const auto n = text::parse_whole_number(text::trim(*setting));
+        if (n && *n > 0 && *n <= kMaxWorkers) return *n;
     }
     return cpus > 0 ? cpus : 4;
 }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "text/options.h"
 #include "text/unicode.h"
 
 namespace korvel::admin {
@@ -25,13 +25,7 @@ constexpr std::uint64_t kMinEntries = 1024;
 std::optional<std::uint64_t> env_number(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;
-    std::string_view s = text::trim(raw);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
+    return text::parse_whole_number(text::trim(raw));
 }
 
 // Fills `out` from the operating system's random source; false when the

@@ -1,6 +1,7 @@
 #include "text/options.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "text/unicode.h"
 
@@ -23,6 +24,19 @@ std::optional<std::string> Options::first() const {
 
 bool Options::all_utf8() const {
     return std::all_of(args_.begin(), args_.end(), [](const std::string& a) { return is_valid_utf8(a); });
+}
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
 }
 
 }  // namespace korvel::text

@@ -6,6 +6,7 @@
 // last argument counts as absent; every other argument is ignored.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,11 @@ public:
 private:
     std::vector<std::string> args_;
 };
+
+// A whole number as every program reads one (option values and environment
+// settings): an optional single "+", then one or more ASCII digits and nothing
+// else, at most 2^64 - 1. Leading zeros are fine; blanks are not (callers trim
+// where a setting allows them).
+std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
 }  // namespace korvel::text

@@ -16,7 +16,6 @@
 //
 // A `tick` is meant for a timer: run it again at any moment, after any
 // failure; a step is taken only when due, and at most one per run.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -84,23 +83,13 @@ int usage_error(std::string_view message) {
     return 2;
 }
 
-// An unsigned 64-bit count of seconds: an optional "+" and decimal digits.
-std::optional<std::uint64_t> parse_seconds(std::string_view value) {
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return n;
-}
-
 // The option's value in seconds, its default when absent, or the exit
 // status after a bad value was reported.
 std::variant<std::uint64_t, int> seconds_option(const text::Options& args, std::string_view name,
                                                 std::uint64_t fallback) {
     auto value = args.value(name);
     if (!value) return fallback;
-    if (auto n = parse_seconds(*value)) return *n;
+    if (auto n = text::parse_whole_number(*value)) return *n;
     write_err(std::string(name) + " must be a number of seconds, got " + text::debug_quote(*value) + "\n");
     return 2;
 }

@@ -39,9 +39,7 @@ struct Request {
 // printed on standard error. `cell_id` is KORVEL_CELL_ID (null when unset).
 std::variant<Request, int> parse_command_line(const text::Options& args, const char* cell_id);
 
-// A whole number: an optional single "+", then one or more ASCII digits and
-// nothing else, at most 2^64 - 1.
-std::optional<std::uint64_t> parse_whole_number(std::string_view text);
+using text::parse_whole_number;
 
 // The stale-map limit from KORVEL_CELL_SERVING_STALENESS_SECS (null when
 // unset): n seconds as n * 1000 ms, saturating; the six-hour default when the

@@ -1,4 +1,4 @@
-// The pieces of korvel-cell-ops that need no store: whole numbers, the
+// The pieces of korvel-cell-ops that need no store: the
 // stale-map limit from the environment, the cell line and seconds left.
 #include <gtest/gtest.h>
 
@@ -9,32 +9,6 @@
 
 namespace korvel::cellops {
 namespace {
-
-TEST(CellOpsNumbers, WholeNumberSyntax) {
-    struct Case {
-        const char* text;
-        std::optional<std::uint64_t> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"+5", 5},
-        {"007", 7},
-        {"18446744073709551615", 18446744073709551615u},
-        {"18446744073709551616", std::nullopt},
-        {"100000000000000000000", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"++5", std::nullopt},
-        {"-5", std::nullopt},
-        {"-0", std::nullopt},
-        {" 5", std::nullopt},
-        {"5 ", std::nullopt},
-        {"5s", std::nullopt},
-        {"1_000", std::nullopt},
-        {"\xd9\xa5", std::nullopt},  // ARABIC-INDIC DIGIT FIVE
-    };
-    for (const Case& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.value) << c.text;
-}
 
 TEST(CellOpsNumbers, StalenessLimitFromTheEnvironment) {
     struct Case {

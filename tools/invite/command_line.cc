@@ -50,19 +50,6 @@ Finished reserved() {
     return Finished{0, std::move(out), ""};
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 std::variant<InvitePlan, Finished> read_new(const text::Options& args, std::int64_t now) {
     // An all-white-space domain names no domain: refused as a missing one.
     std::optional<std::string> domain = args.value("--domain");
@@ -112,7 +99,7 @@ Finished not_a_number(std::string_view name, std::string_view typed) {
 std::expected<std::uint64_t, Finished> num(const text::Options& args, std::string_view name, std::uint64_t fallback) {
     std::optional<std::string> value = args.value(name);
     if (!value) return fallback;
-    if (auto n = parse_unsigned(*value)) return *n;
+    if (auto n = text::parse_whole_number(*value)) return *n;
     return std::unexpected(not_a_number(name, *value));
 }
 

@@ -39,16 +39,8 @@ std::string domain_form(std::string_view value) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_max(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    if (n == 0) return std::nullopt;
+    const auto n = text::parse_whole_number(text);
+    if (n == 0u) return std::nullopt;
     return n;
 }
 
