@@ -79,16 +79,9 @@ template <class R>
 std::expected<std::vector<R>, AdminError> CellRegistry::list_range(const std::string& begin,
                                                                     const std::string& end) const {
     auto listed = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::vector<R>, TxFailure> {
-        std::vector<fdb::KeyValue> rows;
-        auto read = store::read_range(
-            tx, begin, end,
-            [&](fdb::KeyValue&& row) {
-                rows.push_back(std::move(row));
-                return true;
-            },
-            kCellListBound);
-        if (!read) return std::unexpected(read.error());
-        return decode_rows<R>(rows);
+        auto rows = store::read_rows(tx, begin, end, kCellListBound);
+        if (!rows) return std::unexpected(rows.error());
+        return decode_rows<R>(*rows);
     });
     if (!listed) return std::unexpected(failed(listed.error()));
     return std::move(*listed);

@@ -10,16 +10,7 @@ namespace korvel::admin::fdbscan {
 
 fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::string_view begin, std::string_view end,
                                                   bool snapshot) {
-    std::vector<fdb::KeyValue> rows;
-    auto read = store::read_range(
-        tx, begin, end,
-        [&](fdb::KeyValue&& row) {
-            rows.push_back(std::move(row));
-            return true;
-        },
-        0, snapshot);
-    if (!read) return std::unexpected(read.error());
-    return rows;
+    return store::read_rows(tx, begin, end, 0, snapshot);
 }
 
 std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database& db, std::string_view begin,

@@ -108,16 +108,7 @@ std::expected<Page<std::string>, AdminError> ProvisionRegistry::page_rows(std::s
     const std::size_t n = static_cast<std::size_t>(std::clamp<std::uint64_t>(page_size, 1, kMaxPage));
     const std::string end = Keyspace::prefix_end(prefix);
     auto rows = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::vector<fdb::KeyValue>, TxFailure> {
-        std::vector<fdb::KeyValue> rows;
-        auto read = store::read_range(
-            tx, begin, end,
-            [&](fdb::KeyValue&& row) {
-                rows.push_back(std::move(row));
-                return true;
-            },
-            n + 1);
-        if (!read) return std::unexpected(read.error());
-        return rows;
+        return store::read_rows(tx, begin, end, n + 1);
     });
     if (!rows) return std::unexpected(AdminError::from(rows.error()));
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/fdb.h"
 
@@ -36,6 +37,23 @@ fdb::Result<void> read_range(fdb::Transaction& tx, std::string_view begin, std::
         }
         if (!batch->more || (limit != 0 && seen >= limit)) return {};
     }
+}
+
+// The rows of [begin, end) that read_range reads with the same `limit` and
+// `snapshot`, gathered in key order.
+inline fdb::Result<std::vector<fdb::KeyValue>> read_rows(fdb::Transaction& tx, std::string_view begin,
+                                                         std::string_view end, std::size_t limit = 0,
+                                                         bool snapshot = false) {
+    std::vector<fdb::KeyValue> rows;
+    auto read = read_range(
+        tx, begin, end,
+        [&](fdb::KeyValue&& row) {
+            rows.push_back(std::move(row));
+            return true;
+        },
+        limit, snapshot);
+    if (!read) return std::unexpected(read.error());
+    return rows;
 }
 
 }  // namespace korvel::store

@@ -115,15 +115,7 @@ std::optional<std::string> FreshStore::get(std::string_view key) {
 }
 
 std::vector<fdb::KeyValue> FreshStore::dump(std::string_view begin, std::string_view end) {
-    return in_transaction(*db(), [&](fdb::Transaction& tr) -> fdb::Result<std::vector<fdb::KeyValue>> {
-        std::vector<fdb::KeyValue> rows;
-        auto read = store::read_range(tr, begin, end, [&](fdb::KeyValue&& row) {
-            rows.push_back(std::move(row));
-            return true;
-        });
-        if (!read) return std::unexpected(read.error());
-        return rows;
-    });
+    return in_transaction(*db(), [&](fdb::Transaction& tr) { return store::read_rows(tr, begin, end); });
 }
 
 }  // namespace korvel::testing
