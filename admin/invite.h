@@ -96,7 +96,7 @@ std::string invite_id(const CodeHash& hash);
 std::string id_from_key(std::string_view key);
 
 // A stored value read as a record (the JSON reader's rules); none when it
-// does not read. The writer's own compact form is read on a fast path.
+// does not read.
 std::optional<InviteRecord> read_record(std::string_view value);
 
 // One row of the invite range as a record: none when the value does not read;

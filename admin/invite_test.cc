@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "admin/provision.h"
@@ -293,67 +292,6 @@ TEST(InviteRecordJson, ReaderObjectAndArrayForms) {
         } else {
             ASSERT_TRUE(r) << c.stored << ": " << r.error().message();
             EXPECT_EQ(json::encode(*r), c.rewritten) << c.stored;
-        }
-    }
-}
-
-TEST(InviteRecordJson, FastPathReadsExactlyAsTheJsonReader) {
-    // Stored rows are read through a fast path for the writer's own form;
-    // for any bytes it must give what the JSON reader gives.
-    std::vector<std::string> seeds;
-    InviteRecord edge = sample();
-    for (auto [quota, expires, uses, created] :
-         {std::tuple<std::uint64_t, std::optional<std::int64_t>, std::uint32_t, std::int64_t>{
-              0, std::nullopt, 0, 0},
-          {18446744073709551615u, INT64_MIN, 4294967295u, INT64_MAX},
-          {10, -1, 1, INT64_MIN},
-          {1, INT64_MAX, 100, -1}}) {
-        edge.quota_bytes = quota;
-        edge.expires_at = expires;
-        edge.max_uses = uses;
-        edge.used = uses;
-        edge.created_at = created;
-        seeds.push_back(json::encode(edge));
-    }
-    edge.note = "\u00e9t\u00e9 \u65e5\u672c";
-    edge.domain = "";
-    seeds.push_back(json::encode(edge));
-    edge.note = "esc\"aped\\";
-    seeds.push_back(json::encode(edge));
-    const std::string head = R"({"id":"i","tenant_id":"t","domain":"d","quota_bytes":)";
-    const std::string mid = R"(,"expires_at":null,"max_uses":1,"used":0,"note":"n","created_at":)";
-    for (const char* quota : {"18446744073709551616", "01", "00", "-1", "1.0", "1e2", "99999999999999999999"}) {
-        seeds.push_back(head + quota + mid + "0}");
-    }
-    for (const char* created : {"9223372036854775808", "-9223372036854775808", "-9223372036854775809", "-0", "-",
-                                "-01", "0 ", "1}"}) {
-        seeds.push_back(head + "1" + mid + created + "}");
-    }
-    seeds.push_back(head + "1" + R"(,"expires_at":null,"max_uses":4294967296,"used":0,"note":"n","created_at":0})");
-    seeds.push_back(head + "1" + mid + "0,\"x\":1}");
-    // Texts that are not UTF-8: a cut sequence, an encoded surrogate.
-    seeds.push_back("{\"id\":\"i\",\"tenant_id\":\"t\",\"domain\":\"d\xc3\",\"quota_bytes\":1" + mid + "0}");
-    seeds.push_back("{\"id\":\"i\",\"tenant_id\":\"t\",\"domain\":\"\xed\xa0\x80\",\"quota_bytes\":1" + mid + "0}");
-
-    std::vector<std::string> inputs = seeds;
-    const std::string replacements = " 0-\"\\},x\x80\xff.e\n";
-    for (const std::string& seed : seeds) {
-        for (std::size_t i = 0; i < seed.size(); ++i) {
-            inputs.push_back(seed.substr(0, i));
-            for (char c : replacements) {
-                std::string changed = seed;
-                changed[i] = c;
-                inputs.push_back(changed);
-            }
-            inputs.push_back(seed.substr(0, i) + seed.substr(i + 1));
-        }
-    }
-    for (const std::string& input : inputs) {
-        auto general = json::decode<InviteRecord>(input);
-        auto fast = invite::read_record(input);
-        ASSERT_EQ(fast.has_value(), general.has_value()) << input;
-        if (fast) {
-            ASSERT_EQ(*fast, *general) << input;
         }
     }
 }

@@ -1,9 +1,11 @@
 #include "text/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "text/quote.h"
@@ -45,8 +47,19 @@ void keep_last_of_each_key(std::vector<Member>& members) {
     members.resize(out);
 }
 
-// A recursive-descent reader over the whole input. `line_`/`column_` follow
-// the last byte consumed.
+// The bytes that end a run of plain bytes in a string: the quote, the
+// backslash and the control bytes.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+    std::array<bool, 256> ends{};
+    for (int c = 0; c < 0x20; ++c) ends[c] = true;
+    ends['"'] = true;
+    ends['\\'] = true;
+    return ends;
+}();
+
+// A recursive-descent reader over the whole input. Positions are worked out
+// only when asked for (here()), counting on from where they were last asked
+// for: reading itself only moves pos_.
 class Parser {
 public:
     Parser(std::string_view in, bool last_key_wins) : in_(in), last_key_wins_(last_key_wins) {}
@@ -60,20 +73,134 @@ public:
         return v;
     }
 
+    // The whole input as a record's object or array, each member or element
+    // handed to the field of `target` it belongs to; false on the first
+    // failure of any kind (the caller then reads the input through document()
+    // for the failure's reason and position).
+    bool record(detail::DirectTarget& target, detail::DirectRead& got) {
+        skip_space();
+        if (at_end()) return false;
+        const char open = peek();
+        if (open != '{' && open != '[') return false;
+        got.array = open == '[';
+        advance();
+        skip_space();
+        if (at_end()) return false;
+        const char close = got.array ? ']' : '}';
+        if (peek() != close) {
+            for (;;) {
+                if (got.array) {
+                    if (got.elements < target.fields() ? !field(target, got.elements) : !skip_value()) return false;
+                    ++got.elements;
+                } else {
+                    std::string_view key;
+                    if (at_end() || peek() != '"' || !string_text(key, key_)) return false;
+                    skip_space();
+                    if (at_end() || peek() != ':') return false;
+                    advance();
+                    skip_space();
+                    const std::size_t i = target.field_index(key);
+                    if (i == target.fields()) {
+                        if (!skip_value()) return false;
+                    } else {
+                        if (got.seen & (std::uint64_t{1} << i)) return false;
+                        got.seen |= std::uint64_t{1} << i;
+                        if (!field(target, i)) return false;
+                    }
+                }
+                skip_space();
+                if (at_end()) return false;
+                if (peek() == close) break;
+                if (peek() != ',') return false;
+                advance();
+                skip_space();
+                if (got.array && !at_end() && peek() == ']') return false;
+            }
+        }
+        advance();
+        skip_space();
+        return at_end();
+    }
+
 private:
+    // Members and elements of a record are values at depth 1.
+    static constexpr int kRecordDepth = 1;
+
+    bool skip_value() {
+        Value skipped;
+        return bool(value(skipped, kRecordDepth));
+    }
+
+    // One member or element's value into field i: a scalar straight into the
+    // field when the field reads scalars, anything else through a Value.
+    bool field(detail::DirectTarget& target, std::size_t i) {
+        if (!at_end() && peek() != '{' && peek() != '[' && target.reads_scalar(i)) {
+            Scalar s;
+            return scalar(s) && target.read_scalar(i, s);
+        }
+        Value v;
+        return value(v, kRecordDepth) && target.read_value(i, v);
+    }
+
+    // A string's text: seen where it stands when it holds no escape, else
+    // decoded into `scratch`.
+    Status string_text(std::string_view& text, std::string& scratch) {
+        const std::size_t open = pos_;
+        bool ascii = true;
+        const std::size_t close = plain_run_end(open + 1, ascii);
+        if (close < in_.size() && in_[close] == '"') {
+            const std::string_view plain = in_.substr(open + 1, close - open - 1);
+            if (ascii || text::is_valid_utf8(plain)) {
+                pos_ = close + 1;
+                text = plain;
+                return {};
+            }
+        }
+        if (auto st = string(scratch); !st) return st;
+        text = scratch;
+        return {};
+    }
+
+    // A null, boolean, number or string; false for anything else.
+    bool scalar(Scalar& s) {
+        switch (peek()) {
+            case 'n':
+                s.kind = Kind::Null;
+                return consume_word("null");
+            case 't':
+                s.kind = Kind::Bool;
+                s.boolean = true;
+                return consume_word("true");
+            case 'f':
+                s.kind = Kind::Bool;
+                return consume_word("false");
+            case '"':
+                s.kind = Kind::String;
+                return bool(string_text(s.text, text_));
+            default:
+                if (peek() != '-' && !digit(peek())) return false;
+                s.kind = Kind::Number;
+                return bool(number_lexeme(s.text));
+        }
+    }
+
     bool at_end() const { return pos_ >= in_.size(); }
     char peek() const { return in_[pos_]; }
 
-    void advance() {
-        if (in_[pos_] == '\n') {
-            ++line_;
-            column_ = 0;
-        } else {
-            ++column_;
+    void advance() { ++pos_; }
+
+    // The line and column of the last byte consumed.
+    Position here() {
+        for (; counted_ < pos_; ++counted_) {
+            if (in_[counted_] == '\n') {
+                ++line_;
+                column_ = 0;
+            } else {
+                ++column_;
+            }
         }
-        ++pos_;
+        return {line_, column_};
     }
-    Position here() const { return {line_, column_}; }
 
     void skip_space() {
         while (!at_end()) {
@@ -142,6 +269,14 @@ private:
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, kept as written.
     Status number(Value& v) {
+        std::string_view lexeme;
+        if (auto st = number_lexeme(lexeme); !st) return st;
+        v.kind = Kind::Number;
+        v.text.assign(lexeme);
+        return {};
+    }
+
+    Status number_lexeme(std::string_view& lexeme) {
         std::size_t start = pos_;
         if (peek() == '-') advance();
         if (at_end()) return fail_here("EOF while parsing a value");
@@ -149,7 +284,7 @@ private:
             advance();
             if (!at_end() && digit(peek())) return fail_next("invalid number");
         } else if (digit(peek())) {
-            while (!at_end() && digit(peek())) advance();
+            skip_digits();
         } else {
             return fail_next("invalid number");
         }
@@ -157,18 +292,21 @@ private:
             advance();
             if (at_end()) return fail_here("EOF while parsing a value");
             if (!digit(peek())) return fail_next("invalid number");
-            while (!at_end() && digit(peek())) advance();
+            skip_digits();
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             advance();
             if (!at_end() && (peek() == '+' || peek() == '-')) advance();
             if (at_end()) return fail_here("EOF while parsing a value");
             if (!digit(peek())) return fail_next("invalid number");
-            while (!at_end() && digit(peek())) advance();
+            skip_digits();
         }
-        v.kind = Kind::Number;
-        v.text.assign(in_.substr(start, pos_ - start));
+        lexeme = in_.substr(start, pos_ - start);
         return {};
+    }
+
+    void skip_digits() {
+        while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
     }
 
     Result<unsigned> hex4() {
@@ -192,6 +330,36 @@ private:
         return u;
     }
 
+    // Where the run of plain string bytes starting at `from` ends: at the
+    // next quote, backslash or control byte, or at the end of the input.
+    // `ascii` turns false when the run holds a byte above 0x7F.
+    std::size_t plain_run_end(std::size_t from, bool& ascii) const {
+        // Eight bytes at a time while none of them ends the run: a byte
+        // below 0x20, a quote or a backslash sets the high bit of its lane.
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHigh = 0x8080808080808080;
+        std::uint64_t seen = 0;
+        std::size_t i = from;
+        while (i + 8 <= in_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, in_.data() + i, 8);
+            const std::uint64_t quote = w ^ (kOnes * '"');
+            const std::uint64_t backslash = w ^ (kOnes * '\\');
+            const std::uint64_t stops = ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHigh;
+            if (stops != 0) break;
+            seen |= w;
+            i += 8;
+        }
+        while (i < in_.size()) {
+            const auto c = static_cast<unsigned char>(in_[i]);
+            if (kEndsPlainRun[c]) break;
+            seen |= c;
+            ++i;
+        }
+        ascii = ascii && (seen & kHigh) == 0;
+        return i;
+    }
+
     // A string starting at its opening quote; `out` gets the decoded text.
     Status string(std::string& out) {
         advance();  // "
@@ -199,13 +367,10 @@ private:
         for (;;) {
             // A run of plain bytes up to the next quote, backslash or control byte.
             std::size_t run = pos_;
-            while (!at_end()) {
-                unsigned char c = static_cast<unsigned char>(peek());
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                advance();
-            }
+            bool ascii = true;
+            pos_ = plain_run_end(run, ascii);
             std::string_view plain = in_.substr(run, pos_ - run);
-            if (!text::is_valid_utf8(plain)) return fail_here("invalid unicode code point");
+            if (!ascii && !text::is_valid_utf8(plain)) return fail_here("invalid unicode code point");
             out.append(plain);
             if (at_end()) return fail_here("EOF while parsing a string");
             char c = peek();
@@ -328,13 +493,18 @@ private:
 
     std::string_view in_;
     bool last_key_wins_;
+    std::string key_;   // a key with escapes, decoded, while its member is read directly
+    std::string text_;  // a string with escapes, decoded, while it is read directly
     std::size_t pos_ = 0;
+    std::size_t counted_ = 0;  // the bytes before it are counted in line_ and column_
     std::uint32_t line_ = 1;
     std::uint32_t column_ = 0;
 };
 
+// A number lexeme with a fraction or an exponent is never taken whole by
+// from_chars as an integer, so that only -0 is left to refuse here.
 bool is_integer_lexeme(std::string_view s) {
-    return s.find_first_of(".eE") == std::string_view::npos && s != "-0";
+    return !(s.size() == 2 && s[0] == '-' && s[1] == '0');
 }
 
 }  // namespace
@@ -342,6 +512,14 @@ bool is_integer_lexeme(std::string_view s) {
 Result<Value> parse(std::string_view bytes) {
     return Parser(bytes, false).document();
 }
+
+namespace detail {
+std::optional<DirectRead> read_direct(std::string_view bytes, DirectTarget& target) {
+    DirectRead got;
+    if (!Parser(bytes, false).record(target, got)) return std::nullopt;
+    return got;
+}
+}  // namespace detail
 Result<Value> parse_tree(std::string_view bytes) {
     return Parser(bytes, true).document();
 }
@@ -408,67 +586,101 @@ Status check_encoded(std::string_view json) {
 
 // ---- Reader pieces --------------------------------------------------------------
 
-std::optional<std::uint64_t> lexeme_u64(const Value& v) {
-    if (v.kind != Kind::Number || !is_integer_lexeme(v.text) || v.text[0] == '-') return std::nullopt;
+std::optional<std::uint64_t> lexeme_u64(const Scalar& s) {
+    if (s.kind != Kind::Number || !is_integer_lexeme(s.text) || s.text[0] == '-') return std::nullopt;
     std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), n);
+    if (ec != std::errc() || end != s.text.data() + s.text.size()) return std::nullopt;
     return n;
 }
 
-std::optional<std::int64_t> lexeme_i64(const Value& v) {
-    if (v.kind != Kind::Number || !is_integer_lexeme(v.text)) return std::nullopt;
+std::optional<std::int64_t> lexeme_i64(const Scalar& s) {
+    if (s.kind != Kind::Number || !is_integer_lexeme(s.text)) return std::nullopt;
     std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), n);
+    if (ec != std::errc() || end != s.text.data() + s.text.size()) return std::nullopt;
     return n;
+}
+
+std::optional<std::uint64_t> lexeme_u64(const Value& v) {
+    return lexeme_u64(scalar_of(v));
+}
+
+std::optional<std::int64_t> lexeme_i64(const Value& v) {
+    return lexeme_i64(scalar_of(v));
+}
+
+std::string describe(const Scalar& s) {
+    switch (s.kind) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return s.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Number:
+            if (lexeme_u64(s) || lexeme_i64(s)) return "integer `" + std::string(s.text) + "`";
+            return "floating point `" + std::string(s.text) + "`";
+        case Kind::String:
+            return "string " + text::debug_quote(s.text);
+        case Kind::Array:
+        case Kind::Object:
+            break;
+    }
+    return "value";
 }
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::Null:
-            return "null";
-        case Kind::Bool:
-            return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::Number:
-            if (lexeme_u64(v) || lexeme_i64(v)) return "integer `" + v.text + "`";
-            return "floating point `" + v.text + "`";
-        case Kind::String:
-            return "string " + text::debug_quote(v.text);
         case Kind::Array:
             return "sequence";
         case Kind::Object:
             return "map";
+        default:
+            return describe(scalar_of(v));
     }
-    return "value";
 }
 
 Error failure(const Value& v, std::string reason) {
     return Error{std::move(reason), v.end};
 }
 
+Error failure(const Scalar& s, std::string reason) {
+    return Error{std::move(reason), s.end};
+}
+
 Error invalid_type(const Value& v, std::string_view expected) {
     return failure(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+Error invalid_type(const Scalar& s, std::string_view expected) {
+    return failure(s, "invalid type: " + describe(s) + ", expected " + std::string(expected));
 }
 
 namespace {
 
 // An integer field: integer lexemes only, within [min, max].
 template <class T>
-Status read_integer(const Value& v, T& out, std::string_view type) {
-    if (v.kind != Kind::Number || (!lexeme_u64(v) && !lexeme_i64(v))) return std::unexpected(invalid_type(v, type));
-    if (auto u = lexeme_u64(v)) {
+Status read_integer(const Scalar& s, T& out, std::string_view type) {
+    if (auto u = lexeme_u64(s)) {
         if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
             out = static_cast<T>(*u);
             return {};
         }
-    } else if (auto i = lexeme_i64(v)) {
+    } else if (auto i = lexeme_i64(s)) {
         if constexpr (std::is_signed_v<T>) {
             out = static_cast<T>(*i);
             return {};
         }
+    } else {
+        return std::unexpected(invalid_type(s, type));
     }
-    return std::unexpected(failure(v, "invalid value: integer `" + v.text + "`, expected " + std::string(type)));
+    return std::unexpected(failure(s, "invalid value: integer `" + std::string(s.text) + "`, expected " + std::string(type)));
+}
+
+// A scalar type read from a Value: an array or an object is of the wrong type.
+template <class T>
+Status read_as_scalar(const Value& v, T& out, std::string_view type) {
+    if (!is_scalar(v)) return std::unexpected(invalid_type(v, type));
+    return Codec<T>::read_scalar(scalar_of(v), out);
 }
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -493,51 +705,83 @@ std::string one_of(std::span<const std::string_view> names) {
 }  // namespace
 
 Status Codec<std::string>::read(const Value& v, std::string& out) {
-    if (v.kind != Kind::String) return std::unexpected(invalid_type(v, "a string"));
-    out = v.text;
+    return read_as_scalar(v, out, "a string");
+}
+Status Codec<std::string>::read_scalar(const Scalar& s, std::string& out) {
+    if (s.kind != Kind::String) return std::unexpected(invalid_type(s, "a string"));
+    out.assign(s.text);
     return {};
 }
 
 Status Codec<bool>::read(const Value& v, bool& out) {
-    if (v.kind != Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
-    out = v.boolean;
+    return read_as_scalar(v, out, "a boolean");
+}
+Status Codec<bool>::read_scalar(const Scalar& s, bool& out) {
+    if (s.kind != Kind::Bool) return std::unexpected(invalid_type(s, "a boolean"));
+    out = s.boolean;
     return {};
 }
 
 Status Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out) {
-    return read_integer(v, out, "u64");
+    return read_as_scalar(v, out, "u64");
+}
+Status Codec<std::uint64_t>::read_scalar(const Scalar& s, std::uint64_t& out) {
+    return read_integer(s, out, "u64");
 }
 Status Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out) {
-    return read_integer(v, out, "u32");
+    return read_as_scalar(v, out, "u32");
+}
+Status Codec<std::uint32_t>::read_scalar(const Scalar& s, std::uint32_t& out) {
+    return read_integer(s, out, "u32");
 }
 Status Codec<std::uint16_t>::read(const Value& v, std::uint16_t& out) {
-    return read_integer(v, out, "u16");
+    return read_as_scalar(v, out, "u16");
+}
+Status Codec<std::uint16_t>::read_scalar(const Scalar& s, std::uint16_t& out) {
+    return read_integer(s, out, "u16");
 }
 Status Codec<std::uint8_t>::read(const Value& v, std::uint8_t& out) {
-    return read_integer(v, out, "u8");
+    return read_as_scalar(v, out, "u8");
+}
+Status Codec<std::uint8_t>::read_scalar(const Scalar& s, std::uint8_t& out) {
+    return read_integer(s, out, "u8");
 }
 Status Codec<std::int64_t>::read(const Value& v, std::int64_t& out) {
-    return read_integer(v, out, "i64");
+    return read_as_scalar(v, out, "i64");
+}
+Status Codec<std::int64_t>::read_scalar(const Scalar& s, std::int64_t& out) {
+    return read_integer(s, out, "i64");
+}
+
+namespace {
+
+Status variant_named(std::string_view name, Position at, const EnumNames& names, std::size_t& index) {
+    auto it = std::find(names.names.begin(), names.names.end(), name);
+    if (it == names.names.end()) {
+        return std::unexpected(Error{"unknown variant `" + std::string(name) + "`, " + one_of(names.names), at});
+    }
+    index = static_cast<std::size_t>(it - names.names.begin());
+    return {};
+}
+
+}  // namespace
+
+Status read_variant(const Scalar& s, const EnumNames& names, std::size_t& index) {
+    if (s.kind != Kind::String) return std::unexpected(invalid_type(s, "enum " + std::string(names.type)));
+    return variant_named(s.text, s.end, names, index);
 }
 
 Status read_variant(const Value& v, const EnumNames& names, std::size_t& index) {
-    const std::string* name = nullptr;
-    const Value* at = &v;
-    if (v.kind == Kind::String) {
-        name = &v.text;
-    } else if (v.kind == Kind::Object && v.members.size() == 1) {
-        name = &v.members[0].key;
-        at = &v.members[0].value;
-    } else {
-        return std::unexpected(invalid_type(v, "enum " + std::string(names.type)));
+    if (v.kind == Kind::Object && v.members.size() == 1) {
+        const Member& m = v.members[0];
+        std::size_t found = 0;
+        if (auto st = variant_named(m.key, m.value.end, names, found); !st) return st;
+        if (!m.value.is_null()) return std::unexpected(invalid_type(m.value, "unit variant"));
+        index = found;
+        return {};
     }
-    auto it = std::find(names.names.begin(), names.names.end(), *name);
-    if (it == names.names.end()) {
-        return std::unexpected(failure(*at, "unknown variant `" + *name + "`, " + one_of(names.names)));
-    }
-    if (at != &v && !at->is_null()) return std::unexpected(invalid_type(*at, "unit variant"));
-    index = static_cast<std::size_t>(it - names.names.begin());
-    return {};
+    if (!is_scalar(v)) return std::unexpected(invalid_type(v, "enum " + std::string(names.type)));
+    return read_variant(scalar_of(v), names, index);
 }
 
 namespace detail {

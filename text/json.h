@@ -29,6 +29,12 @@
 //   * Format<R>: the field table of a record. One table drives both the reader
 //     (object form and array form) and the compact writer.
 //   * decode / decode_tree / encode: bytes to a T and back in one call.
+//     decode reads a record's scalar fields (texts, numbers, booleans, unit
+//     variants and optional ones of these) straight from the bytes, without
+//     building a Value for them; only fields of other types, and members the
+//     record does not know, are parsed into a Value. A document that fails so
+//     is read again through parse, which gives the failure its reason and
+//     position: the outcome is always the one of parse followed by read.
 //
 // Declaring a record:
 //
@@ -149,6 +155,25 @@ Result<Value> parse(std::string_view bytes);
 // kept (at the place of that last occurrence), the others are dropped unread.
 Result<Value> parse_tree(std::string_view bytes);
 
+// One scalar of the input (null, a boolean, a number or a string) as the
+// reader met it, whether or not a Value was built around it: what the codecs
+// of scalar types read.
+struct Scalar {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::string_view text;  // String: the decoded text; Number: the lexeme as written
+    Position end;           // where the scalar's last byte is
+};
+
+// True for the kinds a Scalar holds (all but arrays and objects).
+inline bool is_scalar(const Value& v) {
+    return v.kind != Kind::Array && v.kind != Kind::Object;
+}
+// The scalar a Value of a scalar kind holds (it refers to v's text).
+inline Scalar scalar_of(const Value& v) {
+    return Scalar{v.kind, v.boolean, v.text, v.end};
+}
+
 // ---- Writer pieces --------------------------------------------------------
 
 // Appends `s` as a JSON string. Bytes are written as they are except ", \,
@@ -162,19 +187,32 @@ void write_i64(std::string& out, std::int64_t n);
 // How a value is named in an "invalid type" message: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
+std::string describe(const Scalar& s);
 // "invalid type: <describe(v)>, expected <expected>" at v's position.
 Error invalid_type(const Value& v, std::string_view expected);
+Error invalid_type(const Scalar& s, std::string_view expected);
 Error failure(const Value& v, std::string reason);
+Error failure(const Scalar& s, std::string reason);
 
 // The integer a Number holds, when its lexeme is an integer (no fraction, no
 // exponent, not -0) that fits the type; none otherwise.
 std::optional<std::uint64_t> lexeme_u64(const Value& v);
 std::optional<std::int64_t> lexeme_i64(const Value& v);
+std::optional<std::uint64_t> lexeme_u64(const Scalar& s);
+std::optional<std::int64_t> lexeme_i64(const Scalar& s);
 
 // ---- Codecs ----------------------------------------------------------------
 
+// static Status read(const Value&, T&); static void write(std::string&, const T&);
+// Codecs of scalar types also have static Status read_scalar(const Scalar&, T&),
+// to which their read hands every scalar Value: one rule for both.
 template <class T>
-struct Codec;  // static Status read(const Value&, T&); static void write(std::string&, const T&);
+struct Codec;
+
+template <class T>
+concept ScalarCodec = requires(const Scalar& s, T& out) {
+    { Codec<T>::read_scalar(s, out) } -> std::same_as<Status>;
+};
 
 template <class T>
 Status read(const Value& v, T& out) {
@@ -194,42 +232,49 @@ void write(std::string& out, const T& v) {
 template <>
 struct Codec<std::string> {
     static Status read(const Value& v, std::string& out);
+    static Status read_scalar(const Scalar& s, std::string& out);
     static void write(std::string& out, const std::string& s) { write_string(out, s); }
 };
 
 template <>
 struct Codec<bool> {
     static Status read(const Value& v, bool& out);
+    static Status read_scalar(const Scalar& s, bool& out);
     static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
 };
 
 template <>
 struct Codec<std::uint64_t> {
     static Status read(const Value& v, std::uint64_t& out);
+    static Status read_scalar(const Scalar& s, std::uint64_t& out);
     static void write(std::string& out, std::uint64_t n) { write_u64(out, n); }
 };
 
 template <>
 struct Codec<std::uint32_t> {
     static Status read(const Value& v, std::uint32_t& out);
+    static Status read_scalar(const Scalar& s, std::uint32_t& out);
     static void write(std::string& out, std::uint32_t n) { write_u64(out, n); }
 };
 
 template <>
 struct Codec<std::uint16_t> {
     static Status read(const Value& v, std::uint16_t& out);
+    static Status read_scalar(const Scalar& s, std::uint16_t& out);
     static void write(std::string& out, std::uint16_t n) { write_u64(out, n); }
 };
 
 template <>
 struct Codec<std::uint8_t> {
     static Status read(const Value& v, std::uint8_t& out);
+    static Status read_scalar(const Scalar& s, std::uint8_t& out);
     static void write(std::string& out, std::uint8_t n) { write_u64(out, n); }
 };
 
 template <>
 struct Codec<std::int64_t> {
     static Status read(const Value& v, std::int64_t& out);
+    static Status read_scalar(const Scalar& s, std::int64_t& out);
     static void write(std::string& out, std::int64_t n) { write_i64(out, n); }
 };
 
@@ -270,6 +315,18 @@ struct Codec<std::optional<T>> {
         out = std::move(x);
         return {};
     }
+    static Status read_scalar(const Scalar& s, std::optional<T>& out)
+        requires ScalarCodec<T>
+    {
+        if (s.kind == Kind::Null) {
+            out.reset();
+            return {};
+        }
+        T x{};
+        if (auto st = Codec<T>::read_scalar(s, x); !st) return st;
+        out = std::move(x);
+        return {};
+    }
     static void write(std::string& out, const std::optional<T>& v) {
         if (v) {
             Codec<T>::write(out, *v);
@@ -301,12 +358,19 @@ std::string_view name_of(E e) {
 
 // Reads the index of a unit variant (rules above).
 Status read_variant(const Value& v, const EnumNames& names, std::size_t& index);
+Status read_variant(const Scalar& s, const EnumNames& names, std::size_t& index);
 
 template <NamedEnum E>
 struct Codec<E> {
     static Status read(const Value& v, E& out) {
         std::size_t index = 0;
         if (auto st = read_variant(v, json_enum(E{}), index); !st) return st;
+        out = static_cast<E>(index);
+        return {};
+    }
+    static Status read_scalar(const Scalar& s, E& out) {
+        std::size_t index = 0;
+        if (auto st = read_variant(s, json_enum(E{}), index); !st) return st;
         out = static_cast<E>(index);
         return {};
     }
@@ -319,6 +383,7 @@ template <class R>
 struct Field {
     std::string_view key;
     Status (*read)(const Value&, R&) = nullptr;
+    Status (*read_scalar)(const Scalar&, R&) = nullptr;  // null: the type is read from a Value only
     void (*write)(std::string&, const R&) = nullptr;
     bool (*skip)(const R&) = nullptr;  // null: always written
     bool is_required = false;
@@ -343,6 +408,9 @@ struct FieldSpec : Field<typename detail::MemberOf<decltype(M)>::Class> {
     constexpr explicit FieldSpec(std::string_view key) {
         this->key = key;
         this->read = [](const Value& v, R& r) { return Codec<T>::read(v, r.*M); };
+        if constexpr (ScalarCodec<T>) {
+            this->read_scalar = [](const Scalar& s, R& r) { return Codec<T>::read_scalar(s, r.*M); };
+        }
         this->write = [](std::string& out, const R& r) { Codec<T>::write(out, r.*M); };
     }
     // Absent from an object (or cut off an array) fails the record.
@@ -395,6 +463,33 @@ protected:
     std::size_t fields_ = 0;
     std::size_t min_elements_ = 0;
 };
+
+// A record being read straight from the bytes (Format<R>::decode): the
+// reader hands each member or element to the field it belongs to.
+class DirectTarget {
+public:
+    virtual ~DirectTarget() = default;
+    virtual std::size_t fields() const = 0;
+    // The field named `key`, or fields() when the record has none so named.
+    virtual std::size_t field_index(std::string_view key) = 0;
+    virtual bool reads_scalar(std::size_t field) const = 0;
+    virtual Status read_scalar(std::size_t field, const Scalar& s) = 0;
+    virtual Status read_value(std::size_t field, const Value& v) = 0;
+};
+
+// What a direct read met: the form, and the fields given (object form) or
+// the number of elements (array form).
+struct DirectRead {
+    bool array = false;
+    std::uint64_t seen = 0;     // bit i: field i was given
+    std::size_t elements = 0;
+};
+
+// Reads one document, an object or an array, into `target`; none when
+// anything fails on the way (the syntax, a field, a known key given twice).
+// Whether required fields are there, or the array has the right length, is
+// left to the caller.
+std::optional<DirectRead> read_direct(std::string_view bytes, DirectTarget& target);
 }  // namespace detail
 
 // The field table of a record R (see the top of this file).
@@ -436,6 +531,18 @@ public:
         return {};
     }
 
+    // A whole document read as R: straight from the bytes when it reads,
+    // otherwise through parse and read, which give the failure.
+    Result<R> decode(std::string_view bytes) const {
+        R r{};
+        Direct direct(table_, r);
+        if (auto got = detail::read_direct(bytes, direct); got && complete(*got)) return r;
+        auto v = parse(bytes);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (auto st = read(*v, r); !st) return std::unexpected(std::move(st.error()));
+        return r;
+    }
+
     void write(std::string& out, const R& r) const {
         out += '{';
         bool first = true;
@@ -464,6 +571,39 @@ private:
         while (i < table_.size() && table_[i].key != key) ++i;
         return i;
     }
+    bool complete(const detail::DirectRead& got) const {
+        if (got.array) return got.elements >= min_elements_ && got.elements <= table_.size();
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (table_[i].is_required && !(got.seen & (std::uint64_t{1} << i))) return false;
+        }
+        return true;
+    }
+
+    class Direct final : public detail::DirectTarget {
+    public:
+        Direct(const std::vector<Field<R>>& table, R& r) : table_(table), r_(r) {}
+        std::size_t fields() const override { return table_.size(); }
+        // Members mostly come in table order: the search starts after the
+        // field found last.
+        std::size_t field_index(std::string_view key) override {
+            const std::size_t n = table_.size();
+            for (std::size_t k = 0, i = next_; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+                if (table_[i].key == key) {
+                    next_ = i + 1 == n ? 0 : i + 1;
+                    return i;
+                }
+            }
+            return n;
+        }
+        bool reads_scalar(std::size_t field) const override { return table_[field].read_scalar != nullptr; }
+        Status read_scalar(std::size_t field, const Scalar& s) override { return table_[field].read_scalar(s, r_); }
+        Status read_value(std::size_t field, const Value& v) override { return table_[field].read(v, r_); }
+
+    private:
+        const std::vector<Field<R>>& table_;
+        R& r_;
+        std::size_t next_ = 0;  // where the next key is looked for first
+    };
 
     std::vector<Field<R>> table_;
 };
@@ -481,12 +621,17 @@ struct Codec<R> {
 
 // ---- Whole documents ---------------------------------------------------------
 
-// Bytes to a T through parse (duplicates seen by the record readers).
+// Bytes to a T as through parse (duplicates seen by the record readers); a
+// record is read straight from the bytes (Format<R>::decode).
 template <class T>
 Result<T> decode(std::string_view bytes) {
-    auto v = parse(bytes);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read<T>(*v);
+    if constexpr (FormattedRecord<T>) {
+        return T::json_format().decode(bytes);
+    } else {
+        auto v = parse(bytes);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return read<T>(*v);
+    }
 }
 
 // Bytes to a T through parse_tree (in each object the last value of a key wins).

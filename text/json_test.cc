@@ -76,6 +76,47 @@ TEST(JsonParse, DecodesStringsAndKeepsNumberLexemes) {
     EXPECT_EQ(v->items[2].text, "-12.50e+3");
 }
 
+TEST(JsonParse, LongStringsEndTheirPlainRunAtEveryByteThatEndsIt) {
+    // Strings are scanned several bytes at a time: a byte that ends the plain
+    // run counts wherever it stands, and non-ASCII bytes are checked wherever
+    // they stand, in values and in keys alike.
+    const std::string base(40, 'a');
+    const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+    struct Case {
+        std::string put;
+        std::string reason;      // as a value; empty: it reads, holding what was put
+        std::string key_reason;  // as a key
+    };
+    const Case cases[] = {
+        {"\n", control, control},
+        {std::string(1, '\x1f'), control, control},
+        {std::string(1, '\0'), control, control},
+        {"\"", "trailing characters", "expected `:`"},
+        {"\\q", "invalid escape", "invalid escape"},
+        {"\x80", "invalid unicode code point", "invalid unicode code point"},
+        {"\xff", "invalid unicode code point", "invalid unicode code point"},
+        {"\xc3\xa9", "", ""},
+        {" ~\x7f", "", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            const std::string text = base.substr(0, at) + c.put + base.substr(at);
+            auto value = parse("\"" + text + "\"");
+            auto key = parse("{\"" + text + "\":1}");
+            if (c.reason.empty()) {
+                ASSERT_TRUE(value && key) << at;
+                EXPECT_EQ(value->text, text) << at;
+                EXPECT_EQ(key->members.at(0).key, text) << at;
+            } else {
+                ASSERT_FALSE(value) << c.put << " at " << at;
+                ASSERT_FALSE(key) << c.put << " at " << at;
+                EXPECT_EQ(value.error().reason, c.reason) << at;
+                EXPECT_EQ(key.error().reason, c.key_reason) << at;
+            }
+        }
+    }
+}
+
 TEST(JsonParse, DepthIsBounded) {
     auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(parse(nested(kMaxDepth)));
@@ -300,6 +341,89 @@ TEST(JsonRecord, ErrorsCarryPositions) {
     auto missing = decode<Sample>(R"({"id":"i"})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "missing field `owner` at line 1 column 10");
+}
+
+// ---- Records read straight from the bytes ---------------------------------------------
+
+// A record of scalar fields only: decode reads it without building a tree.
+struct Flat {
+    std::string text;
+    std::uint64_t big = 0;
+    std::uint32_t small = 0;
+    std::int64_t signed_number = 0;
+    std::optional<std::int64_t> maybe;
+    bool flag = false;
+    Colour colour = Colour::Red;
+    std::optional<Colour> mark;
+    static const Format<Flat>& json_format() {
+        static const Format<Flat> f("Flat", {
+                                                field<&Flat::text>("text").required(),
+                                                field<&Flat::big>("big").required(),
+                                                field<&Flat::small>("small"),
+                                                field<&Flat::signed_number>("signed").required(),
+                                                field<&Flat::maybe>("maybe"),
+                                                field<&Flat::flag>("flag"),
+                                                field<&Flat::colour>("colour"),
+                                                field<&Flat::mark>("mark"),
+                                            });
+        return f;
+    }
+    bool operator==(const Flat&) const = default;
+};
+
+template <class T>
+Result<T> through_the_tree(std::string_view bytes) {
+    auto v = parse(bytes);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return read<T>(*v);
+}
+
+// decode<T> must give exactly what parse followed by read gives: the same
+// record, or the same failure at the same place. Checked on each seed and on
+// every truncation, deletion and replacement of one of its bytes.
+template <class T>
+void expect_decode_as_through_the_tree(const std::vector<std::string>& seeds) {
+    std::vector<std::string> inputs = seeds;
+    const std::string replacements = " 0-+\"\\{}[],:.enx\x80\xff\n";
+    for (const std::string& seed : seeds) {
+        for (std::size_t i = 0; i < seed.size(); ++i) {
+            inputs.push_back(seed.substr(0, i));
+            inputs.push_back(seed.substr(0, i) + seed.substr(i + 1));
+            for (char c : replacements) {
+                std::string changed = seed;
+                changed[i] = c;
+                inputs.push_back(changed);
+            }
+        }
+    }
+    for (const std::string& input : inputs) {
+        auto direct = decode<T>(input);
+        auto tree = through_the_tree<T>(input);
+        ASSERT_EQ(direct.has_value(), tree.has_value()) << input;
+        if (direct) {
+            ASSERT_EQ(*direct, *tree) << input;
+        } else {
+            ASSERT_EQ(direct.error().message(), tree.error().message()) << input;
+        }
+    }
+}
+
+TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
+    expect_decode_as_through_the_tree<Flat>({
+        R"({"text":"t","big":18446744073709551615,"small":4294967295,"signed":-9223372036854775808,)"
+        R"("maybe":9223372036854775807,"flag":true,"colour":"dark_blue","mark":"red"})",
+        R"({"text":"","big":0,"small":0,"signed":0,"maybe":null,"flag":false,"colour":"red","mark":null})",
+        R"( { "signed" : -1 , "big" : 10 , "text" : "\u00e9\ud83d\ude00 \"q\" \\ \n" , "x" : [ {"y":1.5e3} ] } )",
+        "{\"text\":\"\xc3\xa9\xe2\x82\xac\",\"big\":1,\"signed\":2,\"colour\":{\"red\":null}}",
+        R"(["t",1,2,-3,null,true,"red",null])",
+        R"(["t",1,2,-3])",
+        R"({"text":"t","big":1,"signed":1,"text":"again"})",
+        "{\"text\":\"abcdefgh\xc3\xa9ijklmnop\xe2\x82\xacqrstuvwxyz 0123456789\",\"big\":1,\"signed\":1}",
+    });
+    expect_decode_as_through_the_tree<Sample>({
+        R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
+        R"(["i","o",["t"],"n",["x",1],"dark_blue",3,"red"])",
+    });
 }
 
 TEST(JsonRecord, TreeModeKeepsTheLastValueOfAKey) {

@@ -26,27 +26,27 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
 // A stored text as it stands in a row of the table: control characters made
 // visible (LF, CR and TAB as \n, \r and \t, the others as \u{..}), so that
 // no stored text can break a row in two or reach the terminal as a control
-// sequence. Texts without control characters stand as they are.
-std::string row_text(std::string_view stored) {
+// sequence. Texts without control characters stand as they are; the others
+// are written into `escaped`.
+std::string_view row_text(std::string_view stored, std::string& escaped) {
     // No byte below 0x20, no DEL and no lead byte of U+0080..U+00BF (the C1
     // controls among them): nothing to make visible.
     const bool plain = std::none_of(stored.begin(), stored.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7F || b == 0xC2;
     });
-    if (plain) return std::string(stored);
+    if (plain) return stored;
     const std::string safe = korvel::text::terminal_safe(stored);
-    if (safe.find_first_of("\n\r\t") == std::string::npos) return safe;
-    std::string out;
+    escaped.clear();
     for (char c : safe) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default: escaped += c;
         }
     }
-    return out;
+    return escaped;
 }
 
 std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
@@ -90,10 +90,11 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
     out += "  ";
     cell(out, "STATE", 15, Align::Left);
     out += " NOTE\n";
+    std::string escaped;
     for (const InviteRecord& invite : invites) {
-        cell(out, row_text(invite.id), 8, Align::Left);
+        cell(out, row_text(invite.id, escaped), 8, Align::Left);
         out += ' ';
-        cell(out, row_text(invite.domain), 26, Align::Left);
+        cell(out, row_text(invite.domain, escaped), 26, Align::Left);
         out += ' ';
         cell(out, std::to_string(invite.used), 3, Align::Right);
         out += '/';
@@ -101,7 +102,7 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
         out += "  ";
         cell(out, state_word(invite, now), 15, Align::Left);
         out += ' ';
-        out += row_text(invite.note);
+        out += row_text(invite.note, escaped);
         out += '\n';
     }
     return out;
