@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/masterkey.h"
 #include "client/fdb.h"
@@ -35,6 +36,12 @@ struct SourceKey {
     bool carried = false;             // re-sealed and written under the destination
     std::optional<std::string> kept;  // left in place: the standard-error line saying why
 };
+
+// True when every key of the record `inner` (its role or selector, its
+// algorithm and its public half) is also in the record `outer`; false when
+// either does not decode.
+bool dnssec_keys_within(std::string_view inner, std::string_view outer);
+bool dkim_keys_within(std::string_view inner, std::string_view outer);
 
 // Within `tx`: the DNSSEC record, then the DKIM record, as above.
 fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);

@@ -328,6 +328,40 @@ TEST(ReparentOverlap, EditsOfTheMailServerDuringAMoveEndUnderTheNewOwner) {
     }
 }
 
+// A run stops after re-sealing the key records for the destination (killed,
+// or overtaken by another run of the same move), and the mail server then
+// rotates the source's DKIM key, keeping the old key as retiring. The copy
+// under the destination holds only keys the source still holds, so the next
+// run re-seals the source's record over it instead of refusing for ever.
+TEST(ReparentOverlap, AKeyRotatedAfterAStoppedRunsKeyPhaseMovesOnTheNextRun) {
+    // The commits up to the DNSSEC record and up to the DKIM record.
+    for (long commit : {5L, 6L}) {
+        SCOPED_TRACE("stopped after commit " + std::to_string(commit));
+        Seeded s;
+        {
+            const std::string pause = s.store.dir() + "/release";
+            test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(commit, pause));
+            while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }  // killed while held
+        const std::string key = Keyspace::dkim_key(kSource, kDomain);
+        auto keys = *admin::dkimkeys::decode_keys(*s.store.get(key));
+        ASSERT_EQ(keys.size(), 1u);
+        keys[0].state = "retiring";
+        keys.push_back(*admin::dkimkeys::mint_key(master(), kSource, kDomain, "zd2", 1900000000, "active"));
+        const std::string rotated = admin::dkimkeys::encode_keys(keys);
+        s.store.put(key, rotated);
+
+        auto rerun = s.run(kDest);
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_EQ(s.owner(), kDest);
+        EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+        EXPECT_FALSE(s.store.get(key));
+        EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+    }
+}
+
 // Many moves at once, in both directions and to a third tenant, while a
 // writer adds records under whichever tenant the registry names.
 TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
