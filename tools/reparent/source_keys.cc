@@ -91,11 +91,16 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& mast
         return keep("it does not re-seal for " + shown(ctx.dest_tenant) + " (" + resealed.error().display() + ")");
     }
     if (!kind.seen && *dest) {
-        if (!kind.keys_within(*resealed, **dest) || !kind.keys_within(**dest, *resealed)) {
+        // Nothing is lost when one record holds every key of the other: the
+        // destination's keeps the source's keys, or the source's re-sealed
+        // replaces a destination record holding only keys it holds too.
+        if (kind.keys_within(*resealed, **dest)) {
+            tx.clear(kind.source_key);
+            return SourceKey{};
+        }
+        if (!kind.keys_within(**dest, *resealed)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
-        tx.clear(kind.source_key);
-        return SourceKey{};
     }
     tx.set(kind.dest_key, *resealed);
     tx.clear(kind.source_key);

@@ -12,10 +12,10 @@
 //     destination changed too, or the record does not re-seal, the source's
 //     record is left in place and the reason is given.
 // A resumed move has no key phase of its own: a source record is carried
-// where the destination has none, cleared where the destination holds the
-// same keys (the same roles or selectors, algorithms and public halves, in
-// any order and whatever their states and times), and otherwise left in
-// place.
+// where the destination has none, cleared where the destination holds every
+// key it holds (the same roles or selectors, algorithms and public halves, in
+// any order and whatever their states and times), carried over a destination
+// record whose keys it all holds, and otherwise left in place.
 //
 // Re-sealing works on the bytes this transaction read: no second read, no
 // second transaction.

@@ -362,6 +362,43 @@ TEST(ReparentOverlap, AKeyRotatedAfterAStoppedRunsKeyPhaseMovesOnTheNextRun) {
     }
 }
 
+// A run killed right after its flip leaves the source's key records for the
+// finishing run; before it runs, the DKIM key is rotated (a new key, the old
+// one kept as retiring) under either tenant. One record holds every key of
+// the other, so the finishing run ends the move with the fuller record under
+// the destination, where a finishing run that insisted on equal records
+// would leave the source's record for ever, and with it every move of the
+// domain refused.
+TEST(ReparentOverlap, AFinishingRunSettlesAKeyRotatedAfterTheFlip) {
+    for (const std::string& rotated_under : {kDest, kSource}) {
+        SCOPED_TRACE("rotated under " + rotated_under);
+        Seeded s;
+        {
+            const std::string pause = s.store.dir() + "/release";
+            test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(8, pause));
+            while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }  // killed while held
+        ASSERT_EQ(s.owner(), kDest);
+        const std::string key = Keyspace::dkim_key(rotated_under, kDomain);
+        auto keys = *admin::dkimkeys::decode_keys(*s.store.get(key));
+        ASSERT_EQ(keys.size(), 1u);
+        keys[0].state = "retiring";
+        keys.push_back(*admin::dkimkeys::mint_key(master(), rotated_under, kDomain, "zd2", 1900000000, "active"));
+        const std::string rotated = admin::dkimkeys::encode_keys(keys);
+        s.store.put(key, rotated);
+
+        auto finishing = s.run(kDest);
+        EXPECT_EQ(finishing.status, 0) << finishing.out << finishing.err;
+        EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+        EXPECT_FALSE(s.store.get(Keyspace::dkim_key(kSource, kDomain)));
+        EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+        auto back = s.run(kSource);
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+    }
+}
+
 // Many moves at once, in both directions and to a third tenant, while a
 // writer adds records under whichever tenant the registry names.
 TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
