@@ -278,8 +278,8 @@ TEST(ReparentOverlap, EditsOfTheMailServerDuringAMoveEndUnderTheNewOwner) {
     const std::string changed = zone.custom.begin()->first;
     const std::string deleted = std::next(zone.custom.begin())->first;
     const std::string added = "zz-added-during-the-move";
-    const std::string new_audit = Keyspace::dns_audit(kDest, kDomain, 2100000000000, 3).substr(
-        Keyspace::dns_audit_prefix(kDest, kDomain).size());
+    const std::string new_audit =
+        Keyspace::dns_audit(kDest, kDomain, 2100000000000, 3).substr(Keyspace::dns_audit_prefix(kDest, kDomain).size());
     for (long commit = 1; commit <= kCommits; ++commit) {
         SCOPED_TRACE("held after commit " + std::to_string(commit));
         Seeded s;
@@ -397,6 +397,40 @@ TEST(ReparentOverlap, AFinishingRunSettlesAKeyRotatedAfterTheFlip) {
         auto back = s.run(kSource);
         EXPECT_EQ(back.status, 0) << back.out << back.err;
     }
+}
+
+// A run killed after writing its audit row, before its flip, and then a move
+// of the domain to another tenant: the killed run's row told of a move that
+// never happened, and it goes when that other move takes the claim, so no
+// later move to the first destination carries it into the trail.
+TEST(ReparentOverlap, TheAuditRowOfAMoveThatNeverFlippedGoesWhenAnotherMoveTakesOver) {
+    Seeded s;
+    const std::string trail = Keyspace::dns_audit_prefix(kDest, kDomain);
+    auto moves_in_trail = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& [suffix, value] : rows_after(s.store, prefix)) {
+            n += value.find("korvel-domain-reparent") != std::string::npos;
+        }
+        return n;
+    };
+    {
+        const std::string pause = s.store.dir() + "/release";
+        // The claim, the copies (3), the key records (2), the audit row.
+        test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(7, pause));
+        while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }  // killed while held
+    ASSERT_EQ(moves_in_trail(trail), 1);
+
+    auto elsewhere = s.run(kThird);
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+    EXPECT_EQ(moves_in_trail(trail), 0);
+    auto onwards = s.run(kDest);
+    EXPECT_EQ(onwards.status, 0) << onwards.out << onwards.err;
+    // The move from the third tenant, and no other.
+    EXPECT_EQ(moves_in_trail(trail), 2) << "the move to the third tenant, carried, and the move here";
+    expect_whole_under_owner(s);
 }
 
 // Many moves at once, in both directions and to a third tenant, while a
