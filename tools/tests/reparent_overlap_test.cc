@@ -280,51 +280,57 @@ TEST(ReparentOverlap, EditsOfTheMailServerDuringAMoveEndUnderTheNewOwner) {
     const std::string added = "zz-added-during-the-move";
     const std::string new_audit =
         Keyspace::dns_audit(kDest, kDomain, 2100000000000, 3).substr(Keyspace::dns_audit_prefix(kDest, kDomain).size());
-    for (long commit = 1; commit <= kCommits; ++commit) {
-        SCOPED_TRACE("held after commit " + std::to_string(commit));
-        Seeded s;
-        const std::string pause = s.store.dir() + "/release";
-        test::Started held(s.store.dir(), "held", move_to(kDest), s.env(commit, pause));
-        while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        const std::string owner = s.owner();
-        const std::string rr = Keyspace::dns_rrset_prefix(owner, kDomain);
-        s.store.put(rr + changed, "changed by the mail server");
-        s.store.erase(rr + deleted);
-        s.store.put(rr + added, "added by the mail server");
-        s.store.put(Keyspace::dns_zone(owner, kDomain), "serial after the edit");
-        s.store.put(Keyspace::dns_audit_prefix(owner, kDomain) + new_audit, "audit row of the edit");
-        const std::string rotated = *admin::dkimkeys::generate_record(master(), owner, kDomain);
-        s.store.put(Keyspace::dkim_key(owner, kDomain), rotated);
-        std::ofstream(pause).put('\n');
-        auto run = held.finish();
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        ASSERT_EQ(s.owner(), kDest);
+    // Undisturbed, and with commits that fail after they were applied (each
+    // write of the move is then made twice) and conflicts.
+    for (const std::string faults : {"", ",unknown_applied=0.3,conflict=0.2"}) {
+        for (long commit = 1; commit <= kCommits; ++commit) {
+            SCOPED_TRACE("held after commit " + std::to_string(commit) + faults);
+            Seeded s;
+            const std::string pause = s.store.dir() + "/release";
+            auto env = s.env(commit, pause);
+            *env["KORVEL_ENGINE_FAULTS"] += faults;
+            test::Started held(s.store.dir(), "held", move_to(kDest), env);
+            while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const std::string owner = s.owner();
+            const std::string rr = Keyspace::dns_rrset_prefix(owner, kDomain);
+            s.store.put(rr + changed, "changed by the mail server");
+            s.store.erase(rr + deleted);
+            s.store.put(rr + added, "added by the mail server");
+            s.store.put(Keyspace::dns_zone(owner, kDomain), "serial after the edit");
+            s.store.put(Keyspace::dns_audit_prefix(owner, kDomain) + new_audit, "audit row of the edit");
+            const std::string rotated = *admin::dkimkeys::generate_record(master(), owner, kDomain);
+            s.store.put(Keyspace::dkim_key(owner, kDomain), rotated);
+            std::ofstream(pause).put('\n');
+            auto run = held.finish();
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            ASSERT_EQ(s.owner(), kDest);
 
-        auto expected = zone.custom;
-        expected[changed] = "changed by the mail server";
-        expected.erase(deleted);
-        expected[added] = "added by the mail server";
-        EXPECT_EQ(rows_after(s.store, Keyspace::dns_rrset_prefix(kDest, kDomain)), expected);
-        auto audit = zone.audit;
-        audit[new_audit] = "audit row of the edit";
-        EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain)).size(), audit.size() + 1)
-            << "the trail and the move's own row";
-        for (const auto& [suffix, value] : audit) {
-            EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain))[suffix], value);
+            auto expected = zone.custom;
+            expected[changed] = "changed by the mail server";
+            expected.erase(deleted);
+            expected[added] = "added by the mail server";
+            EXPECT_EQ(rows_after(s.store, Keyspace::dns_rrset_prefix(kDest, kDomain)), expected);
+            auto audit = zone.audit;
+            audit[new_audit] = "audit row of the edit";
+            EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain)).size(), audit.size() + 1)
+                << "the trail and the move's own row";
+            for (const auto& [suffix, value] : audit) {
+                EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain))[suffix], value);
+            }
+            EXPECT_EQ(s.store.get(Keyspace::dns_zone(kDest, kDomain)), "serial after the edit");
+            EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+            EXPECT_EQ(dnssec_identity(s.store.get(Keyspace::dns_key(kDest, kDomain))), zone.dnssec);
+            EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+            for (const std::string& prefix :
+                 {Keyspace::dns_rrset_prefix(kSource, kDomain), Keyspace::dns_audit_prefix(kSource, kDomain)}) {
+                EXPECT_TRUE(rows_after(s.store, prefix).empty());
+            }
+            EXPECT_FALSE(s.store.get(Keyspace::dkim_key(kSource, kDomain)));
+            auto again = s.run(kDest);
+            EXPECT_NE(again.out.find("Nothing to do."), std::string::npos) << again.out << again.err;
         }
-        EXPECT_EQ(s.store.get(Keyspace::dns_zone(kDest, kDomain)), "serial after the edit");
-        EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
-        EXPECT_EQ(dnssec_identity(s.store.get(Keyspace::dns_key(kDest, kDomain))), zone.dnssec);
-        EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
-        for (const std::string& prefix :
-             {Keyspace::dns_rrset_prefix(kSource, kDomain), Keyspace::dns_audit_prefix(kSource, kDomain)}) {
-            EXPECT_TRUE(rows_after(s.store, prefix).empty());
-        }
-        EXPECT_FALSE(s.store.get(Keyspace::dkim_key(kSource, kDomain)));
-        auto again = s.run(kDest);
-        EXPECT_NE(again.out.find("Nothing to do."), std::string::npos) << again.out << again.err;
     }
 }
 
