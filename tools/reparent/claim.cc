@@ -10,6 +10,7 @@
 #include "dns/crypto.h"
 #include "store/keyspace.h"
 #include "store/range.h"
+#include "tools/reparent/move_row.h"
 
 namespace korvel::reparent {
 
@@ -176,6 +177,18 @@ std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Dat
         // serves again.
         if (*claim && !(*claim)->flipped && (*claim)->source == mine.source && (*claim)->dest == mine.dest) {
             mine.row = (*claim)->row;
+        } else if (*claim && !(*claim)->flipped && !(*claim)->row.empty()) {
+            // The row of another move that never flipped tells of a move
+            // that did not happen: it goes with that move's claim.
+            auto stored = tx.get((*claim)->row);
+            if (!stored) return std::unexpected(stored.error());
+            if (*stored) {
+                const Rows one{Row{(*claim)->row, std::move(**stored)}};
+                auto move = latest_move(one, ctx.domain);
+                if (move && move->source == (*claim)->source && move->dest == (*claim)->dest) {
+                    tx.clear((*claim)->row);
+                }
+            }
         }
         if (*claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
         return {};

@@ -21,10 +21,11 @@
 //     pending claim, even one of another run of the same move (that run
 //     never flipped: all it wrote is copies under a tenant that does not own
 //     the zone, and its further writes now fail, so the copies under the
-//     destination are exactly this run's); it is refused while the claim
-//     says that the domain arrived at S from a tenant that still holds some
-//     of the zone (the arrival has not finished, and its finishing run must
-//     carry those rows first);
+//     destination are exactly this run's; the audit row of a pending move
+//     of another source or destination goes, as that move never happened);
+//     it is refused while the claim says that the domain arrived at S from a
+//     tenant that still holds some of the zone (the arrival has not
+//     finished, and its finishing run must carry those rows first);
 //   * a run that finishes a move whose flip committed (the registry names
 //     T, the claim is flipped from S to T) takes the claim over the same way;
 //   * every later write of a run (copies, key records, the flip, each page

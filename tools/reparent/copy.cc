@@ -1,8 +1,12 @@
 #include "tools/reparent/copy.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "tools/reparent/claim.h"
 
 namespace korvel::reparent {
@@ -70,6 +74,72 @@ std::optional<int> copy_zone_serial(const Registries& registries, const MoveCont
     }
     console.out("copied   zone serial\n");
     return std::nullopt;
+}
+
+std::expected<bool, std::string> withdraw_deleted(fdb::Database& db, MoveContext& ctx) {
+    bool moved_away = false;
+    const Precondition owned = still_owned_by_source(ctx, moved_away);
+    // Whether the page ended on a refusal (the flip then says why), or the
+    // client's error text.
+    auto stop = [](const TxRefusal& failure) -> std::expected<bool, std::string> {
+        if (failure.body() != nullptr) return true;
+        return std::unexpected(failure_text(failure));
+    };
+
+    Rows kept;
+    const Rows& surveyed = ctx.custom_rows;
+    for (std::size_t first = 0; first < surveyed.size(); first += kPageRows) {
+        const std::size_t end = std::min(surveyed.size(), first + kPageRows);
+        std::vector<bool> gone;
+        auto page = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+            gone.assign(end - first, false);
+            if (auto holds = owned(tx); !holds) return std::unexpected(holds.error());
+            std::set<std::string> present;
+            std::string last(surveyed[end - 1].key);
+            last += '\0';
+            auto read = store::read_range(tx, surveyed[first].key, last, [&](Row&& row) {
+                present.insert(std::move(row.key));
+                return true;
+            });
+            if (!read) return std::unexpected(read.error());
+            for (std::size_t i = first; i < end; ++i) {
+                const Row& row = surveyed[i];
+                if (present.contains(row.key)) continue;
+                const std::string key = ctx.dest_rr_prefix + row.key.substr(ctx.source_rr_prefix.size());
+                auto there = tx.get(key);
+                if (!there) return std::unexpected(there.error());
+                // Absent: an earlier attempt of this page withdrew it.
+                if (*there && **there != row.value) continue;
+                if (*there) tx.clear(key);
+                gone[i - first] = true;
+            }
+            return {};
+        });
+        if (!page) return stop(page.error());
+        for (std::size_t i = first; i < end; ++i) {
+            if (!gone[i - first]) kept.push_back(std::move(ctx.custom_rows[i]));
+        }
+    }
+    ctx.custom_rows = std::move(kept);
+
+    if (!ctx.zone_serial) return false;
+    bool serial_gone = false;
+    auto serial = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+        serial_gone = false;
+        if (auto holds = owned(tx); !holds) return std::unexpected(holds.error());
+        auto now = tx.get(ctx.source_zone_key);
+        if (!now) return std::unexpected(now.error());
+        if (*now) return {};
+        auto there = tx.get(ctx.dest_zone_key);
+        if (!there) return std::unexpected(there.error());
+        if (*there && **there != *ctx.zone_serial) return {};
+        if (*there) tx.clear(ctx.dest_zone_key);
+        serial_gone = true;
+        return {};
+    });
+    if (!serial) return stop(serial.error());
+    if (serial_gone) ctx.zone_serial.reset();
+    return false;
 }
 
 }  // namespace korvel::reparent

@@ -15,7 +15,9 @@
 // they are only added.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "tools/reparent/move.h"
 
@@ -27,5 +29,18 @@ std::optional<int> copy_zone_serial(const Registries& registries, const MoveCont
 // All of step 9: the custom records, the audit trail, then copy_zone_serial.
 // Gives the exit status when the move ends here, or none to go on.
 std::optional<int> copy_rows(const Registries& registries, const MoveContext& ctx, Console& console);
+
+// Just before the flip, while the registry still names the source: withdraws
+// from the destination the copy of each surveyed custom record, and of the
+// zone serial, that the source no longer holds (the mail server deleted it
+// after the survey; the copy must not bring it back). The destination holds
+// nothing of the mail server's before the flip, so a copy found there holding
+// the surveyed value is this move's; one already gone was withdrawn by an
+// earlier attempt of the same transaction. The survey forgets what is
+// withdrawn, so a record the source gains again before the flip is carried by
+// the clearing like any new one. Each page commits only while the registry
+// names the source and the claim this move. Gives true when a page was
+// refused for that (the flip then says why), or the client's error text.
+std::expected<bool, std::string> withdraw_deleted(fdb::Database& db, MoveContext& ctx);
 
 }  // namespace korvel::reparent

@@ -9,6 +9,7 @@
 #include "store/range.h"
 #include "text/json.h"
 #include "tools/reparent/claim.h"
+#include "tools/reparent/copy.h"
 #include "tools/reparent/move_row.h"
 #include "tools/reparent/source_keys.h"
 
@@ -218,7 +219,7 @@ std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, co
 }
 
 // Step 11.
-Flip flip(const Registries& registries, const MoveContext& ctx, Console& console) {
+Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
     fdb::Database& db = *registries.domains.db;
     std::optional<Row> recorded;
     if (!ctx.resumed) {
@@ -234,6 +235,15 @@ Flip flip(const Registries& registries, const MoveContext& ctx, Console& console
     auto withdraw = [&] {
         if (recorded) withdraw_row(db, ctx, *recorded);
     };
+
+    if (!ctx.resumed) {
+        // A refusal here leaves the flip to find and report it.
+        if (auto withdrawn = withdraw_deleted(db, ctx); !withdrawn) {
+            withdraw();
+            print_flip_failed(ctx, withdrawn.error(), console);
+            return 1;
+        }
+    }
 
     auto outcome = flip_claimed(db, ctx);
     if (!outcome) {
@@ -346,7 +356,7 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
     return std::move(*cleared);
 }
 
-int finish_move(const Registries& registries, const MoveContext& ctx, Console& console) {
+int finish_move(const Registries& registries, MoveContext& ctx, Console& console) {
     if (auto end = flip(registries, ctx, console)) return *end;
 
     // Step 12.

@@ -39,6 +39,6 @@ struct Cleared {
 std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveContext& ctx);
 
 // Runs steps 11 to 15; gives the exit status.
-int finish_move(const Registries& registries, const MoveContext& ctx, Console& console);
+int finish_move(const Registries& registries, MoveContext& ctx, Console& console);
 
 }  // namespace korvel::reparent

@@ -8,6 +8,7 @@
 #include "admin/dkimkeys.h"
 #include "admin/dnskeys.h"
 #include "tools/reparent/claim.h"
+#include "tools/reparent/source_keys.h"
 
 namespace korvel::reparent {
 
@@ -50,13 +51,15 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
     return admin::dkimkeys::public_of(**active);
 }
 
-// Writes the re-sealed record while the destination key is still absent and
-// the source still holds `source`, the record read before re-sealing (the
-// re-seal reads it again in a transaction of its own). A destination that
-// already holds `resealed` was written by an earlier attempt of this write.
+// Writes the re-sealed record while the destination key still holds
+// `replacing` (none: absent) and the source still holds `source`, the record
+// read before re-sealing (the re-seal reads it again in a transaction of its
+// own). A destination that already holds `resealed` was written by an
+// earlier attempt of this write.
 Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string& source_key,
                     const std::string& dest_key, const std::optional<std::string>& source,
-                    const std::optional<std::string>& resealed, KeySeen& seen) {
+                    const std::optional<std::string>& resealed, KeySeen& seen,
+                    const std::optional<std::string>& replacing = std::nullopt) {
     if (!resealed) {
         if (source) return Verdict::Again;  // the source lost its record meanwhile
         seen = KeySeen{};
@@ -70,7 +73,8 @@ Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string
         if (*now != source) return false;
         auto stored = tx.get(dest_key);
         if (!stored) return std::unexpected(stored.error());
-        if (*stored) return **stored == *resealed;
+        if (*stored == resealed) return true;
+        if (*stored != replacing) return false;
         tx.set(dest_key, *resealed);
         return true;
     });
@@ -93,6 +97,8 @@ struct Kind {
     std::function<std::string(const KeyError&)> does_not_open;
     // Both hold a record that opens: Same, Again, or a refusal.
     std::function<Step()> compare;
+    // Every key of the first stored record is in the second (source_keys.h).
+    bool (*keys_within)(std::string_view inner, std::string_view outer);
 };
 
 Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySeen& seen) {
@@ -110,6 +116,15 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
     if (!*probe) return Verdict::Again;
     Step verdict = kind.compare();
     if (verdict && *verdict == Verdict::Same) seen = KeySeen{std::move(*source), std::move(*dest)};
+    if (!verdict && *source && kind.keys_within(**dest, **source)) {
+        // Every key the destination holds is still the source's: a run of
+        // this move re-sealed an earlier state of the source's record there
+        // and stopped before its flip, and the source has gained a key since.
+        // The source's record, re-sealed, replaces it; no key is lost.
+        auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
+        if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
+        return store_resealed(db, ctx, kind.source_key, kind.dest_key, *source, *resealed, seen, *dest);
+    }
     return verdict;
 }
 
@@ -151,6 +166,7 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
                 "signed by a key the parent's DS does not name, which is dark to every validating resolver.\nDecide "
                 "which pair is the real one before re-running.");
         },
+        .keys_within = &dnssec_keys_within,
     };
     return key_step(db, ctx, kind, seen);
 }
@@ -195,6 +211,7 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
                 " TXT does not name, so every signature would fail at the receiver.\nDecide which key is the real one "
                 "before re-running.");
         },
+        .keys_within = &dkim_keys_within,
     };
     return key_step(db, ctx, kind, seen);
 }

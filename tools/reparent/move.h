@@ -11,8 +11,10 @@
 //         custom records, the audit trail and the zone serial in pages
 //         (copy.cc)
 //    10   re-seal the DNSSEC and DKIM keys for the destination (keys.cc)
-//    11   record the move in the destination's audit trail, then flip the
-//         registry: the point of no return (finish.cc)
+//    11   record the move in the destination's audit trail, withdraw the
+//         copies of records deleted under the source since the survey
+//         (copy.cc), then flip the registry: the point of no return
+//         (finish.cc)
 //    12   carry what the source gained since the survey (and key records
 //         changed since the key phase), clear the source in pages
 //         (finish.cc, source_keys.cc)

@@ -23,8 +23,9 @@ struct Kind {
     // A stored source record re-sealed for the destination tenant.
     Resealed (*reseal)(const admin::MasterKey& master, std::string_view stored, std::string_view from_tenant,
                        std::string_view to_tenant, std::string_view zone);
-    // Two records holding the same keys (source_keys.cc: what identifies a key).
-    bool (*same_keys)(std::string_view a, std::string_view b);
+    // Every key of the first record is in the second (what identifies a key:
+    // below).
+    bool (*keys_within)(std::string_view inner, std::string_view outer);
 };
 
 // What identifies a key: its role or selector, its algorithm and its public
@@ -52,17 +53,21 @@ std::optional<Identity> dkim_identity(std::string_view stored) {
     return keys;
 }
 
-bool same_dnssec_keys(std::string_view a, std::string_view b) {
-    auto x = dnssec_identity(a);
-    auto y = dnssec_identity(b);
-    return x && y && *x == *y;
+bool within(const std::optional<Identity>& inner, const std::optional<Identity>& outer) {
+    return inner && outer && std::includes(outer->begin(), outer->end(), inner->begin(), inner->end());
 }
 
-bool same_dkim_keys(std::string_view a, std::string_view b) {
-    auto x = dkim_identity(a);
-    auto y = dkim_identity(b);
-    return x && y && *x == *y;
+}  // namespace
+
+bool dnssec_keys_within(std::string_view inner, std::string_view outer) {
+    return within(dnssec_identity(inner), dnssec_identity(outer));
 }
+
+bool dkim_keys_within(std::string_view inner, std::string_view outer) {
+    return within(dkim_identity(inner), dkim_identity(outer));
+}
+
+namespace {
 
 fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx,
                               const Kind& kind) {
@@ -86,11 +91,16 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& mast
         return keep("it does not re-seal for " + shown(ctx.dest_tenant) + " (" + resealed.error().display() + ")");
     }
     if (!kind.seen && *dest) {
-        if (!kind.same_keys(*resealed, **dest)) {
+        // Nothing is lost when one record holds every key of the other: the
+        // destination's keeps the source's keys, or the source's re-sealed
+        // replaces a destination record holding only keys it holds too.
+        if (kind.keys_within(*resealed, **dest)) {
+            tx.clear(kind.source_key);
+            return SourceKey{};
+        }
+        if (!kind.keys_within(**dest, *resealed)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
-        tx.clear(kind.source_key);
-        return SourceKey{};
     }
     tx.set(kind.dest_key, *resealed);
     tx.clear(kind.source_key);
@@ -102,13 +112,13 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, const admin::MasterKey& mast
 fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx) {
     return settle(tx, master, ctx,
                   Kind{"DNSSEC", ctx.source_dnssec_key, ctx.dest_dnssec_key, ctx.dnssec_seen,
-                       &admin::dnskeys::reseal_record, &same_dnssec_keys});
+                       &admin::dnskeys::reseal_record, &dnssec_keys_within});
 }
 
 fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx) {
     return settle(tx, master, ctx,
                   Kind{"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key, ctx.dkim_seen, &admin::dkimkeys::reseal_record,
-                       &same_dkim_keys});
+                       &dkim_keys_within});
 }
 
 }  // namespace korvel::reparent

@@ -12,10 +12,10 @@
 //     destination changed too, or the record does not re-seal, the source's
 //     record is left in place and the reason is given.
 // A resumed move has no key phase of its own: a source record is carried
-// where the destination has none, cleared where the destination holds the
-// same keys (the same roles or selectors, algorithms and public halves, in
-// any order and whatever their states and times), and otherwise left in
-// place.
+// where the destination has none, cleared where the destination holds every
+// key it holds (the same roles or selectors, algorithms and public halves, in
+// any order and whatever their states and times), carried over a destination
+// record whose keys it all holds, and otherwise left in place.
 //
 // Re-sealing works on the bytes this transaction read: no second read, no
 // second transaction.
@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "admin/masterkey.h"
 #include "client/fdb.h"
@@ -35,6 +36,12 @@ struct SourceKey {
     bool carried = false;             // re-sealed and written under the destination
     std::optional<std::string> kept;  // left in place: the standard-error line saying why
 };
+
+// True when every key of the record `inner` (its role or selector, its
+// algorithm and its public half) is also in the record `outer`; false when
+// either does not decode.
+bool dnssec_keys_within(std::string_view inner, std::string_view outer);
+bool dkim_keys_within(std::string_view inner, std::string_view outer);
 
 // Within `tx`: the DNSSEC record, then the DKIM record, as above.
 fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);

@@ -267,6 +267,178 @@ TEST(ReparentOverlap, AClearingOvertakenByALaterMoveIsRefused) {
     expect_whole_under_owner(s);
 }
 
+// The mail server edits the zone under the tenant the registry names while a
+// move is held after each of its commits: it changes one record, deletes
+// another, adds a third, bumps the zone serial, adds an audit row and rotates
+// the DKIM key. The zone ends under the destination exactly as the mail
+// server left it: nothing lost, nothing it deleted brought back.
+TEST(ReparentOverlap, EditsOfTheMailServerDuringAMoveEndUnderTheNewOwner) {
+    const Zone& zone = Zone::original();
+    ASSERT_GE(zone.custom.size(), 2u);
+    const std::string changed = zone.custom.begin()->first;
+    const std::string deleted = std::next(zone.custom.begin())->first;
+    const std::string added = "zz-added-during-the-move";
+    const std::string new_audit =
+        Keyspace::dns_audit(kDest, kDomain, 2100000000000, 3).substr(Keyspace::dns_audit_prefix(kDest, kDomain).size());
+    // Undisturbed, and with commits that fail after they were applied (each
+    // write of the move is then made twice) and conflicts.
+    for (const std::string faults : {"", ",unknown_applied=0.3,conflict=0.2"}) {
+        for (long commit = 1; commit <= kCommits; ++commit) {
+            SCOPED_TRACE("held after commit " + std::to_string(commit) + faults);
+            Seeded s;
+            const std::string pause = s.store.dir() + "/release";
+            auto env = s.env(commit, pause);
+            *env["KORVEL_ENGINE_FAULTS"] += faults;
+            test::Started held(s.store.dir(), "held", move_to(kDest), env);
+            while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const std::string owner = s.owner();
+            const std::string rr = Keyspace::dns_rrset_prefix(owner, kDomain);
+            s.store.put(rr + changed, "changed by the mail server");
+            s.store.erase(rr + deleted);
+            s.store.put(rr + added, "added by the mail server");
+            s.store.put(Keyspace::dns_zone(owner, kDomain), "serial after the edit");
+            s.store.put(Keyspace::dns_audit_prefix(owner, kDomain) + new_audit, "audit row of the edit");
+            const std::string rotated = *admin::dkimkeys::generate_record(master(), owner, kDomain);
+            s.store.put(Keyspace::dkim_key(owner, kDomain), rotated);
+            std::ofstream(pause).put('\n');
+            auto run = held.finish();
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            ASSERT_EQ(s.owner(), kDest);
+
+            auto expected = zone.custom;
+            expected[changed] = "changed by the mail server";
+            expected.erase(deleted);
+            expected[added] = "added by the mail server";
+            EXPECT_EQ(rows_after(s.store, Keyspace::dns_rrset_prefix(kDest, kDomain)), expected);
+            auto audit = zone.audit;
+            audit[new_audit] = "audit row of the edit";
+            EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain)).size(), audit.size() + 1)
+                << "the trail and the move's own row";
+            for (const auto& [suffix, value] : audit) {
+                EXPECT_EQ(rows_after(s.store, Keyspace::dns_audit_prefix(kDest, kDomain))[suffix], value);
+            }
+            EXPECT_EQ(s.store.get(Keyspace::dns_zone(kDest, kDomain)), "serial after the edit");
+            EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+            EXPECT_EQ(dnssec_identity(s.store.get(Keyspace::dns_key(kDest, kDomain))), zone.dnssec);
+            EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+            for (const std::string& prefix :
+                 {Keyspace::dns_rrset_prefix(kSource, kDomain), Keyspace::dns_audit_prefix(kSource, kDomain)}) {
+                EXPECT_TRUE(rows_after(s.store, prefix).empty());
+            }
+            EXPECT_FALSE(s.store.get(Keyspace::dkim_key(kSource, kDomain)));
+            auto again = s.run(kDest);
+            EXPECT_NE(again.out.find("Nothing to do."), std::string::npos) << again.out << again.err;
+        }
+    }
+}
+
+// A run stops after re-sealing the key records for the destination (killed,
+// or overtaken by another run of the same move), and the mail server then
+// rotates the source's DKIM key, keeping the old key as retiring. The copy
+// under the destination holds only keys the source still holds, so the next
+// run re-seals the source's record over it instead of refusing for ever.
+TEST(ReparentOverlap, AKeyRotatedAfterAStoppedRunsKeyPhaseMovesOnTheNextRun) {
+    // The commits up to the DNSSEC record and up to the DKIM record.
+    for (long commit : {5L, 6L}) {
+        SCOPED_TRACE("stopped after commit " + std::to_string(commit));
+        Seeded s;
+        {
+            const std::string pause = s.store.dir() + "/release";
+            test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(commit, pause));
+            while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }  // killed while held
+        const std::string key = Keyspace::dkim_key(kSource, kDomain);
+        auto keys = *admin::dkimkeys::decode_keys(*s.store.get(key));
+        ASSERT_EQ(keys.size(), 1u);
+        keys[0].state = "retiring";
+        keys.push_back(*admin::dkimkeys::mint_key(master(), kSource, kDomain, "zd2", 1900000000, "active"));
+        const std::string rotated = admin::dkimkeys::encode_keys(keys);
+        s.store.put(key, rotated);
+
+        auto rerun = s.run(kDest);
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_EQ(s.owner(), kDest);
+        EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+        EXPECT_FALSE(s.store.get(key));
+        EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+    }
+}
+
+// A run killed right after its flip leaves the source's key records for the
+// finishing run; before it runs, the DKIM key is rotated (a new key, the old
+// one kept as retiring) under either tenant. One record holds every key of
+// the other, so the finishing run ends the move with the fuller record under
+// the destination, where a finishing run that insisted on equal records
+// would leave the source's record for ever, and with it every move of the
+// domain refused.
+TEST(ReparentOverlap, AFinishingRunSettlesAKeyRotatedAfterTheFlip) {
+    for (const std::string& rotated_under : {kDest, kSource}) {
+        SCOPED_TRACE("rotated under " + rotated_under);
+        Seeded s;
+        {
+            const std::string pause = s.store.dir() + "/release";
+            test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(8, pause));
+            while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }  // killed while held
+        ASSERT_EQ(s.owner(), kDest);
+        const std::string key = Keyspace::dkim_key(rotated_under, kDomain);
+        auto keys = *admin::dkimkeys::decode_keys(*s.store.get(key));
+        ASSERT_EQ(keys.size(), 1u);
+        keys[0].state = "retiring";
+        keys.push_back(*admin::dkimkeys::mint_key(master(), rotated_under, kDomain, "zd2", 1900000000, "active"));
+        const std::string rotated = admin::dkimkeys::encode_keys(keys);
+        s.store.put(key, rotated);
+
+        auto finishing = s.run(kDest);
+        EXPECT_EQ(finishing.status, 0) << finishing.out << finishing.err;
+        EXPECT_EQ(dkim_identity(s.store.get(Keyspace::dkim_key(kDest, kDomain))), dkim_identity(rotated));
+        EXPECT_FALSE(s.store.get(Keyspace::dkim_key(kSource, kDomain)));
+        EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), kDest, kDomain));
+        auto back = s.run(kSource);
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+    }
+}
+
+// A run killed after writing its audit row, before its flip, and then a move
+// of the domain to another tenant: the killed run's row told of a move that
+// never happened, and it goes when that other move takes the claim, so no
+// later move to the first destination carries it into the trail.
+TEST(ReparentOverlap, TheAuditRowOfAMoveThatNeverFlippedGoesWhenAnotherMoveTakesOver) {
+    Seeded s;
+    const std::string trail = Keyspace::dns_audit_prefix(kDest, kDomain);
+    auto moves_in_trail = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& [suffix, value] : rows_after(s.store, prefix)) {
+            n += value.find("korvel-domain-reparent") != std::string::npos;
+        }
+        return n;
+    };
+    {
+        const std::string pause = s.store.dir() + "/release";
+        // The claim, the copies (3), the key records (2), the audit row.
+        test::Started stopped(s.store.dir(), "stopped", move_to(kDest), s.env(7, pause));
+        while (!std::filesystem::exists(pause + ".paused") && !stopped.ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }  // killed while held
+    ASSERT_EQ(moves_in_trail(trail), 1);
+
+    auto elsewhere = s.run(kThird);
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+    EXPECT_EQ(moves_in_trail(trail), 0);
+    auto onwards = s.run(kDest);
+    EXPECT_EQ(onwards.status, 0) << onwards.out << onwards.err;
+    // The move from the third tenant, and no other.
+    EXPECT_EQ(moves_in_trail(trail), 2) << "the move to the third tenant, carried, and the move here";
+    expect_whole_under_owner(s);
+}
+
 // Many moves at once, in both directions and to a third tenant, while a
 // writer adds records under whichever tenant the registry names.
 TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
