@@ -300,6 +300,32 @@ TEST(BackfillDomainIds, TwoRunsAtOnceGiveEachDomainOneId) {
     }
 }
 
+// More domains than one page of the walk holds, the last row of the first page
+// not a record: every domain is reached once, across the page boundaries too.
+TEST(BackfillDomainIds, TheWalkCrossesPagesWithoutSkippingOrRepeatingADomain) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    int without_id = 0;
+    for (int i = 0; i < 2001; ++i) {
+        const std::string name = "p" + std::to_string(10000 + i) + ".example";
+        if (i == 999) {
+            seed.put(Keyspace::domain_index(name), "not a record");
+            continue;
+        }
+        const bool has_id = i % 2 == 0;
+        if (!has_id) ++without_id;
+        seed.domain(domain(name, "t" + std::to_string(i % 3), has_id ? "id-" + name : ""));
+    }
+    ASSERT_TRUE(seed.write(*store.db()));
+    auto run = backfill({}, "short_batch=0.5,conflict=0.1,unknown_applied=0.05", 7);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(reported_ids(run.err).size(), static_cast<std::size_t>(without_id));
+    EXPECT_EQ(run.err.substr(run.err.rfind("done:")), summary(2000, without_id, false, 2000 - without_id, 0));
+    EXPECT_EQ(store.get(Keyspace::domain_index("p10999.example")), "not a record");
+    store.erase(Keyspace::domain_index("p10999.example"));
+    expect_one_id_each(store);
+}
+
 // Stands in for the mail server: in transactions of its own, bumps a setting
 // of one domain after another, reading the index copy and writing it back to
 // the index and the other copies it has.
