@@ -258,11 +258,9 @@ private:
         g_continued = 0;
         sigset_t guarded;
         sigemptyset(&guarded);
-        for (int sig : kEndingSignals) sigaddset(&guarded, sig);
-        for (int sig : kStopSignals) sigaddset(&guarded, sig);
+        for (const Guarded& g : kGuarded) sigaddset(&guarded, g.sig);
         sigprocmask(SIG_BLOCK, &guarded, &unblocked_);
-        for (int sig : kEndingSignals) sigdelset(&unblocked_, sig);
-        for (int sig : kStopSignals) sigdelset(&unblocked_, sig);
+        for (const Guarded& g : kGuarded) sigdelset(&unblocked_, g.sig);
         for (std::size_t i = 0; i < std::size(kGuarded); ++i) {
             struct sigaction act {};
             act.sa_handler = kGuarded[i].handler;
