@@ -64,9 +64,9 @@ struct SttyRun {
 // Runs "stty <arg>" from PATH on this process's terminal, with default signal
 // handling and only SIGTSTP blocked: a stop from the terminal while it runs
 // is this program's to act on (it is pending here too), and a stty stopped
-// by it would leave this program waiting for it for good. With `capture`, its standard output is
-// collected and its standard error discarded; otherwise all three streams are
-// this process's.
+// by it would leave this program waiting for it for good. With `capture`,
+// its standard output is collected and its standard error discarded;
+// otherwise all three streams are this process's.
 SttyRun run_stty(const std::string& arg, bool capture) {
     SttyRun run;
     posix_spawnattr_t attr;
