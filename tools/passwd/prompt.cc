@@ -133,6 +133,40 @@ bool exited_cleanly(const SttyRun& run) {
     return run.started && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
+// Whether this process's group has standard input's terminal in the
+// foreground (or the terminal runs no job control for it). In the background
+// the terminal's settings are those of the foreground's, not this program's.
+bool in_foreground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// Stops the program by `sig` with that signal's default action (as the
+// terminal stops it); true once it was stopped and is continued, false when
+// the stop did not take (the system drops a stop for a process group that no
+// shell of the session looks after). Needs SIGCONT blocked and caught.
+bool stop_by(int sig) {
+    struct sigaction stop_now {}, before{};
+    stop_now.sa_handler = SIG_DFL;
+    sigemptyset(&stop_now.sa_mask);
+    sigaction(sig, &stop_now, &before);
+    sigset_t one, mask;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_BLOCK, &one, &mask);
+    raise(sig);
+    // The pending stop takes effect as it is unblocked.
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(sig, &before, nullptr);
+    // Being continued left SIGCONT pending; it is taken here.
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    const timespec now{};
+    return sigtimedwait(&cont, nullptr, &now) == SIGCONT;
+}
+
 // Whether echo is off on standard input, as the terminal itself reports.
 bool echo_is_off() {
     termios now{};
@@ -154,9 +188,8 @@ public:
     // Saves the settings and switches echo off; false, with the reason, when
     // that cannot be done (echo is then as it was).
     bool start(std::string& why) {
-        if (!save(why)) return false;
         guard_signals();
-        if (!switch_off(why)) {
+        if (!to_foreground(why) || !save(why) || !switch_off(why)) {
             restore();
             return false;
         }
@@ -165,36 +198,48 @@ public:
 
     ~EchoOff() { restore(); }
 
-    // Waits until standard input can be read. An ending signal that arrives
-    // meanwhile puts the settings back and then ends the program by that
-    // signal. A stop puts them back, stops the program, and once it is
-    // continued switches echo off again and shows `prompt` once more (the
-    // terminal drops a line half typed when it stops the program); when echo
-    // stays on, nothing more is read (EchoOn, with the reason in `why`).
+    // Waits until standard input can be read, in the foreground with echo
+    // off. An ending signal that arrives meanwhile puts the settings back and
+    // then ends the program by that signal. A stop puts them back and stops
+    // the program. Whenever the program finds itself in the background (once
+    // continued by `bg`, say), it stops again until it is in the foreground,
+    // as a read there would; whenever echo is on there (the shell put its
+    // own settings back), echo goes off again. Either way `prompt` shows once
+    // more (the terminal drops a line half typed when it stops the program).
+    // When echo cannot be switched off, nothing more is read (EchoOn, with
+    // the reason in `why`).
     Wait wait_readable(std::string_view prompt, std::string& why) {
         for (;;) {
             if (g_caught != 0) end_by_signal(g_caught);
-            if (g_stop != 0 || g_continued != 0) {
-                const bool stopped = g_stop != 0;
+            bool ask_again = false;
+            if (g_stop != 0) {
                 g_stop = 0;
-                g_continued = 0;
-                if (stopped) stop();
-                bool switched = false;
-                if (!echo_is_off()) {
-                    // Whoever had the terminal meanwhile set it as the
-                    // operator wants it: those settings come back at the end.
-                    if (!save(why) || !switch_off(why)) {
-                        restore();
-                        return Wait::EchoOn;
-                    }
-                    switched = true;
-                }
-                if ((stopped || switched) && !show(prompt)) return Wait::Failed;
-                continue;
+                stop();
+                ask_again = true;
             }
+            g_continued = 0;
+            if (!in_foreground()) {
+                if (!to_foreground(why)) {
+                    restore();
+                    return Wait::EchoOn;
+                }
+                ask_again = true;
+            }
+            if (!echo_is_off()) {
+                // Whoever had the terminal meanwhile set it as the operator
+                // wants it: those settings come back at the end.
+                if (!save(why) || !switch_off(why)) {
+                    restore();
+                    return Wait::EchoOn;
+                }
+                ask_again = true;
+            }
+            if (ask_again && !show(prompt)) return Wait::Failed;
             pollfd in{STDIN_FILENO, POLLIN, 0};
             const int n = ppoll(&in, 1, nullptr, &unblocked_);
-            if (n > 0) return Wait::Ready;
+            // Read only once that still holds: a signal may have come and
+            // gone while the line was typed.
+            if (n > 0 && g_stop == 0 && g_caught == 0 && in_foreground() && echo_is_off()) return Wait::Ready;
             if (n < 0 && errno != EINTR) return Wait::Failed;
         }
     }
@@ -234,23 +279,21 @@ private:
     // Puts the saved settings back and stops the program as SIGTSTP does by
     // default; returns once the program is continued.
     void stop() {
-        if (saved_) run_stty(*saved_, false);
+        if (saved_ && in_foreground()) run_stty(*saved_, false);
         (void)!write(STDERR_FILENO, "\n", 1);
-        struct sigaction stop_now {};
-        stop_now.sa_handler = SIG_DFL;
-        sigemptyset(&stop_now.sa_mask);
-        sigaction(SIGTSTP, &stop_now, nullptr);
-        sigset_t tstp;
-        sigemptyset(&tstp);
-        sigaddset(&tstp, SIGTSTP);
-        raise(SIGTSTP);
-        // The pending stop takes effect as it is unblocked.
-        sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
-        sigprocmask(SIG_BLOCK, &tstp, nullptr);
-        struct sigaction act {};
-        act.sa_handler = note_stop;
-        sigemptyset(&act.sa_mask);
-        sigaction(SIGTSTP, &act, nullptr);
+        stop_by(SIGTSTP);
+    }
+
+    // Stops the program until it is continued in the foreground; false, with
+    // the reason, when it cannot be stopped.
+    static bool to_foreground(std::string& why) {
+        while (!in_foreground()) {
+            if (!stop_by(SIGTTIN)) {
+                why = "the program is not in the terminal's foreground";
+                return false;
+            }
+        }
+        return true;
     }
 
     void guard_signals() {
@@ -266,8 +309,10 @@ private:
             act.sa_handler = kGuarded[i].handler;
             sigemptyset(&act.sa_mask);
             sigaction(kGuarded[i].sig, nullptr, &previous_[i]);
-            // A signal the caller had ignored stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN) sigaction(kGuarded[i].sig, &act, nullptr);
+            // A signal the caller had ignored stays ignored; SIGCONT, which
+            // ends no stop by being ignored, is always noted.
+            if (previous_[i].sa_handler != SIG_IGN || kGuarded[i].sig == SIGCONT)
+                sigaction(kGuarded[i].sig, &act, nullptr);
         }
         guarded_ = true;
     }
@@ -281,9 +326,11 @@ private:
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
     }
 
+    // Puts the saved settings back, unless the terminal is another's now
+    // (its settings are then that one's own).
     void restore() {
         if (saved_) {
-            run_stty(*saved_, false);
+            if (in_foreground()) run_stty(*saved_, false);
             saved_.reset();
         }
         unguard_signals();

@@ -358,6 +358,73 @@ TEST_F(PasswdTerminal, StoppedAtThePromptTheShellEchoesAndContinuedTheProgramDoe
     }
 }
 
+TEST_F(PasswdTerminal, InTheBackgroundTheProgramWaitsForTheForegroundBeforeItAsks) {
+    struct Case {
+        const char* name;
+        bool started_in_background;  // else stopped at the prompt, then `bg`
+    };
+    const Case cases[] = {
+        {"continued in the background by bg", false},
+        {"started in the background", true},
+    };
+    // Waits in the shell until the job it last put in the background stops.
+    const std::string until_stopped =
+        "until ps -o stat= -p $! | grep -q T; do sleep 0.1; done; echo JOB-STOP''PED";
+    const std::string password = "typed secret one two";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        Terminal term(fresh.dir(), job_shell(fresh, on_path("bash") + " --norc --noprofile -i"));
+        ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
+        std::size_t prompts = 1;  // the shell's
+        if (c.started_in_background) {
+            term.type("'" + kPasswd + "' ann@acme.example &");
+            term.keys({"Enter"});
+        } else {
+            term.type("'" + kPasswd + "' ann@acme.example");
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+            term.type("partly typed secret");
+            term.keys({"C-z"});
+            ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+            term.type("bg");
+            term.keys({"Enter"});
+        }
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        // It does not take the terminal from the shell: it stops.
+        term.type(until_stopped);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("JOB-STOPPED")) << c.name << term.screen();
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        term.type(kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        EXPECT_NE(term.screen().find("\nECHO:on\n"), std::string::npos) << c.name << term.screen();
+        const std::size_t asked = c.started_in_background ? 1 : 2;
+        term.type("fg");
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:", asked)) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:", 2)) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("ECHO:off"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+    }
+}
+
 TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {
     // An stty that works until the flag file appears; from then on `-echo`
     // switches nothing off.
