@@ -173,11 +173,18 @@ bool echo_is_off() {
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) == 0;
 }
 
+// Whether echo is on, as the terminal itself reports (a terminal that cannot
+// be asked any more, hung up say, fails the read that follows).
+bool echo_is_on() {
+    termios now{};
+    return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0;
+}
+
 // How waiting for input ended.
 enum class Wait {
     Ready,   // standard input can be read
     Failed,  // polling failed: errno says why
-    EchoOn,  // after a stop, echo could not be switched off again
+    EchoOn,  // echo could not be switched off again: `why` says why
 };
 
 // Echo off for as long as it lives; the saved settings come back when it
@@ -185,8 +192,9 @@ enum class Wait {
 // stopped.
 class EchoOff {
 public:
-    // Saves the settings and switches echo off; false, with the reason, when
-    // that cannot be done (echo is then as it was).
+    // Saves the settings and switches echo off, once the program is in the
+    // terminal's foreground (until then it is stopped); false, with the
+    // reason, when that cannot be done (echo is then as it was).
     bool start(std::string& why) {
         guard_signals();
         if (!to_foreground(why) || !save(why) || !switch_off(why)) {
@@ -225,7 +233,7 @@ public:
                 }
                 ask_again = true;
             }
-            if (!echo_is_off()) {
+            if (echo_is_on()) {
                 // Whoever had the terminal meanwhile set it as the operator
                 // wants it: those settings come back at the end.
                 if (!save(why) || !switch_off(why)) {
@@ -239,7 +247,7 @@ public:
             const int n = ppoll(&in, 1, nullptr, &unblocked_);
             // Read only once that still holds: a signal may have come and
             // gone while the line was typed.
-            if (n > 0 && g_stop == 0 && g_caught == 0 && in_foreground() && echo_is_off()) return Wait::Ready;
+            if (n > 0 && g_stop == 0 && g_caught == 0 && in_foreground() && !echo_is_on()) return Wait::Ready;
             if (n < 0 && errno != EINTR) return Wait::Failed;
         }
     }

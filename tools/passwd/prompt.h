@@ -8,9 +8,10 @@
 // password is never read with echo on. While echo is off, SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT put the saved settings back before they end the program, and a
 // stop from the terminal (SIGTSTP) puts them back before the program stops.
-// Once continued, echo goes off again and the prompt shows once more before
-// anything more is read; when echo cannot be switched off then, nothing more
-// is read.
+// In the terminal's background the program stops (as a read there would)
+// until it is in the foreground: the settings there are the shell's. Once
+// back, echo goes off again and the prompt shows once more before anything
+// more is read; when echo cannot be switched off then, nothing more is read.
 //
 // From a pipe, the line is read as it comes, and `stty` is not run.
 #pragma once
