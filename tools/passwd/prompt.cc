@@ -27,10 +27,26 @@ namespace {
 // terminal's settings back first.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The signals that stop the program and continue it again. While echo is
+// off, a stop from the terminal (SIGTSTP) puts the saved settings back before
+// the program stops, so the shell the operator returns to echoes; once
+// continued, echo goes off again before anything more is read.
+constexpr int kStopSignals[] = {SIGTSTP, SIGCONT};
+
 volatile std::sig_atomic_t g_caught = 0;
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_continued = 0;
 
 void note_signal(int sig) {
     g_caught = sig;
+}
+
+void note_stop(int) {
+    g_stop = 1;
+}
+
+void note_continue(int) {
+    g_continued = 1;
 }
 
 std::string io_debug(int code) {
@@ -46,18 +62,22 @@ struct SttyRun {
 };
 
 // Runs "stty <arg>" from PATH on this process's terminal, with default signal
-// handling and no blocked signals. With `capture`, its standard output is
-// collected and its standard error discarded; otherwise all three streams are
-// this process's.
+// handling and only SIGTSTP blocked: a stop from the terminal while it runs
+// is this program's to act on (it is pending here too), and a stty stopped
+// by it would leave this program waiting for it for good. With `capture`,
+// its standard output is collected and its standard error discarded;
+// otherwise all three streams are this process's.
 SttyRun run_stty(const std::string& arg, bool capture) {
     SttyRun run;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t blocked, defaults;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTSTP);
     sigemptyset(&defaults);
     for (int sig : kEndingSignals) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
+    for (int sig : kStopSignals) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -113,13 +133,128 @@ bool exited_cleanly(const SttyRun& run) {
     return run.started && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
 }
 
+// Whether this process's group has standard input's terminal in the
+// foreground (or the terminal runs no job control for it). In the background
+// the terminal's settings are those of the foreground's, not this program's.
+bool in_foreground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// Stops the program by `sig` with that signal's default action (as the
+// terminal stops it); true once it was stopped and is continued, false when
+// the stop did not take (the system drops a stop for a process group that no
+// shell of the session looks after). Needs SIGCONT blocked and caught.
+bool stop_by(int sig) {
+    struct sigaction stop_now {}, before{};
+    stop_now.sa_handler = SIG_DFL;
+    sigemptyset(&stop_now.sa_mask);
+    sigaction(sig, &stop_now, &before);
+    sigset_t one, mask;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_BLOCK, &one, &mask);
+    raise(sig);
+    // The pending stop takes effect as it is unblocked.
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(sig, &before, nullptr);
+    // Being continued left SIGCONT pending; it is taken here.
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    const timespec now{};
+    return sigtimedwait(&cont, nullptr, &now) == SIGCONT;
+}
+
+// Whether echo is off on standard input, as the terminal itself reports.
+bool echo_is_off() {
+    termios now{};
+    return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) == 0;
+}
+
+// Whether echo is on, as the terminal itself reports (a terminal that cannot
+// be asked any more, hung up say, fails the read that follows).
+bool echo_is_on() {
+    termios now{};
+    return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0;
+}
+
+// How waiting for input ended.
+enum class Wait {
+    Ready,   // standard input can be read
+    Failed,  // polling failed: errno says why
+    EchoOn,  // echo could not be switched off again: `why` says why
+};
+
 // Echo off for as long as it lives; the saved settings come back when it
-// goes, or before an ending signal ends the program.
+// goes, before an ending signal ends the program, and while the program is
+// stopped.
 class EchoOff {
 public:
-    // Saves the settings and switches echo off; false, with the reason, when
-    // that cannot be done (echo is then as it was).
+    // Saves the settings and switches echo off, once the program is in the
+    // terminal's foreground (until then it is stopped); false, with the
+    // reason, when that cannot be done (echo is then as it was).
     bool start(std::string& why) {
+        guard_signals();
+        if (!to_foreground(why) || !save(why) || !switch_off(why)) {
+            restore();
+            return false;
+        }
+        return true;
+    }
+
+    ~EchoOff() { restore(); }
+
+    // Waits until standard input can be read, in the foreground with echo
+    // off. An ending signal that arrives meanwhile puts the settings back and
+    // then ends the program by that signal. A stop puts them back and stops
+    // the program. Whenever the program finds itself in the background (once
+    // continued by `bg`, say), it stops again until it is in the foreground,
+    // as a read there would; whenever echo is on there (the shell put its
+    // own settings back), echo goes off again. Either way `prompt` shows once
+    // more (the terminal drops a line half typed when it stops the program).
+    // When echo cannot be switched off, nothing more is read (EchoOn, with
+    // the reason in `why`).
+    Wait wait_readable(std::string_view prompt, std::string& why) {
+        for (;;) {
+            if (g_caught != 0) end_by_signal(g_caught);
+            bool ask_again = false;
+            if (g_stop != 0) {
+                g_stop = 0;
+                stop();
+                ask_again = true;
+            }
+            g_continued = 0;
+            if (!in_foreground()) {
+                if (!to_foreground(why)) {
+                    restore();
+                    return Wait::EchoOn;
+                }
+                ask_again = true;
+            }
+            if (echo_is_on()) {
+                // Whoever had the terminal meanwhile set it as the operator
+                // wants it: those settings come back at the end.
+                if (!save(why) || !switch_off(why)) {
+                    restore();
+                    return Wait::EchoOn;
+                }
+                ask_again = true;
+            }
+            if (ask_again && !show(prompt)) return Wait::Failed;
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            const int n = ppoll(&in, 1, nullptr, &unblocked_);
+            // Read only once that still holds: a signal may have come and
+            // gone while the line was typed.
+            if (n > 0 && g_stop == 0 && g_caught == 0 && in_foreground() && !echo_is_on()) return Wait::Ready;
+            if (n < 0 && errno != EINTR) return Wait::Failed;
+        }
+    }
+
+private:
+    // Saves the current settings with `stty -g`.
+    bool save(std::string& why) {
         SttyRun saved = run_stty("-g", true);
         if (!saved.started) {
             why = "cannot run stty: " + std::string(std::strerror(saved.error));
@@ -131,13 +266,13 @@ public:
             return false;
         }
         saved_ = std::string(settings);
-        guard_signals();
+        return true;
+    }
 
+    // Runs `stty -echo` and asks the terminal whether echo went off.
+    static bool switch_off(std::string& why) {
         SttyRun off = run_stty("-echo", false);
-        termios now{};
-        const bool echo_off = tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) == 0;
-        if (!exited_cleanly(off) || !echo_off) {
-            restore();
+        if (!exited_cleanly(off) || !echo_is_off()) {
             why = off.started ? "`stty -echo` did not switch echo off"
                               : "cannot run stty: " + std::string(std::strerror(off.error));
             return false;
@@ -145,35 +280,47 @@ public:
         return true;
     }
 
-    ~EchoOff() { restore(); }
-
-    // Waits until standard input can be read; false with errno on failure.
-    // An ending signal that arrives meanwhile puts the settings back and then
-    // ends the program by that signal.
-    bool wait_readable() {
-        for (;;) {
-            if (g_caught != 0) end_by_signal(g_caught);
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            const int n = ppoll(&in, 1, nullptr, &unblocked_);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
+    static bool show(std::string_view prompt) {
+        return std::fwrite(prompt.data(), 1, prompt.size(), stderr) == prompt.size() && std::fflush(stderr) == 0;
     }
 
-private:
+    // Puts the saved settings back and stops the program as SIGTSTP does by
+    // default; returns once the program is continued.
+    void stop() {
+        if (saved_ && in_foreground()) run_stty(*saved_, false);
+        (void)!write(STDERR_FILENO, "\n", 1);
+        stop_by(SIGTSTP);
+    }
+
+    // Stops the program until it is continued in the foreground; false, with
+    // the reason, when it cannot be stopped.
+    static bool to_foreground(std::string& why) {
+        while (!in_foreground()) {
+            if (!stop_by(SIGTTIN)) {
+                why = "the program is not in the terminal's foreground";
+                return false;
+            }
+        }
+        return true;
+    }
+
     void guard_signals() {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (int sig : kEndingSignals) sigaddset(&ending, sig);
-        sigprocmask(SIG_BLOCK, &ending, &unblocked_);
-        for (int sig : kEndingSignals) sigdelset(&unblocked_, sig);
-        struct sigaction act {};
-        act.sa_handler = note_signal;
-        sigemptyset(&act.sa_mask);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-            // A signal the caller had ignored stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &act, nullptr);
+        g_stop = 0;
+        g_continued = 0;
+        sigset_t guarded;
+        sigemptyset(&guarded);
+        for (const Guarded& g : kGuarded) sigaddset(&guarded, g.sig);
+        sigprocmask(SIG_BLOCK, &guarded, &unblocked_);
+        for (const Guarded& g : kGuarded) sigdelset(&unblocked_, g.sig);
+        for (std::size_t i = 0; i < std::size(kGuarded); ++i) {
+            struct sigaction act {};
+            act.sa_handler = kGuarded[i].handler;
+            sigemptyset(&act.sa_mask);
+            sigaction(kGuarded[i].sig, nullptr, &previous_[i]);
+            // A signal the caller had ignored stays ignored; SIGCONT, which
+            // ends no stop by being ignored, is always noted.
+            if (previous_[i].sa_handler != SIG_IGN || kGuarded[i].sig == SIGCONT)
+                sigaction(kGuarded[i].sig, &act, nullptr);
         }
         guarded_ = true;
     }
@@ -181,16 +328,17 @@ private:
     void unguard_signals() {
         if (!guarded_) return;
         guarded_ = false;
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-            sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        for (std::size_t i = 0; i < std::size(kGuarded); ++i) sigaction(kGuarded[i].sig, &previous_[i], nullptr);
         // A signal that came while the settings were put back is delivered
         // now, with the program's earlier handling.
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
     }
 
+    // Puts the saved settings back, unless the terminal is another's now
+    // (its settings are then that one's own).
     void restore() {
         if (saved_) {
-            run_stty(*saved_, false);
+            if (in_foreground()) run_stty(*saved_, false);
             saved_.reset();
         }
         unguard_signals();
@@ -204,31 +352,53 @@ private:
         _exit(128 + sig);
     }
 
+    struct Guarded {
+        int sig;
+        void (*handler)(int);
+    };
+    static constexpr Guarded kGuarded[] = {
+        {SIGINT, note_signal}, {SIGTERM, note_signal}, {SIGHUP, note_signal},
+        {SIGQUIT, note_signal}, {SIGTSTP, note_stop}, {SIGCONT, note_continue},
+    };
+
     std::optional<std::string> saved_;
     bool guarded_ = false;
     sigset_t unblocked_{};
-    struct sigaction previous_[std::size(kEndingSignals)]{};
+    struct sigaction previous_[std::size(kGuarded)]{};
 };
 
-// Reads up to and including the first "\n", or to the end of input.
-bool read_line(admin::account::Secret& line, EchoOff* echo_off, int& error) {
+// How reading a line ended.
+enum class ReadLine { Done, Failed, EchoOn };
+
+// Reads up to and including the first "\n", or to the end of input; on a
+// failure `error` holds errno, when echo stays on `why` holds the reason.
+ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_view prompt, int& error,
+                   std::string& why) {
     for (;;) {
-        if (echo_off != nullptr && !echo_off->wait_readable()) {
-            error = errno;
-            return false;
+        if (echo_off != nullptr) {
+            const Wait wait = echo_off->wait_readable(prompt, why);
+            if (wait == Wait::EchoOn) return ReadLine::EchoOn;
+            if (wait == Wait::Failed) {
+                error = errno;
+                return ReadLine::Failed;
+            }
         }
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n == 0) return true;
+        if (n == 0) return ReadLine::Done;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             error = errno;
-            return false;
+            return ReadLine::Failed;
         }
         line.push_back(c);
         c = 0;
-        if (line.view().back() == '\n') return true;
+        if (line.view().back() == '\n') return ReadLine::Done;
     }
+}
+
+std::string echo_refusal(const std::string& why) {
+    return "cannot switch off the terminal's echo (" + why + "); nothing changed";
 }
 
 }  // namespace
@@ -238,17 +408,16 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
     const bool terminal = isatty(STDIN_FILENO) == 1;
 
     int read_error = 0;
-    bool read_ok = false;
+    ReadLine read = ReadLine::Failed;
+    std::string why;
     {
         // Echo goes off before the prompt shows: what is typed (or pasted)
         // as soon as the prompt appears is not echoed either.
         std::optional<EchoOff> echo_off;
         if (terminal) {
-            std::string why;
             echo_off.emplace();
             if (!echo_off->start(why)) {
-                error = {PromptError::Kind::EchoOn,
-                         "cannot switch off the terminal's echo (" + why + "); nothing changed"};
+                error = {PromptError::Kind::EchoOn, echo_refusal(why)};
                 return false;
             }
         }
@@ -256,14 +425,21 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
             error = {PromptError::Kind::Io, io_debug(errno)};
             return false;
         }
-        read_ok = read_line(entry, echo_off ? &*echo_off : nullptr, read_error);
+        read = read_line(entry, echo_off ? &*echo_off : nullptr, prompt, read_error, why);
         // Leaving this block puts the saved settings back.
+    }
+    if (read == ReadLine::EchoOn) {
+        // Continued after a stop with echo on: the line half typed stays
+        // unread, and the shell left the cursor on a line of its own.
+        entry.clear();
+        error = {PromptError::Kind::EchoOn, echo_refusal(why)};
+        return false;
     }
     if (terminal) {
         std::fputs("\n", stderr);
         std::fflush(stderr);
     }
-    if (!read_ok) {
+    if (read == ReadLine::Failed) {
         entry.clear();
         error = {PromptError::Kind::Io, io_debug(read_error)};
         return false;

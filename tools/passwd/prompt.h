@@ -6,7 +6,12 @@
 // was read. When the settings cannot be saved or echo does not go off (as
 // the terminal itself reports), no prompt is shown and nothing is read: the
 // password is never read with echo on. While echo is off, SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT put the saved settings back before they end the program.
+// SIGQUIT put the saved settings back before they end the program, and a
+// stop from the terminal (SIGTSTP) puts them back before the program stops.
+// In the terminal's background the program stops (as a read there would)
+// until it is in the foreground: the settings there are the shell's. Once
+// back, echo goes off again and the prompt shows once more before anything
+// more is read; when echo cannot be switched off then, nothing more is read.
 //
 // From a pipe, the line is read as it comes, and `stty` is not run.
 #pragma once

@@ -34,6 +34,13 @@ std::string on_path(const std::string& name) {
     return "";
 }
 
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 // One tmux server on a socket of its own, with one window running a script.
 class Terminal {
 public:
@@ -59,12 +66,12 @@ public:
     // The screen's lines, trailing blanks dropped (a prompt's last blank too).
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
 
-    // Waits until the screen shows `text`; a guard against a hang, not a
-    // speed check.
-    bool wait_for(const std::string& text) {
+    // Waits until the screen shows `text` (at least `times` times); a guard
+    // against a hang, not a speed check.
+    bool wait_for(const std::string& text, std::size_t times = 1) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < give_up) {
-            if (screen().find(text) != std::string::npos) return true;
+            if (occurrences(screen(), text) >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -108,6 +115,21 @@ std::string session(const testing::FreshStore& store, const std::string& address
            "if stty -a | tr ' ;' '\\n\\n' | grep -qx -- -echo; then echo ECHO:off; else echo ECHO:on; fi\n"
            "exec sleep 600\n";
 }
+
+// The script of a window that runs an interactive shell with job control
+// (`shell` is its command line), prompting "jobshell$ ".
+std::string job_shell(const testing::FreshStore& store, const std::string& shell) {
+    return "export FDB_CLUSTER_FILE='" + store.cluster_file() +
+           "'\n"
+           "export PS1='jobshell$ '\n"
+           "exec " +
+           shell + "\n";
+}
+
+// A command line for the shell that prints whether the terminal echoes
+// ("ECHO:on" or "ECHO:off", a text the command line itself does not show).
+const std::string kEchoCheck =
+    "if stty -a | tr ' ;' '\\n\\n' | grep -qx -- -echo; then echo ECH''O:off; else echo ECH''O:on; fi";
 
 class PasswdTerminal : public ::testing::Test {
 protected:
@@ -267,6 +289,181 @@ TEST_F(PasswdTerminal, RefusesToReadWhenEchoCannotBeSwitchedOff) {
         EXPECT_EQ(screen.find("New password"), std::string::npos) << c.name << screen;
         EXPECT_EQ(store.dump(), before) << c.name;
     }
+}
+
+TEST_F(PasswdTerminal, StoppedAtThePromptTheShellEchoesAndContinuedTheProgramDoesNot) {
+    struct Case {
+        const char* name;
+        std::string shell;
+        bool at_repeat;  // stopped at the second prompt
+    };
+    // bash puts its own settings back when a job stops; dash leaves the
+    // terminal as the job left it.
+    const Case cases[] = {
+        {"bash, first prompt", on_path("bash") + " --norc --noprofile -i", false},
+        {"sh, first prompt", on_path("dash") + " -i", false},
+        {"sh, second prompt", on_path("dash") + " -i", true},
+    };
+    const std::string password = "typed secret one two";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        Terminal term(fresh.dir(), job_shell(fresh, c.shell));
+        ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
+        term.type("'" + kPasswd + "' ann@acme.example");
+        term.keys({"Enter"});
+        const std::string prompt = c.at_repeat ? "Repeat:" : "New password for ann@acme.example:";
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        if (c.at_repeat) {
+            term.type(password);
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        }
+        term.type("partly typed secret");
+        term.keys({"C-z"});
+        // The shell has the terminal again, and it echoes.
+        ASSERT_TRUE(term.wait_for("jobshell$", 2)) << c.name << term.screen();
+        term.type(kEchoCheck);
+        term.keys({"Enter"});
+        // Each command line is typed once the shell asks for it: keys that
+        // come earlier are the terminal's to echo, not the shell's.
+        ASSERT_TRUE(term.wait_for("jobshell$", 3)) << c.name << term.screen();
+        EXPECT_NE(term.screen().find("\nECHO:on\n"), std::string::npos) << c.name << term.screen();
+        // Continued, the program asks again (the terminal dropped the line
+        // half typed) and reads without echo.
+        term.type("fg");
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for(prompt, 2)) << c.name << term.screen();
+        if (!c.at_repeat) {
+            term.type(password);
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        }
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", 4)) << c.name << term.screen();
+        term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:", 2)) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("ECHO:off"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+        EXPECT_FALSE(verifies_independently(*cred, "partly typed secret" + password)) << c.name;
+    }
+}
+
+TEST_F(PasswdTerminal, InTheBackgroundTheProgramWaitsForTheForegroundBeforeItAsks) {
+    struct Case {
+        const char* name;
+        bool started_in_background;  // else stopped at the prompt, then `bg`
+    };
+    const Case cases[] = {
+        {"continued in the background by bg", false},
+        {"started in the background", true},
+    };
+    // Waits in the shell until the job it last put in the background stops.
+    const std::string until_stopped =
+        "until ps -o stat= -p $! | grep -q T; do sleep 0.1; done; echo JOB-STOP''PED";
+    const std::string password = "typed secret one two";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        Terminal term(fresh.dir(), job_shell(fresh, on_path("bash") + " --norc --noprofile -i"));
+        ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
+        std::size_t prompts = 1;  // the shell's
+        if (c.started_in_background) {
+            term.type("'" + kPasswd + "' ann@acme.example &");
+            term.keys({"Enter"});
+        } else {
+            term.type("'" + kPasswd + "' ann@acme.example");
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+            term.type("partly typed secret");
+            term.keys({"C-z"});
+            ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+            term.type("bg");
+            term.keys({"Enter"});
+        }
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        // It does not take the terminal from the shell: it stops.
+        term.type(until_stopped);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("JOB-STOPPED")) << c.name << term.screen();
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        term.type(kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        EXPECT_NE(term.screen().find("\nECHO:on\n"), std::string::npos) << c.name << term.screen();
+        const std::size_t asked = c.started_in_background ? 1 : 2;
+        term.type("fg");
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:", asked)) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++prompts)) << c.name << term.screen();
+        term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:", 2)) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("ECHO:off"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+    }
+}
+
+TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {
+    // An stty that works until the flag file appears; from then on `-echo`
+    // switches nothing off.
+    const std::string fake = store.dir() + "/flaky-stty";
+    const std::string flag = store.dir() + "/echo-stays-on";
+    mkdir(fake.c_str(), 0700);
+    std::ofstream(fake + "/stty") << "#!/bin/sh\n"
+                                     "if [ \"$1\" = -echo ] && [ -e '" +
+                                         flag +
+                                         "' ]; then exit 0; fi\n"
+                                         "exec '" +
+                                         on_path("stty") + "' \"$@\"\n";
+    chmod((fake + "/stty").c_str(), 0700);
+
+    Terminal term(store.dir(), job_shell(store, on_path("dash") + " -i"));
+    ASSERT_TRUE(term.wait_for("jobshell$")) << term.screen();
+    term.type("PATH='" + fake + "' '" + kPasswd + "' ann@acme.example");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
+    term.type("partly typed secret");
+    term.keys({"C-z"});
+    ASSERT_TRUE(term.wait_for("jobshell$", 2)) << term.screen();
+    std::ofstream(flag) << "";
+    term.type("fg");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("jobshell$", 3)) << term.screen();
+    term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("ECHO:")) << term.screen();
+
+    const std::string screen = term.screen();
+    EXPECT_NE(screen.find("\ncannot switch off the terminal's echo (`stty -echo` did not switch echo off); "
+                          "nothing changed\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(occurrences(screen, "New password for"), 1u) << screen;
+    EXPECT_NE(screen.find("\nEXIT:1\nECHO:on\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+    EXPECT_EQ(store.dump(), before);
 }
 
 }  // namespace
