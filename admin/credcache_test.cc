@@ -1,17 +1,12 @@
 #include "admin/credcache.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "testing/random_source.h"
 #include "testing/scoped_env.h"
 
 namespace korvel::admin {
@@ -64,18 +59,6 @@ TEST(CredCache, LimitsFromTheEnvironment) {
     }
 }
 
-// From now on, getrandom fails with ENOSYS in this process (as under a
-// sandbox that does not know the call). False when that cannot be arranged.
-bool deny_random_source() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 TEST(CredCacheDeathTest, NoCacheWhenTheRandomSourceFails) {
     // A key that could not be drawn would be all zeros, and anything keyed
@@ -84,7 +67,7 @@ TEST(CredCacheDeathTest, NoCacheWhenTheRandomSourceFails) {
     ScopedEnv secs("KORVEL_CRED_CACHE_SECS", std::nullopt);
     EXPECT_EXIT(
         {
-            if (!deny_random_source()) std::_Exit(2);
+            if (!testing::deny_random_source()) std::_Exit(2);
             std::_Exit(CredCache::from_env() == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -1,12 +1,7 @@
 #include "admin/invite.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <set>
@@ -15,6 +10,7 @@
 
 #include "admin/provision.h"
 #include "store/keyspace.h"
+#include "testing/random_source.h"
 #include "testing/store_fixture.h"
 
 namespace korvel::admin {
@@ -98,24 +94,12 @@ TEST(InviteCode, GeneratedCodesAreFourGroupsOfAlphabetCharacters) {
     for (char c : std::string("ilo01")) EXPECT_EQ(used.count(c), 0u) << c;
 }
 
-// From now on, getrandom fails with ENOSYS in this process. False when that
-// cannot be arranged.
-bool deny_random_source() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 TEST(InviteCodeDeathTest, NoCodeWithoutTheRandomSource) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (!deny_random_source()) std::_Exit(2);
+            if (!testing::deny_random_source()) std::_Exit(2);
             (void)invite::generate_code();
             std::_Exit(0);
         },
