@@ -133,4 +133,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     return run;
 }
 
+Environment engine_faults(const std::string& faults, unsigned long seed) {
+    return {{"KORVEL_ENGINE_FAULTS", faults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}};
+}
+
 }  // namespace korvel::testing

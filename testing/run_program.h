@@ -16,9 +16,17 @@ struct ProgramRun {
     int status = -1;  // exit status; 128 + N when killed by signal N
 };
 
+// Environment variables set (a value) or removed (nullopt) for a program.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// The environment that makes the engine of a program under test inject
+// `faults` (as in KORVEL_ENGINE_FAULTS, e.g. "short_batch=0.5,conflict=0.2"),
+// reproducibly by `seed`.
+Environment engine_faults(const std::string& faults, unsigned long seed);
+
 struct ProgramOptions {
     // Set (or, with nullopt, removed) on top of this process's environment.
-    std::map<std::string, std::optional<std::string>> env{};
+    Environment env{};
     // Written to the program's standard input, which is then closed.
     std::string input{};
     // A program still running after this long is killed (SIGKILL, status

@@ -34,9 +34,7 @@ inline testing::ProgramRun run(const std::vector<std::string>& args, Env env = {
 }
 
 // The environment that makes the engine inject `faults` with `seed`.
-inline Env faults(const std::string& faults, unsigned seed) {
-    return {{"KORVEL_ENGINE_FAULTS", faults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}};
-}
+inline Env faults(const std::string& faults, unsigned seed) { return testing::engine_faults(faults, seed); }
 
 inline std::string describe_run(const testing::ProgramRun& r) {
     return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;

@@ -23,11 +23,8 @@ const std::string kProgram = std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-a
 testing::ProgramRun recount(const std::vector<std::string>& args = {}, const std::string& faults = "",
                             unsigned long seed = 1) {
     testing::ProgramOptions options;
+    if (!faults.empty()) options.env = testing::engine_faults(faults, seed);
     options.env["NO_COLOR"] = "1";
-    if (!faults.empty()) {
-        options.env["KORVEL_ENGINE_FAULTS"] = faults;
-        options.env["KORVEL_ENGINE_SEED"] = std::to_string(seed);
-    }
     return testing::run_program(kProgram, args, options);
 }
 

@@ -72,8 +72,7 @@ TEST(DkimRotateResilience, InjectedFaultsEndInTheStateOfOneCleanStep) {
             Deployment d;
             d.keys(phase.keys);
             const std::uint64_t earliest = wall_secs();
-            auto run = d.tick({"--hold-secs", "0"},
-                              {{"KORVEL_ENGINE_FAULTS", kFaults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}});
+            auto run = d.tick({"--hold-secs", "0"}, testing::engine_faults(kFaults, seed));
             const std::uint64_t latest = wall_secs();
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");

@@ -37,7 +37,7 @@ inline testing::ProgramRun invite(const std::vector<std::string>& args, testing:
 // A run under injected engine faults.
 inline testing::ProgramRun invite_with_faults(const std::vector<std::string>& args, const std::string& faults,
                                               unsigned long seed) {
-    return invite(args, {.env = {{"KORVEL_ENGINE_FAULTS", faults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}}});
+    return invite(args, {.env = testing::engine_faults(faults, seed)});
 }
 
 inline std::string invite_key(const std::string& code) {

@@ -175,9 +175,8 @@ TEST(PasswdCli, ReadsThatKeepFailingChangeNothing) {
         testing::FreshStore store;
         seed_accounts(store);
         const auto before = store.dump();
-        auto run =
-            passwd({"ann@acme.example"}, "a long enough password\n",
-                   {.env = {{"KORVEL_ENGINE_FAULTS", "too_old=0.8"}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}}});
+        auto run = passwd({"ann@acme.example"}, "a long enough password\n",
+                          {.env = testing::engine_faults("too_old=0.8", seed)});
         const std::string shown =
             run.err.substr(std::min(run.err.size(), (kPipeWarning + prompt("ann@acme.example")).size()));
         if (run.status == 0) {
@@ -279,8 +278,7 @@ TEST(PasswdCli, HoldsUnderInjectedFaults) {
         testing::FreshStore store;
         seed_accounts(store);
         auto run = passwd({"ann@acme.example"}, "a long enough password\n",
-                          {.env = {{"KORVEL_ENGINE_FAULTS", "conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2"},
-                                   {"KORVEL_ENGINE_SEED", std::to_string(seed)}}});
+                          {.env = testing::engine_faults("conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2", seed)});
         EXPECT_EQ(run.status, 0) << run.err;
         auto cred = store.get(Keyspace::prov_cred("acct-ann"));
         ASSERT_TRUE(cred);

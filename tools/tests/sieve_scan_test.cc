@@ -271,9 +271,7 @@ TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {
 
     for (const char* faults : {"short_batch=0.9", "short_batch=0.5,too_old=0.1"}) {
         for (int seed = 1; seed <= 3; ++seed) {
-            auto run = scan(
-                {"-v"},
-                {.env = {{"KORVEL_ENGINE_FAULTS", faults}, {"KORVEL_ENGINE_SEED", std::to_string(seed)}}, .input = {}});
+            auto run = scan({"-v"}, {.env = testing::engine_faults(faults, seed), .input = {}});
             EXPECT_EQ(run.out, shown + summary(420, 420, 0) + kSafe) << faults << " seed " << seed;
             EXPECT_EQ(run.status, 0) << faults << " seed " << seed;
         }
