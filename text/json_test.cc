@@ -207,7 +207,10 @@ TEST(JsonWrite, ReportEscapesTerminalControlsAsTheSameValue) {
     }
     // Ill-formed UTF-8 cannot be a JSON value; a report shows where it was.
     std::string out;
-    write_string(out, "a\xff" "b", Escapes::Report);
+    write_string(out,
+                 "a\xff"
+                 "b",
+                 Escapes::Report);
     EXPECT_EQ(out, R"("a\ufffdb")");
 }
 

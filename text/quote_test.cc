@@ -1,12 +1,12 @@
 #include "text/quote.h"
 
-#include "text/unicode.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "text/unicode.h"
 
 namespace korvel::text {
 namespace {

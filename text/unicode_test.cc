@@ -4,8 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 

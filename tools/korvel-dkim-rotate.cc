@@ -172,7 +172,8 @@ int list(fdb::Database& db, const Request& request, const std::string& tenant) {
         out(text::terminal_safe(request.domain) + ": no DKIM key minted yet\n");
         return 0;
     }
-    std::string listing = text::terminal_safe(request.domain) + ": " + std::to_string(keys->size()) + " selector(s) published\n";
+    std::string listing =
+        text::terminal_safe(request.domain) + ": " + std::to_string(keys->size()) + " selector(s) published\n";
     for (const admin::DkimPublic& key : *keys) listing += listing_line(key);
     out(listing);
     return 0;

@@ -16,7 +16,8 @@ Done run_unbind(const admin::CellRegistry& registry, const Request& request) {
                           " anyway, so a peer's copy cannot bring it back\n",
                       0};
     }
-    return Report{shown(domain) + ": unbound from " + shown((*previous)->cell) + " (tombstone at epoch " + epoch + ")\n", 0};
+    return Report{
+        shown(domain) + ": unbound from " + shown((*previous)->cell) + " (tombstone at epoch " + epoch + ")\n", 0};
 }
 
 }  // namespace korvel::cellops

@@ -37,14 +37,14 @@ std::expected<std::string, Outcome> decide_tenant(const Create& plan) {
 
     if (!*record) {
         if (plan.tenant) return *plan.tenant;
-        write_err(text::terminal_safe(plan.domain) + " is not a registered domain on this server; add it first, or pass --tenant explicitly\n");
+        write_err(text::terminal_safe(plan.domain) +
+                  " is not a registered domain on this server; add it first, or pass --tenant explicitly\n");
         return std::unexpected(Outcome(1));
     }
     const std::string& owner = (*record)->tenant;
     if (!plan.tenant || *plan.tenant == owner) return owner;
     write_err(text::terminal_safe(plan.domain) + " belongs to tenant " + text::terminal_safe(owner) + ", not " +
-              text::terminal_safe(*plan.tenant) +
-              "; omit --tenant to use the right one\n");
+              text::terminal_safe(*plan.tenant) + "; omit --tenant to use the right one\n");
     return std::unexpected(Outcome(1));
 }
 

@@ -47,7 +47,8 @@ fdb::Result<std::optional<std::string>> index_tenant(fdb::Transaction& tx, std::
 }
 
 std::string moved_text(const MoveContext& ctx, const std::optional<std::string>& now) {
-    if (!now) return "REFUSING: " + shown(ctx.domain) + " vanished from the index while running.\nNothing was changed.\n";
+    if (!now)
+        return "REFUSING: " + shown(ctx.domain) + " vanished from the index while running.\nNothing was changed.\n";
     return "REFUSING: " + shown(ctx.domain) + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
            " as surveyed.\nSomebody moved it while this was running; re-run to see the current\nstate before "
            "deciding. Nothing was changed.\n";
@@ -139,8 +140,8 @@ std::string unfinished_text(const MoveContext& ctx, const Unfinished& unfinished
     return "REFUSING: " + shown(ctx.domain) + " came to " + shown(unfinished.claim.dest) + " from " +
            shown(unfinished.claim.source) + " and that move has not finished:\n" + shown(unfinished.claim.source) +
            " still holds rows of the zone. Finish it first, then re-run:\n  korvel-domain-reparent --domain " +
-           shown(ctx.domain) + " --to-tenant " + shown(unfinished.claim.dest) + " --apply --confirm " + shown(ctx.domain) +
-           "\nNothing was changed.\n";
+           shown(ctx.domain) + " --to-tenant " + shown(unfinished.claim.dest) + " --apply --confirm " +
+           shown(ctx.domain) + "\nNothing was changed.\n";
 }
 
 std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database& db, const MoveContext& ctx) {

@@ -272,8 +272,8 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
 
     withdraw();
     if (const auto* elsewhere = reparent.get_if<admin::Reparent::Elsewhere>()) {
-        console.err("REFUSING the flip: " + shown(ctx.domain) + " is now in tenant " + shown(elsewhere->tenant) + ", not " +
-                    shown(ctx.source_tenant) +
+        console.err("REFUSING the flip: " + shown(ctx.domain) + " is now in tenant " + shown(elsewhere->tenant) +
+                    ", not " + shown(ctx.source_tenant) +
                     " as\nsurveyed. Somebody moved it while this was running. The copies made\nabove are harmless "
                     "duplicates under " +
                     shown(ctx.dest_tenant) + "; re-run to see the current\nstate before deciding.\n");

@@ -144,8 +144,8 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " + shown(ctx.dest_tenant) +
-                       " and it does not open there (" + e.display() +
+                return "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
+                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
                        ").\nOverwriting it would destroy key material nothing else holds. Investigate before "
                        "re-running.";
             },
@@ -187,8 +187,8 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " + shown(ctx.dest_tenant) +
-                       " and it does not open there (" + e.display() +
+                return "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
+                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
                        ").\nOverwriting it would replace the private half of a key whose public half is published "
                        "in DNS.";
             },

@@ -181,8 +181,8 @@ void print_accounts(const MoveContext& ctx, Console& console) {
         text += "  " + count7(0) + " in " + shown(ctx.dest_tenant) + " need their domainId corrected\n";
     }
     if (!ctx.also_using.empty()) {
-        text += "  " + count7(ctx.also_using.size()) + " in " + shown(ctx.source_tenant) + " ALSO use " + shown(ctx.domain) +
-                " and are NOT touched:\n";
+        text += "  " + count7(ctx.also_using.size()) + " in " + shown(ctx.source_tenant) + " ALSO use " +
+                shown(ctx.domain) + " and are NOT touched:\n";
         text += first_lines(ctx.also_using, [](const AccountMatch& m) { return shown(m.address); });
         text +=
             "            After this move those accounts sit in a tenant that does not\n"
