@@ -123,18 +123,21 @@ bool is_terminal_control(char32_t c) {
 
 namespace {
 
-// Where the one-line (or, with `keep_lf`, the line) rendering first differs
-// from the bytes: the offset of the first byte that needs an escape, or the
-// length when none does.
-std::size_t first_unsafe(std::string_view bytes, bool keep_lf) {
+// The three renderings: a one-line field, lines (LF stands), a message (the
+// backslash stands).
+enum class Form { Line, Lines, Message };
+
+// Where the rendering first differs from the bytes: the offset of the first
+// byte that needs an escape, or the length when none does.
+std::size_t first_unsafe(std::string_view bytes, Form form) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[pos]);
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
+        if (b >= 0x20 && b < 0x7F && (b != '\\' || form == Form::Message)) {
             ++pos;
             continue;
         }
-        if (b == '\n' && keep_lf) {
+        if (b == '\n' && form == Form::Lines) {
             ++pos;
             continue;
         }
@@ -148,7 +151,7 @@ std::size_t first_unsafe(std::string_view bytes, bool keep_lf) {
 }
 
 // Appends the rendering of `bytes` from offset `pos` on, character by character.
-void append_escaped_from(std::string& out, std::string_view bytes, std::size_t pos, bool keep_lf) {
+void append_escaped_from(std::string& out, std::string_view bytes, std::size_t pos, Form form) {
     static constexpr char kHex[] = "0123456789abcdef";
     while (pos < bytes.size()) {
         const std::size_t start = pos;
@@ -170,10 +173,10 @@ void append_escaped_from(std::string& out, std::string_view bytes, std::size_t p
                 out += "\\r";
                 continue;
             case '\n':
-                out += keep_lf ? "\n" : "\\n";
+                out += form == Form::Lines ? "\n" : "\\n";
                 continue;
             case '\\':
-                out += "\\\\";
+                out += form == Form::Message ? "\\" : "\\\\";
                 continue;
             default:
                 break;
@@ -186,38 +189,43 @@ void append_escaped_from(std::string& out, std::string_view bytes, std::size_t p
     }
 }
 
-void append_rendering(std::string& out, std::string_view bytes, bool keep_lf) {
-    const std::size_t clean = first_unsafe(bytes, keep_lf);
+void append_rendering(std::string& out, std::string_view bytes, Form form) {
+    const std::size_t clean = first_unsafe(bytes, form);
     out.append(bytes.substr(0, clean));
-    if (clean < bytes.size()) append_escaped_from(out, bytes, clean, keep_lf);
+    if (clean < bytes.size()) append_escaped_from(out, bytes, clean, form);
+}
+
+std::string rendering(std::string_view bytes, Form form) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_rendering(out, bytes, form);
+    return out;
 }
 
 }  // namespace
 
 std::string terminal_safe(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_rendering(out, bytes, false);
-    return out;
+    return rendering(bytes, Form::Line);
 }
 
 void append_terminal_safe(std::string& out, std::string_view bytes) {
-    append_rendering(out, bytes, false);
+    append_rendering(out, bytes, Form::Line);
 }
 
 std::string_view terminal_safe(std::string_view bytes, std::string& storage) {
-    const std::size_t clean = first_unsafe(bytes, false);
+    const std::size_t clean = first_unsafe(bytes, Form::Line);
     if (clean == bytes.size()) return bytes;
     storage.assign(bytes.substr(0, clean));
-    append_escaped_from(storage, bytes, clean, false);
+    append_escaped_from(storage, bytes, clean, Form::Line);
     return storage;
 }
 
 std::string terminal_safe_lines(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_rendering(out, bytes, true);
-    return out;
+    return rendering(bytes, Form::Lines);
+}
+
+std::string terminal_safe_message(std::string_view bytes) {
+    return rendering(bytes, Form::Message);
 }
 
 }  // namespace korvel::text

@@ -55,6 +55,13 @@ std::string_view terminal_safe(std::string_view bytes, std::string& storage);
 // else reaches the terminal raw.
 std::string terminal_safe_lines(std::string_view bytes);
 
+// A message that shows what it names in its own quoting (an error's display,
+// a parser's error, whose quoted texts are already escaped as above): as
+// terminal_safe, except that the backslash stands as itself, so the
+// message's own escapes print unchanged and a message without controls or
+// format characters prints as it is.
+std::string terminal_safe_message(std::string_view bytes);
+
 // True for a character that a report never writes raw: the C0 controls, DEL,
 // the C1 controls (U+0080..U+009F), format characters (general category Cf:
 // the bidi embeddings, overrides and isolates U+202A..U+202E and

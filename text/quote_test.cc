@@ -134,6 +134,20 @@ TEST(TerminalSafe, LinesKeepTheirLineFeedsAndNothingElse) {
     for (const Case& c : cases) EXPECT_EQ(terminal_safe_lines(c.in), c.out) << c.out;
 }
 
+TEST(TerminalSafe, MessagesKeepTheirOwnEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {R"(domain "a\"b" already belongs to tenant "t\\2")", R"(domain "a\"b" already belongs to tenant "t\\2")"},
+        {R"(unsupported capability: a\u{7}b)", R"(unsupported capability: a\u{7}b)"},
+        {U8(u8"unsupported capability: ab\r\n\t\u202e\u0085\u200b\u2014\\"),
+         U8(u8"unsupported capability: ab\\r\\n\\t\\u{202e}\\u{85}\\u{200b}\u2014\\")},
+        {"\xff", R"(\xff)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(terminal_safe_message(c.in), c.out) << c.out;
+}
+
 TEST(TerminalSafe, NoRenderingHoldsARawTerminalControl) {
     // Every scalar value (and every lone byte) through the one-line rule:
     // nothing the rule names survives, and only the named characters change.
@@ -144,6 +158,8 @@ TEST(TerminalSafe, NoRenderingHoldsARawTerminalControl) {
         const std::string out = terminal_safe(in);
         const bool escaped = is_terminal_control(c) || c == '\\';
         ASSERT_EQ(out != in, escaped) << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(terminal_safe_lines(in) != in, escaped && c != '\n') << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(terminal_safe_message(in) != in, escaped && c != '\\') << static_cast<std::uint32_t>(c);
         if (escaped) {
             ASSERT_EQ(out[0], '\\') << static_cast<std::uint32_t>(c);
             for (char b : out) ASSERT_TRUE(b >= 0x20 && b < 0x7F) << static_cast<std::uint32_t>(c);
