@@ -3,8 +3,10 @@
 // control and a zero-width character: nothing of it reaches the terminal raw,
 // no line is split or added, and what is shown tells the stored text apart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,7 +83,7 @@ struct Report {
     const char* name;
     std::string program{};
     std::function<void(testing::FreshStore&, const std::string& value)> seed{};
-    std::vector<std::string> args{};  // "{V}" stands for the value
+    std::vector<std::string> args{};  // "{V}" stands for the value, "{DIR}" for the store's folder
     testing::Environment env{};       // values too
     std::string input{};
     // What the run with the hostile value prints, exactly, where given.
@@ -98,7 +100,7 @@ testing::ProgramRun run_with(const Report& r, const std::string& value) {
     testing::FreshStore store;
     if (r.seed) r.seed(store, value);
     std::vector<std::string> args;
-    for (const std::string& a : r.args) args.push_back(with_value(a, value));
+    for (const std::string& a : r.args) args.push_back(replace_all(with_value(a, value), "{DIR}", store.dir()));
     testing::ProgramOptions options{.env = {{"NO_COLOR", "1"},
                                             {"KORVEL_ENGINE_FAULTS", std::nullopt},
                                             {"KORVEL_DNS_MASTER_KEY_FILE", std::nullopt},
@@ -128,7 +130,24 @@ admin::InviteRecord invite(const std::string& value) {
                                .created_at = 1718438400};
 }
 
-// A domain of tenant `tenant` whose accounts are checked and moved below.
+// mail.example of tenant t-mail with one DKIM key under `selector`.
+void selector(testing::FreshStore& store, const std::string& selector, std::uint64_t created) {
+    demo::Seed seed;
+    seed.domain(demo::domain("mail.example", "t-mail", "id-mail"));
+    write(store, seed);
+    store.put(Keyspace::dkim_key("t-mail", "mail.example"),
+              admin::dkimkeys::encode_keys({admin::StoredDkimKey{.selector = selector,
+                                                                 .algorithm = "rsa-sha256",
+                                                                 .created = created,
+                                                                 .state = "active",
+                                                                 .state_since = created,
+                                                                 .public_spki = "x",
+                                                                 .sealed_pkcs8_pem = "c2VhbGVk"}}));
+}
+
+// The domain <value>.example of tenant <value> with domainId <value>, one
+// account of tenant t-dst that uses it without a domainId (a cross-tenant
+// finding; repointed by a move to t-dst) and one of its own tenant.
 demo::Seed accounts_in(const std::string& value) {
     demo::Seed seed;
     seed.tenant(value, "odd");
@@ -256,22 +275,23 @@ std::vector<Report> reports() {
                 ")\ndone: 1 domains scanned, 1 assigned (dry-run), 0 already had an id, 0 errors\n"},
         {.name = "dkim-rotate show, a stored selector",
          .program = tool("korvel-dkim-rotate"),
-         .seed =
-             [](testing::FreshStore& s, const std::string& v) {
-                 demo::Seed seed;
-                 seed.domain(demo::domain("mail.example", "t-mail", "id-mail"));
-                 write(s, seed);
-                 s.put(Keyspace::dkim_key("t-mail", "mail.example"),
-                       admin::dkimkeys::encode_keys({admin::StoredDkimKey{.selector = v,
-                                                                          .algorithm = "rsa-sha256",
-                                                                          .created = 10,
-                                                                          .state = "active",
-                                                                          .state_since = 10,
-                                                                          .public_spki = "x",
-                                                                          .sealed_pkcs8_pem = "c2VhbGVk"}}));
-             },
+         .seed = [](testing::FreshStore& s, const std::string& v) { selector(s, v, 10); },
          .args = {"show", "--domain", "mail.example"},
          .out = "mail.example: 1 selector(s) published\n  " + V + " v=DKIM1; k=rsa; p=x\u2026\n",
+         .err = ""},
+        {.name = "dkim-rotate tick, no step, the reason naming the selector",
+         .program = tool("korvel-dkim-rotate"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 selector(s, v, 9000000000);  // far ahead: within its lifetime
+                 const std::string key = s.dir() + "/master.key";
+                 std::ofstream(key) << "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677\n";
+                 ::chmod(key.c_str(), 0600);
+             },
+         .args = {"tick", "--domain", "mail.example", "--master-key-file", "{DIR}/master.key"},
+         .out = "no step: selector " + V +
+                " within lifetime until 9007776000\nmail.example: 1 selector(s) published\n  " + V +
+                " v=DKIM1; k=rsa; p=x\u2026\n",
          .err = ""},
         {.name = "dkim-rotate show, a domain nobody knows",
          .program = tool("korvel-dkim-rotate"),
