@@ -526,12 +526,49 @@ Result<Value> parse_tree(std::string_view bytes) {
 
 // ---- Writer -------------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+void append_u_escape(std::string& out, char32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// For a report: `c` as Escapes::Report writes it; nothing (an ill-formed
+// sequence) is written \ufffd.
+void append_report_escape(std::string& out, std::optional<char32_t> c) {
+    if (!c) {
+        append_u_escape(out, 0xFFFD);
+    } else if (*c > 0xFFFF) {
+        const char32_t v = *c - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+        append_u_escape(out, *c);
+    }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s, Escapes escapes) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x7F && escapes == Escapes::Report) {
+            std::size_t next = i;
+            const std::optional<char32_t> scalar = text::next_scalar_checked(s, next);
+            if (scalar && !text::is_terminal_control(*scalar)) {
+                i = next - 1;
+                continue;
+            }
+            out.append(s, plain, i - plain);
+            append_report_escape(out, scalar);
+            i = next - 1;
+            plain = next;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s, plain, i - plain);
         plain = i + 1;

@@ -176,9 +176,20 @@ inline Scalar scalar_of(const Value& v) {
 
 // ---- Writer pieces --------------------------------------------------------
 
+// Who reads a written string. Record: the stored bytes, shared with the mail
+// server, escaped exactly as described above and never otherwise. Report: a
+// report that an operator may read on a terminal (never a stored record): the
+// same JSON value, but every character that text::is_terminal_control names
+// (DEL, the C1 controls, format characters such as the bidi overrides and
+// zero-width characters, the line and paragraph separators) is also written
+// as \uxxxx (lower-case hex, a surrogate pair above U+FFFF), and each
+// ill-formed UTF-8 sequence as \ufffd, so that none reaches the terminal raw.
+enum class Escapes { Record, Report };
+
 // Appends `s` as a JSON string. Bytes are written as they are except ", \,
-// and bytes below 0x20, which are escaped as described above.
-void write_string(std::string& out, std::string_view s);
+// and bytes below 0x20, which are escaped as described above, and, for a
+// report, the characters named under Escapes::Report.
+void write_string(std::string& out, std::string_view s, Escapes escapes = Escapes::Record);
 void write_u64(std::string& out, std::uint64_t n);
 void write_i64(std::string& out, std::int64_t n);
 

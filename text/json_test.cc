@@ -186,6 +186,34 @@ TEST(JsonWrite, EscapesExactlyTheRecordRules) {
     EXPECT_EQ(n, "18446744073709551615,-9223372036854775808");
 }
 
+TEST(JsonWrite, ReportEscapesTerminalControlsAsTheSameValue) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain/text \xc3\xa9 \xe2\x80\x94", "\"plain/text \xc3\xa9 \xe2\x80\x94\""},
+        {"q\"b\\\r\n\t", R"("q\"b\\\r\n\t")"},
+        {"del\x7f c1\xc2\x85\xc2\x9b", R"("del\u007f c1\u0085\u009b")"},
+        {"bidi\xe2\x80\xae zw\xe2\x80\x8b\xef\xbb\xbf ls\xe2\x80\xa8", R"("bidi\u202e zw\u200b\ufeff ls\u2028")"},
+        {"tag\xf3\xa0\x81\x81 \xf0\x9f\x98\x80", "\"tag\\udb40\\udc41 \xf0\x9f\x98\x80\""},  // above U+FFFF
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        write_string(out, c.in, Escapes::Report);
+        EXPECT_EQ(out, c.out);
+        auto back = read<std::string>(*parse(out));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, c.in);
+    }
+    // Ill-formed UTF-8 cannot be a JSON value; a report shows where it was.
+    std::string out;
+    write_string(out,
+                 "a\xff"
+                 "b",
+                 Escapes::Report);
+    EXPECT_EQ(out, R"("a\ufffdb")");
+}
+
 // ---- Scalar codecs ---------------------------------------------------------------
 
 struct ScalarCase {

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <optional>
+
 #include "text/unicode.h"
 
 namespace korvel::text {
@@ -106,23 +108,124 @@ std::string debug_quote_char(char32_t c) {
     return out;
 }
 
-std::string terminal_safe(std::string_view utf8) {
-    std::string lossy;
-    utf8 = as_utf8(utf8, lossy);
-    std::string out;
-    out.reserve(utf8.size());
+bool is_terminal_control(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c < 0xA0) return false;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+// The three renderings: a one-line field, lines (LF stands), a message (the
+// backslash stands).
+enum class Form { Line, Lines, Message };
+
+// Where the rendering first differs from the bytes: the offset of the first
+// byte that needs an escape, or the length when none does.
+std::size_t first_unsafe(std::string_view bytes, Form form) {
     std::size_t pos = 0;
-    while (pos < utf8.size()) {
+    while (pos < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[pos]);
+        if (b >= 0x20 && b < 0x7F && (b != '\\' || form == Form::Message)) {
+            ++pos;
+            continue;
+        }
+        if (b == '\n' && form == Form::Lines) {
+            ++pos;
+            continue;
+        }
+        if (b < 0x80) return pos;
+        std::size_t next = pos;
+        const std::optional<char32_t> c = next_scalar_checked(bytes, next);
+        if (!c || is_terminal_control(*c)) return pos;
+        pos = next;
+    }
+    return pos;
+}
+
+// Appends the rendering of `bytes` from offset `pos` on, character by character.
+void append_escaped_from(std::string& out, std::string_view bytes, std::size_t pos, Form form) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    while (pos < bytes.size()) {
         const std::size_t start = pos;
-        const char32_t c = next_scalar(utf8, pos);
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        if (control && c != '\n' && c != '\r' && c != '\t') {
-            append_hex_escape(out, c);
+        const std::optional<char32_t> c = next_scalar_checked(bytes, pos);
+        if (!c) {
+            for (std::size_t i = start; i < pos; ++i) {
+                const auto b = static_cast<unsigned char>(bytes[i]);
+                out += "\\x";
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 0xF]);
+            }
+            continue;
+        }
+        switch (*c) {
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += form == Form::Lines ? "\n" : "\\n";
+                continue;
+            case '\\':
+                out += form == Form::Message ? "\\" : "\\\\";
+                continue;
+            default:
+                break;
+        }
+        if (is_terminal_control(*c)) {
+            append_hex_escape(out, *c);
         } else {
-            out.append(utf8.substr(start, pos - start));
+            out.append(bytes.substr(start, pos - start));
         }
     }
+}
+
+void append_rendering(std::string& out, std::string_view bytes, Form form) {
+    const std::size_t clean = first_unsafe(bytes, form);
+    out.append(bytes.substr(0, clean));
+    if (clean < bytes.size()) append_escaped_from(out, bytes, clean, form);
+}
+
+std::string rendering(std::string_view bytes, Form form) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_rendering(out, bytes, form);
     return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view bytes) {
+    return rendering(bytes, Form::Line);
+}
+
+void append_terminal_safe(std::string& out, std::string_view bytes) {
+    append_rendering(out, bytes, Form::Line);
+}
+
+std::string_view terminal_safe(std::string_view bytes, std::string& storage) {
+    const std::size_t clean = first_unsafe(bytes, Form::Line);
+    if (clean == bytes.size()) return bytes;
+    storage.assign(bytes.substr(0, clean));
+    append_escaped_from(storage, bytes, clean, Form::Line);
+    return storage;
+}
+
+std::string terminal_safe_lines(std::string_view bytes) {
+    return rendering(bytes, Form::Lines);
+}
+
+std::string terminal_safe_message(std::string_view bytes) {
+    return rendering(bytes, Form::Message);
 }
 
 }  // namespace korvel::text

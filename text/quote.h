@@ -30,11 +30,45 @@ std::string debug_quote(std::string_view utf8);
 // The character between single quotes, escaped as above.
 std::string debug_quote_char(char32_t c);
 
-// Stored text as it may reach an operator's terminal: LF, CR and TAB stand as
-// they are, every other control character (U+0000..U+001F, U+007F..U+009F) is
-// written as \u{hex} as above, and everything else is unchanged, so a text
-// without control characters comes back as it was. Input that is not valid
-// UTF-8 is first decoded lossily.
-std::string terminal_safe(std::string_view utf8);
+// Stored text as it stands in a one-line field of a report, so that no
+// stored byte can break a line, move the cursor, reorder or hide what an
+// operator reads, and no two different texts look the same:
+//   * TAB, LF, CR and the backslash are written \t, \n, \r and \\;
+//   * every other character a terminal acts on or does not show is written
+//     \u{hex} as above (see is_terminal_control);
+//   * each byte that is not part of well-formed UTF-8 is written \xhh (two
+//     lower-case hexadecimal digits);
+//   * every other character, non-ASCII ones included, stands as itself, so a
+//     text without any of the above comes back unchanged.
+std::string terminal_safe(std::string_view bytes);
+
+// The same rendering appended to `out`; a text that needs no escape is
+// appended in one piece.
+void append_terminal_safe(std::string& out, std::string_view bytes);
+
+// The same rendering without a copy for a text that needs no escape: `bytes`
+// itself then, else the rendering, written into `storage`.
+std::string_view terminal_safe(std::string_view bytes, std::string& storage);
+
+// Stored text printed as lines (a script's source): as terminal_safe, except
+// that LF stands as itself, so the text keeps its line breaks and nothing
+// else reaches the terminal raw.
+std::string terminal_safe_lines(std::string_view bytes);
+
+// A message that shows what it names in its own quoting (an error's display,
+// a parser's error, whose quoted texts are already escaped as above): as
+// terminal_safe, except that the backslash stands as itself, so the
+// message's own escapes print unchanged and a message without controls or
+// format characters prints as it is.
+std::string terminal_safe_message(std::string_view bytes);
+
+// True for a character that a report never writes raw: the C0 controls, DEL,
+// the C1 controls (U+0080..U+009F), format characters (general category Cf:
+// the bidi embeddings, overrides and isolates U+202A..U+202E and
+// U+2066..U+2069, the marks U+200E, U+200F and U+061C, the zero-width
+// characters U+200B..U+200D, U+2060..U+2064 and U+FEFF, the soft hyphen, tag
+// characters and the like) and the line and paragraph separators U+2028 and
+// U+2029. The table comes from ICU.
+bool is_terminal_control(char32_t c);
 
 }  // namespace korvel::text

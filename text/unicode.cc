@@ -206,6 +206,13 @@ char32_t next_scalar(std::string_view utf8, std::size_t& pos) {
     return d.scalar;
 }
 
+std::optional<char32_t> next_scalar_checked(std::string_view bytes, std::size_t& pos) {
+    const Decoded d = decode(bytes, pos);
+    pos += d.size;
+    if (!d.valid) return std::nullopt;
+    return d.scalar;
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;  // keep the output well-formed
     if (c < 0x80) {

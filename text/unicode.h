@@ -40,6 +40,12 @@ std::string lower_ascii(std::string_view bytes);
 // Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_scalar(std::string_view utf8, std::size_t& pos);
 
+// Decodes one scalar value at `pos` of bytes that may be ill-formed UTF-8 and
+// advances `pos`: the value, or nothing where the bytes are ill-formed, `pos`
+// then moving past their maximal invalid subpart (at least one byte, as
+// lossy_utf8 replaces it).
+std::optional<char32_t> next_scalar_checked(std::string_view bytes, std::size_t& pos);
+
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

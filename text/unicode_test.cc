@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,16 @@ TEST(Utf8, ValidityAndLossyDecodingFollowMaximalSubparts) {
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
         EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+        // The checked decoder steps over the same subparts and tells them apart.
+        std::string walked;
+        bool all_valid = true;
+        for (std::size_t pos = 0; pos < c.bytes.size();) {
+            const std::optional<char32_t> scalar = next_scalar_checked(c.bytes, pos);
+            all_valid = all_valid && scalar.has_value();
+            append_utf8(walked, scalar.value_or(0xFFFD));
+        }
+        EXPECT_EQ(walked, c.lossy);
+        EXPECT_EQ(all_valid, c.valid) << c.lossy;
     }
 }
 

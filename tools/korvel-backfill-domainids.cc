@@ -41,6 +41,7 @@ using korvel::program::Outcome;
 using korvel::program::TopError;
 using korvel::program::write_err;
 using korvel::text::terminal_safe;
+using korvel::text::terminal_safe_message;
 
 constexpr std::string_view kDryRun = "--dry-run";
 
@@ -69,7 +70,8 @@ void backfill(const DomainRegistry& domains, const DomainRecord& record, bool dr
     }
     auto written = domains.upsert(record);
     if (!written) {
-        write_err("  ERROR " + terminal_safe(record.domain) + ": " + terminal_safe(written.error().display()) + "\n");
+        write_err("  ERROR " + terminal_safe(record.domain) + ": " + terminal_safe_message(written.error().display()) +
+                  "\n");
         ++tally.errors;
         return;
     }

@@ -169,10 +169,11 @@ int list(fdb::Database& db, const Request& request, const std::string& tenant) {
         return 1;
     }
     if (keys->empty()) {
-        out(request.domain + ": no DKIM key minted yet\n");
+        out(text::terminal_safe(request.domain) + ": no DKIM key minted yet\n");
         return 0;
     }
-    std::string listing = request.domain + ": " + std::to_string(keys->size()) + " selector(s) published\n";
+    std::string listing =
+        text::terminal_safe(request.domain) + ": " + std::to_string(keys->size()) + " selector(s) published\n";
     for (const admin::DkimPublic& key : *keys) listing += listing_line(key);
     out(listing);
     return 0;
@@ -190,12 +191,12 @@ Outcome main_task(const Request& request) {
         return 1;
     }
     if (!*record) {
-        write_err(request.domain + " is not a domain this platform knows\n");
+        write_err(text::terminal_safe(request.domain) + " is not a domain this platform knows\n");
         return 1;
     }
     const std::string& tenant = (*record)->tenant;
     if (tenant.empty()) {
-        write_err(request.domain + " has no tenant; nothing tenant-scoped exists for it\n");
+        write_err(text::terminal_safe(request.domain) + " has no tenant; nothing tenant-scoped exists for it\n");
         return 1;
     }
 

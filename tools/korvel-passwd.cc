@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "admin/account.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 #include "tools/passwd/change.h"
 #include "tools/passwd/command_line.h"
@@ -67,7 +68,8 @@ std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     // 3: the password, held where it can be wiped; the main task shares it.
     if (isatty(STDIN_FILENO) != 1) write_err("warning: reading the password from a pipe rather than a terminal\n");
     auto password = std::make_shared<Secret>();
-    if (auto status = read_entry("New password for " + addr + ": ", *password)) return *status;
+    if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", *password))
+        return *status;
     // At a terminal it is typed again; from a pipe the one line stands for
     // both entries.
     if (isatty(STDIN_FILENO) == 1) {

@@ -131,14 +131,18 @@ std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
     return scan(db, kNamedPrefix, "", visit);
 }
 
-// The block of one script that does not parse.
+// The block of one script that does not parse. Address and name stand in one
+// line with every control, format character and backslash shown escaped; the
+// parser's error, which quotes the script in its own escapes, with its
+// controls and format characters shown the same way; the source excerpt
+// keeps its line feeds and shows everything else escaped as a one-line field.
 std::string failure_block(const Script& script, std::string_view error) {
     const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
     std::string block = "---\n";
     block += "address " + text::terminal_safe(script.address) + "\n";
     block += "script  " + text::terminal_safe(script.name) + "\n";
-    block += "error   " + text::terminal_safe(error) + "\n";
-    block += "source  " + text::terminal_safe(std::string_view(script.source).substr(0, cut)) + "\n";
+    block += "error   " + text::terminal_safe_message(error) + "\n";
+    block += "source  " + text::terminal_safe_lines(std::string_view(script.source).substr(0, cut)) + "\n";
     if (cut < script.source.size()) block += "        ... (truncated)\n";
     return block;
 }

@@ -36,7 +36,7 @@ Done run_audit(const admin::CellRegistry& registry, const Request& request) {
         return out;
     }
     for (const admin::FencedDomain& f : report->fenced) {
-        out.out += "FENCED " + f.domain + " -> " + shown(f.cell) + " (epoch " + std::to_string(f.epoch) + ")\n";
+        out.out += "FENCED " + shown(f.domain) + " -> " + shown(f.cell) + " (epoch " + std::to_string(f.epoch) + ")\n";
     }
     out.status = 1;
     return out;

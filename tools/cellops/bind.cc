@@ -19,9 +19,9 @@ Done run_bind(const admin::CellRegistry& registry, const Request& request) {
     if (!bound) return std::unexpected(std::move(bound.error()));
 
     const std::string epoch = " (epoch " + std::to_string(bound->epoch) + ")\n";
-    if (!*previous) return Report{domain + ": bound to " + shown(bound->cell) + epoch, 0};
-    if ((*previous)->cell == bound->cell) return Report{domain + ": already " + shown(bound->cell) + epoch, 0};
-    return Report{domain + ": " + shown((*previous)->cell) + " -> " + shown(bound->cell) + epoch, 0};
+    if (!*previous) return Report{shown(domain) + ": bound to " + shown(bound->cell) + epoch, 0};
+    if ((*previous)->cell == bound->cell) return Report{shown(domain) + ": already " + shown(bound->cell) + epoch, 0};
+    return Report{shown(domain) + ": " + shown((*previous)->cell) + " -> " + shown(bound->cell) + epoch, 0};
 }
 
 }  // namespace korvel::cellops

@@ -116,7 +116,7 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
         }
     }
     if (sub == "bind" && !yes) {
-        return refuse("About to bind " + *r.domain + " to cell " + *r.cell +
+        return refuse("About to bind " + text::terminal_safe(*r.domain) + " to cell " + text::terminal_safe(*r.cell) +
                           ".\n"
                           "From the moment this commits, that cell serves the domain's mail and\n"
                           "the previous owner FENCES it — it stops serving mailboxes whose data\n"
@@ -125,7 +125,7 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
                       1);
     }
     if (sub == "unbind" && !yes) {
-        return refuse("About to UNBIND " + *r.domain +
+        return refuse("About to UNBIND " + text::terminal_safe(*r.domain) +
                           ".\n"
                           "The domain will then belong to no cell, and on a cell with peers an\n"
                           "unbound domain is REFUSED by every protocol surface — this is for a\n"

@@ -48,7 +48,9 @@ std::string describe(const admin::CellRecord& cell);
 // `until_ms` is not after `now_ms`.
 std::uint64_t seconds_left(std::uint64_t until_ms, std::uint64_t now_ms);
 
-// A stored text as it may reach a terminal (control characters escaped).
+// A stored text, or an operator's argument, as it stands in one line of a
+// report: every control, format character and backslash shown escaped
+// (text::terminal_safe).
 std::string shown(std::string_view stored);
 
 }  // namespace korvel::cellops

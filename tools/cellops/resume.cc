@@ -6,7 +6,7 @@ namespace korvel::cellops {
 Done run_resume(const admin::CellRegistry& registry, const Request& request) {
     auto resumed = registry.resume_domain(*request.domain);
     if (!resumed) return std::unexpected(std::move(resumed.error()));
-    return Report{*request.domain + ": writes resumed on " + request.local_cell_id + "\n", 0};
+    return Report{shown(*request.domain) + ": writes resumed on " + shown(request.local_cell_id) + "\n", 0};
 }
 
 }  // namespace korvel::cellops

@@ -18,10 +18,10 @@ Done run_route(const admin::CellRegistry& registry, const Request& request) {
     using admin::Route;
     auto route = registry.route_for_domain(*request.domain);
     if (!route) return std::unexpected(std::move(route.error()));
-    const std::string& domain = *request.domain;
+    const std::string domain = shown(*request.domain);  // as printed
     std::string line = std::visit(
         Overload{
-            [&](const Route::Local&) { return domain + ": LOCAL (" + request.local_cell_id + ")\n"; },
+            [&](const Route::Local&) { return domain + ": LOCAL (" + shown(request.local_cell_id) + ")\n"; },
             [&](const Route::Remote& r) {
                 return domain + ": REMOTE -> " + shown(r.cell.id) + " (" +
                        (r.cell.smtp.empty() ? std::string("-") : shown(r.cell.smtp)) + ")\n";

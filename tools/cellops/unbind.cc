@@ -12,11 +12,12 @@ Done run_unbind(const admin::CellRegistry& registry, const Request& request) {
 
     const std::string epoch = std::to_string(tombstone->epoch);
     if (!*previous) {
-        return Report{domain + ": was not bound here; wrote a tombstone at epoch " + epoch +
+        return Report{shown(domain) + ": was not bound here; wrote a tombstone at epoch " + epoch +
                           " anyway, so a peer's copy cannot bring it back\n",
                       0};
     }
-    return Report{domain + ": unbound from " + shown((*previous)->cell) + " (tombstone at epoch " + epoch + ")\n", 0};
+    return Report{
+        shown(domain) + ": unbound from " + shown((*previous)->cell) + " (tombstone at epoch " + epoch + ")\n", 0};
 }
 
 }  // namespace korvel::cellops

@@ -7,12 +7,14 @@
 #include "admin/domain_registry.h"
 #include "admin/invite.h"
 #include "client/fdb.h"
+#include "text/quote.h"
 #include "tools/invite/report.h"
 
 namespace korvel_invite {
 
 namespace admin = korvel::admin;
 namespace fdb = korvel::fdb;
+namespace text = korvel::text;
 using korvel::program::Outcome;
 using korvel::program::TopError;
 using korvel::program::write_err;
@@ -35,13 +37,14 @@ std::expected<std::string, Outcome> decide_tenant(const Create& plan) {
 
     if (!*record) {
         if (plan.tenant) return *plan.tenant;
-        write_err(plan.domain + " is not a registered domain on this server; add it first, or pass --tenant explicitly\n");
+        write_err(text::terminal_safe(plan.domain) +
+                  " is not a registered domain on this server; add it first, or pass --tenant explicitly\n");
         return std::unexpected(Outcome(1));
     }
     const std::string& owner = (*record)->tenant;
     if (!plan.tenant || *plan.tenant == owner) return owner;
-    write_err(plan.domain + " belongs to tenant " + owner + ", not " + *plan.tenant +
-              "; omit --tenant to use the right one\n");
+    write_err(text::terminal_safe(plan.domain) + " belongs to tenant " + text::terminal_safe(owner) + ", not " +
+              text::terminal_safe(*plan.tenant) + "; omit --tenant to use the right one\n");
     return std::unexpected(Outcome(1));
 }
 
@@ -51,7 +54,7 @@ Outcome run_new(const Create& plan, const admin::ProvisionRegistry& registry, st
     auto found = registry.get_tenant(*tenant);
     if (!found) return std::unexpected(top(found.error()));
     if (!*found) {
-        write_err("no such tenant: " + *tenant + "\n");
+        write_err("no such tenant: " + text::terminal_safe(*tenant) + "\n");
         return 1;
     }
     auto expires_at = expiry(now, plan.days);

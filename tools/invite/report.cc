@@ -1,7 +1,5 @@
 #include "tools/invite/report.h"
 
-#include <algorithm>
-
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -23,30 +21,14 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
     if (align == Align::Left) out += pad;
 }
 
-// A stored text as it stands in a row of the table: control characters made
-// visible (LF, CR and TAB as \n, \r and \t, the others as \u{..}), so that
-// no stored text can break a row in two or reach the terminal as a control
-// sequence. Texts without control characters stand as they are; the others
-// are written into `escaped`.
+// A stored text as it stands in a row of the table or a line of the report:
+// every control, format character and backslash shown escaped
+// (text::terminal_safe), so that no stored text can break a row in two, reach
+// the terminal as a control sequence or pass for another. A text that needs
+// no escape stands as it is, without a copy; the others are written into
+// `escaped`.
 std::string_view row_text(std::string_view stored, std::string& escaped) {
-    // No byte below 0x20, no DEL and no lead byte of U+0080..U+00BF (the C1
-    // controls among them): nothing to make visible.
-    const bool plain = std::none_of(stored.begin(), stored.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F || b == 0xC2;
-    });
-    if (plain) return stored;
-    const std::string safe = korvel::text::terminal_safe(stored);
-    escaped.clear();
-    for (char c : safe) {
-        switch (c) {
-            case '\n': escaped += "\\n"; break;
-            case '\r': escaped += "\\r"; break;
-            case '\t': escaped += "\\t"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
+    return korvel::text::terminal_safe(stored, escaped);
 }
 
 std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
@@ -68,8 +50,8 @@ std::string created_report(std::string_view code, const InviteRecord& stored, st
     std::string out;
     out += "invite code: " + std::string(code) + "\n";
     out += "  id        : " + id + "  (use this to revoke it later)\n";
-    out += "  domain    : " + stored.domain + "\n";
-    out += "  tenant    : " + stored.tenant_id + "\n";
+    out += "  domain    : " + korvel::text::terminal_safe(stored.domain) + "\n";
+    out += "  tenant    : " + korvel::text::terminal_safe(stored.tenant_id) + "\n";
     out += "  uses      : " + std::to_string(stored.max_uses) + "\n";
     out += "  expires   : " + expiry_text(stored, now) + "\n";
     out += "  quota     : " + std::to_string(stored.quota_bytes / 1048576) + " MiB\n";

@@ -4,6 +4,7 @@
 
 #include "admin/provision.h"
 #include "client/fdb.h"
+#include "text/quote.h"
 
 namespace korvel::passwd {
 
@@ -15,7 +16,7 @@ program::Outcome change_password(std::string_view address, std::string_view pass
     auto account = registry.account_by_address(address);
     if (!account) return std::unexpected(program::TopError{account.error().debug()});
     if (!*account) {
-        program::write_err("no such account: " + std::string(address) + "\n");
+        program::write_err("no such account: " + text::terminal_safe(address) + "\n");
         return 1;
     }
 
@@ -28,7 +29,7 @@ program::Outcome change_password(std::string_view address, std::string_view pass
         program::write_err("account disappeared while setting the password\n");
         return 1;
     }
-    program::write_out("password set for " + std::string(address) + "\n");
+    program::write_out("password set for " + text::terminal_safe(address) + "\n");
     program::write_out(kSetFooter);
     program::flush_out();
     return 0;

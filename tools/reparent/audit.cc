@@ -59,12 +59,14 @@ void list_lines(const std::vector<std::string>& lines, std::string& text) {
     if (lines.size() > kTextLines) text += "  … and " + std::to_string(lines.size() - kTextLines) + " more\n";
 }
 
-// A JSON array of the first samples, each escaped as a JSON string.
+// A JSON array of the first samples, each escaped as a JSON string for a
+// report: no control or format character of a stored text reaches the
+// terminal raw, and the value read back is the line itself.
 void sample(const std::vector<std::string>& lines, std::string& out) {
     out += '[';
     for (std::size_t i = 0; i < lines.size() && i < kJsonSamples; ++i) {
         if (i > 0) out += ',';
-        json::write_string(out, lines[i]);
+        json::write_string(out, lines[i], json::Escapes::Report);
     }
     out += ']';
 }

@@ -176,6 +176,8 @@ TEST(Audit, LongListsAreCutInBothReports) {
               std::string::npos);
 }
 
+// The text report shows every control character and backslash escaped, so a
+// line can neither be split nor pass for another.
 TEST(Audit, StoredTextIsEscapedForJsonAndMadeVisibleForTheTerminal) {
     testing::FreshStore store;
     demo::Seed seed;
@@ -191,8 +193,8 @@ TEST(Audit, StoredTextIsEscapedForJsonAndMadeVisibleForTheTerminal) {
     EXPECT_EQ(result.text,
               "scanned 2 account(s) across 1 domain(s)\n\n2 account(s) are in a different tenant from "
               "their domain:\n"
-              "  q\"b\\s@a.com is in tenant t1 but a.com belongs to tenant t2\n"
-              "  x\\u{1b}[2Jy\tz@a.com is in tenant t1 but a.com belongs to tenant t2\n" +
+              "  q\"b\\\\s@a.com is in tenant t1 but a.com belongs to tenant t2\n"
+              "  x\\u{1b}[2Jy\\tz@a.com is in tenant t1 but a.com belongs to tenant t2\n" +
                   kRepair);
 }
 

@@ -47,8 +47,9 @@ fdb::Result<std::optional<std::string>> index_tenant(fdb::Transaction& tx, std::
 }
 
 std::string moved_text(const MoveContext& ctx, const std::optional<std::string>& now) {
-    if (!now) return "REFUSING: " + ctx.domain + " vanished from the index while running.\nNothing was changed.\n";
-    return "REFUSING: " + ctx.domain + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
+    if (!now)
+        return "REFUSING: " + shown(ctx.domain) + " vanished from the index while running.\nNothing was changed.\n";
+    return "REFUSING: " + shown(ctx.domain) + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
            " as surveyed.\nSomebody moved it while this was running; re-run to see the current\nstate before "
            "deciding. Nothing was changed.\n";
 }
@@ -136,11 +137,11 @@ fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, 
 }
 
 std::string unfinished_text(const MoveContext& ctx, const Unfinished& unfinished) {
-    return "REFUSING: " + ctx.domain + " came to " + shown(unfinished.claim.dest) + " from " +
+    return "REFUSING: " + shown(ctx.domain) + " came to " + shown(unfinished.claim.dest) + " from " +
            shown(unfinished.claim.source) + " and that move has not finished:\n" + shown(unfinished.claim.source) +
            " still holds rows of the zone. Finish it first, then re-run:\n  korvel-domain-reparent --domain " +
-           ctx.domain + " --to-tenant " + shown(unfinished.claim.dest) + " --apply --confirm " + ctx.domain +
-           "\nNothing was changed.\n";
+           shown(ctx.domain) + " --to-tenant " + shown(unfinished.claim.dest) + " --apply --confirm " +
+           shown(ctx.domain) + "\nNothing was changed.\n";
 }
 
 std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database& db, const MoveContext& ctx) {
@@ -208,7 +209,7 @@ std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::D
         if (!claim) return std::unexpected(claim.error());
         if (*owner != ctx.dest_tenant || !*claim || !(*claim)->flipped || (*claim)->source != ctx.source_tenant ||
             (*claim)->dest != ctx.dest_tenant) {
-            refused = "REFUSING: " + ctx.domain +
+            refused = "REFUSING: " + shown(ctx.domain) +
                       " was moved again while this was running; re-run to see the\ncurrent state before "
                       "deciding. Nothing was changed.\n";
             return {};
@@ -227,7 +228,7 @@ fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const M
     auto now = index_tenant(tx, ctx.domain);
     if (!now) return std::unexpected(now.error());
     if (*now != owner) {
-        return "the registry no longer names " + shown(owner) + " for " + ctx.domain +
+        return "the registry no longer names " + shown(owner) + " for " + shown(ctx.domain) +
                "; somebody moved it while this was running";
     }
     auto claim = read_claim(tx, ctx.domain);
@@ -238,9 +239,9 @@ fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const M
 std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::optional<Claim>& claim) {
     if (claim && claim->source == ctx.source_tenant && claim->dest == ctx.dest_tenant) {
         if (claim->run == ctx.run) return std::nullopt;
-        return "another run of the same move of " + ctx.domain + " has taken it over since this run started";
+        return "another run of the same move of " + shown(ctx.domain) + " has taken it over since this run started";
     }
-    std::string text = "another move of " + ctx.domain + " has begun since this run started";
+    std::string text = "another move of " + shown(ctx.domain) + " has begun since this run started";
     if (claim) text += " (from " + shown(claim->source) + " to " + shown(claim->dest) + ")";
     return text;
 }

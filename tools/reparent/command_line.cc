@@ -71,7 +71,7 @@ std::variant<Settings, int> parse_command_line(const text::Options& args, Consol
     if (s.apply) {
         auto confirm = args.value("--confirm");
         if (!confirm) {
-            console.err("--apply needs --confirm " + s.domain +
+            console.err("--apply needs --confirm " + shown(s.domain) +
                         ".\n\n"
                         "A reparent moves a domain's DNS zone, its key material and its\n"
                         "audit trail between tenants. It is reversible by moving it back,\n"
@@ -80,8 +80,8 @@ std::variant<Settings, int> parse_command_line(const text::Options& args, Consol
             return 2;
         }
         if (domain_form(*confirm) != s.domain) {
-            console.err("--confirm does not match --domain.\n  expected: " + s.domain +
-                        "\n  given:    " + std::string(text::trim(*confirm)) + "\nNothing was changed.\n");
+            console.err("--confirm does not match --domain.\n  expected: " + shown(s.domain) +
+                        "\n  given:    " + shown(text::trim(*confirm)) + "\nNothing was changed.\n");
             return 2;
         }
     }

@@ -41,8 +41,9 @@ public:
 // A count right-aligned in a field of 7 characters, as the plan prints them.
 std::string count7(std::uint64_t n);
 
-// Stored text as it may reach an operator's terminal: control characters
-// other than LF, CR and TAB are made visible (text::terminal_safe).
+// Stored text, or an operator's argument, as it stands in one line of a
+// report: every control, format character and backslash shown escaped
+// (text::terminal_safe).
 std::string shown(std::string_view stored);
 
 }  // namespace korvel::reparent

@@ -26,7 +26,7 @@ Precondition still_owned_by_source(const MoveContext& ctx, bool& moved_away) {
         moved_away = !record || record->tenant != ctx.source_tenant;
         if (moved_away) {
             return std::unexpected(Refusal{"the registry no longer names " + shown(ctx.source_tenant) + " for " +
-                                           ctx.domain + "; somebody moved it while this was running"});
+                                           shown(ctx.domain) + "; somebody moved it while this was running"});
         }
         return claimed(tx);
     };

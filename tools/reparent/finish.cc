@@ -272,15 +272,15 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
 
     withdraw();
     if (const auto* elsewhere = reparent.get_if<admin::Reparent::Elsewhere>()) {
-        console.err("REFUSING the flip: " + ctx.domain + " is now in tenant " + shown(elsewhere->tenant) + ", not " +
-                    shown(ctx.source_tenant) +
+        console.err("REFUSING the flip: " + shown(ctx.domain) + " is now in tenant " + shown(elsewhere->tenant) +
+                    ", not " + shown(ctx.source_tenant) +
                     " as\nsurveyed. Somebody moved it while this was running. The copies made\nabove are harmless "
                     "duplicates under " +
                     shown(ctx.dest_tenant) + "; re-run to see the current\nstate before deciding.\n");
     } else if (reparent.get_if<admin::Reparent::Missing>()) {
-        console.err("REFUSING the flip: " + ctx.domain + " vanished from the index while running.\n");
+        console.err("REFUSING the flip: " + shown(ctx.domain) + " vanished from the index while running.\n");
     } else {
-        console.err("REFUSING the flip: the stored record for " + ctx.domain +
+        console.err("REFUSING the flip: the stored record for " + shown(ctx.domain) +
                     " no longer decodes.\nIt is left exactly as it is — whatever it holds is the only evidence\nof "
                     "why.\n");
     }
@@ -363,7 +363,7 @@ int finish_move(const Registries& registries, MoveContext& ctx, Console& console
     auto cleared = clear_source(*registries.domains.db, ctx);
     if (!cleared) {
         console.err("could not clear the source rows: " + cleared.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
-                    ctx.domain + " now belongs to " + shown(ctx.dest_tenant) +
+                    shown(ctx.domain) + " now belongs to " + shown(ctx.dest_tenant) +
                     " and serves from\nthere. What is left behind is orphaned rows under " + shown(ctx.source_tenant) +
                     ", which nothing\nreads. Re-run to clear them.\n");
         return 1;
@@ -378,7 +378,7 @@ int finish_move(const Registries& registries, MoveContext& ctx, Console& console
     if (auto end = repoint_accounts(registries, ctx, console)) return *end;
 
     // Step 14 happened before the flip: the move's audit row is its evidence.
-    console.out("\ndone     " + ctx.domain + ": " + shown(ctx.source_tenant) + " -> " + shown(ctx.dest_tenant) +
+    console.out("\ndone     " + shown(ctx.domain) + ": " + shown(ctx.source_tenant) + " -> " + shown(ctx.dest_tenant) +
                 ", domainId " + shown(ctx.record.domain_id) + " unchanged\n");
     // Key material left under the source needs the operator.
     return cleared->kept.empty() ? 0 : 1;

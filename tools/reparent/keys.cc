@@ -138,14 +138,14 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             },
         .cannot_reseal =
             [&](const KeyError& e) {
-                return "REFUSING: could not re-seal " + ctx.domain + "'s DNSSEC keys (" + e.display() +
+                return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DNSSEC keys (" + e.display() +
                        ").\nThe master key on this host is not the one that sealed them, or the record is corrupt. "
                        "Moving them unread would leave a zone that can never be signed again.";
             },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + ctx.domain + " already has a DNSSEC key record under " + shown(ctx.dest_tenant) +
-                       " and it does not open there (" + e.display() +
+                return "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
+                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
                        ").\nOverwriting it would destroy key material nothing else holds. Investigate before "
                        "re-running.";
             },
@@ -159,7 +159,7 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             if (!*destination) return Verdict::Again;
             if (source->value_or(std::vector<std::string>{}) == **destination) return Verdict::Same;
             return std::unexpected(
-                "REFUSING: " + ctx.domain + " has DNSSEC keys under BOTH " + shown(ctx.source_tenant) + " and " +
+                "REFUSING: " + shown(ctx.domain) + " has DNSSEC keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nThis is not a resumed move — the destination holds a pair minted "
                 "separately. Continuing would keep the destination's keys and clear the source's, leaving a zone "
@@ -181,14 +181,14 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             },
         .cannot_reseal =
             [&](const KeyError& e) {
-                return "REFUSING: could not re-seal " + ctx.domain + "'s DKIM key (" + e.display() +
+                return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DKIM key (" + e.display() +
                        ").\nThe master key on this host is not the one that sealed it, or the record is corrupt. "
                        "Moving it unread would leave outbound mail signed by a key nobody can verify.";
             },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + ctx.domain + " already has a DKIM key record under " + shown(ctx.dest_tenant) +
-                       " and it does not open there (" + e.display() +
+                return "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
+                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
                        ").\nOverwriting it would replace the private half of a key whose public half is published "
                        "in DNS.";
             },
@@ -204,7 +204,7 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
                 return Verdict::Same;
             }
             return std::unexpected(
-                "REFUSING: " + ctx.domain + " has DKIM keys under BOTH " + shown(ctx.source_tenant) + " and " +
+                "REFUSING: " + shown(ctx.domain) + " has DKIM keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nContinuing would leave outbound mail signed by a key the published " +
                 shown((*destination)->selector) +

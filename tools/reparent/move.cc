@@ -36,7 +36,7 @@ std::optional<int> claim_move(const Registries& registries, const MoveContext& c
     if (const auto* refused = std::get_if<ClaimRefused>(&taken.error())) {
         console.err(refused->text);
     } else {
-        console.err("cannot claim the move of " + ctx.domain + ": " + std::get<std::string>(taken.error()) +
+        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + std::get<std::string>(taken.error()) +
                     "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n");
     }
     return 1;

@@ -72,7 +72,7 @@ std::optional<int> find_destination(const MoveRequest& request, const Registries
 }
 
 void print_nothing_to_do(const MoveContext& ctx, Console& console) {
-    console.out(ctx.domain + " is already in tenant " + shown(ctx.dest_tenant) +
+    console.out(shown(ctx.domain) + " is already in tenant " + shown(ctx.dest_tenant) +
                 ". Nothing to do.\n"
                 "(If accounts still point at a dead domainId, that is a separate\n"
                 "repair — run `korvel-domain-reparent audit` to see it.)\n");
@@ -96,7 +96,7 @@ bool survey(const Registries& registries, MoveContext& ctx) {
 }
 
 void print_cannot_enumerate(const MoveContext& ctx, Console& console) {
-    console.err("could not enumerate everything " + ctx.domain +
+    console.err("could not enumerate everything " + shown(ctx.domain) +
                 " owns; refusing to move part of\n"
                 "a zone. A partial move leaves a zone that still LOADS, so nothing looks\n"
                 "wrong and the missing records are just absent from every answer.\n");
@@ -126,7 +126,7 @@ std::optional<int> list_accounts(const Registries& registries, MoveContext& ctx,
 // Step 5.
 void print_plan(const MoveContext& ctx, Console& console) {
     std::string plan;
-    plan += "domain    " + ctx.domain + "\n";
+    plan += "domain    " + shown(ctx.domain) + "\n";
     plan += "  id      " + shown(ctx.record.domain_id) + "   (PRESERVED by this move)\n";
     plan += "  tenant  " + shown(ctx.source_tenant) + "  ->  " + shown(ctx.dest_tenant) + "\n";
     plan +=
@@ -143,7 +143,7 @@ void print_plan(const MoveContext& ctx, Console& console) {
 // Step 6.
 std::optional<int> refuse_keys_without_master_key(const MoveContext& ctx, Console& console) {
     if (ctx.master_key || (!ctx.source_dnssec_record && !ctx.source_dkim_record)) return std::nullopt;
-    console.err("\nREFUSING: " + ctx.domain +
+    console.err("\nREFUSING: " + shown(ctx.domain) +
                 " has key material and KORVEL_DNS_MASTER_KEY_FILE is not set.\n"
                 "\n"
                 "DNSSEC and DKIM private halves are sealed with the TENANT in their associated\n"
@@ -181,8 +181,8 @@ void print_accounts(const MoveContext& ctx, Console& console) {
         text += "  " + count7(0) + " in " + shown(ctx.dest_tenant) + " need their domainId corrected\n";
     }
     if (!ctx.also_using.empty()) {
-        text += "  " + count7(ctx.also_using.size()) + " in " + shown(ctx.source_tenant) + " ALSO use " + ctx.domain +
-                " and are NOT touched:\n";
+        text += "  " + count7(ctx.also_using.size()) + " in " + shown(ctx.source_tenant) + " ALSO use " +
+                shown(ctx.domain) + " and are NOT touched:\n";
         text += first_lines(ctx.also_using, [](const AccountMatch& m) { return shown(m.address); });
         text +=
             "            After this move those accounts sit in a tenant that does not\n"
@@ -212,7 +212,7 @@ std::optional<int> find_unfinished_move(const Registries& registries, MoveContex
             return std::move(*read);
         });
     if (!claim) {
-        console.err("cannot read the move claim of " + ctx.domain + ": " + failure_text(claim.error()) + "\n");
+        console.err("cannot read the move claim of " + shown(ctx.domain) + ": " + failure_text(claim.error()) + "\n");
         return 1;
     }
     const std::optional<Claim>& last = *claim;
@@ -235,7 +235,7 @@ std::optional<int> find_unfinished_move(const Registries& registries, MoveContex
         print_nothing_to_do(ctx, console);
         return 0;
     }
-    console.out(ctx.domain + " is already in tenant " + shown(ctx.dest_tenant) + ", but its move from " +
+    console.out(shown(ctx.domain) + " is already in tenant " + shown(ctx.dest_tenant) + ", but its move from " +
                 shown(ctx.source_tenant) + " did not finish; finishing it.\n");
     return std::nullopt;
 }
@@ -260,7 +260,7 @@ std::optional<int> prepare_move(const MoveRequest& request, const Registries& re
         print_accounts(ctx, console);
     } else {
         if (ctx.record.domain_id.empty()) {
-            console.err(ctx.domain +
+            console.err(shown(ctx.domain) +
                         " has no domainId. Run korvel-backfill-domainids first: a move\n"
                         "that minted one here would be indistinguishable from the re-key this\n"
                         "tool exists to repair.\n");
@@ -271,7 +271,7 @@ std::optional<int> prepare_move(const MoveRequest& request, const Registries& re
         // domain has not finished.
         auto unfinished = check_claim(*registries.domains.db, ctx);
         if (!unfinished) {
-            console.err("cannot read the move claim of " + ctx.domain + ": " + unfinished.error() + "\n");
+            console.err("cannot read the move claim of " + shown(ctx.domain) + ": " + unfinished.error() + "\n");
             return 1;
         }
         if (*unfinished) {
@@ -290,7 +290,7 @@ std::optional<int> prepare_move(const MoveRequest& request, const Registries& re
 
     // Step 8.
     if (!ctx.apply) {
-        console.out("\nDRY RUN — nothing was changed.\nTo proceed: --apply --confirm " + ctx.domain + "\n");
+        console.out("\nDRY RUN — nothing was changed.\nTo proceed: --apply --confirm " + shown(ctx.domain) + "\n");
         return 0;
     }
     console.out("\n");

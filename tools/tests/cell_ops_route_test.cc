@@ -64,7 +64,7 @@ TEST(CellOpsRoute, EveryOutcome) {
     };
     const Case cases[] = {
         {"mine.example", "mine.example: LOCAL (eu-1)\n"},
-        {" MINE.example\t", " MINE.example\t: LOCAL (eu-1)\n"},
+        {" MINE.example\t", " MINE.example\\t: LOCAL (eu-1)\n"},  // the argument as given, its tab shown
         {"lapsed.example", "lapsed.example: LOCAL (eu-1)\n"},
         {"remote.example", "remote.example: REMOTE -> eu-2 (mx2.example:25)\n"},
         {"pausedaway.example", "pausedaway.example: REMOTE -> eu-2 (mx2.example:25)\n"},

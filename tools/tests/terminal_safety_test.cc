@@ -1,0 +1,359 @@
+// Every report of the suite, end to end, with stored text (and echoed
+// arguments) that carry line breaks, a tab, a backslash, a bidi override, a C1
+// control and a zero-width character: nothing of it reaches the terminal raw,
+// no line is split or added, and what is shown tells the stored text apart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "admin/cell_records.h"
+#include "admin/cells.h"
+#include "admin/dkimkeys.h"
+#include "admin/invite.h"
+#include "demo/deployment.h"
+#include "store/keyspace.h"
+#include "testing/run_program.h"
+#include "testing/store_fixture.h"
+#include "text/json.h"
+#include "text/unicode.h"
+
+namespace korvel {
+namespace {
+
+using store::Keyspace;
+
+// The hostile value: CR, LF, TAB, U+202E (right-to-left override), a stored
+// backslash before "n", U+0085 (a C1 control) and U+200B (zero width space).
+const std::string kHostile = "a\rb\nc\td\u202ee\\n\u0085f\u200bg";
+// How a one-line field shows it.
+const std::string kShown = R"(a\rb\nc\td\u{202e}e\\n\u{85}f\u{200b}g)";
+// A value that needs no escape, as many characters long as kShown, so that
+// every padded column lines up the same way.
+const std::string kClean = "a/rb/nc/td/u{202e}e//n/u{85}f/u{200b}g";
+
+std::string tool(const char* name) {
+    return std::string(KORVEL_TOOLS_DIR) + "/" + name;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string with_value(const std::string& text, const std::string& value) {
+    return replace_all(text, "{V}", value);
+}
+
+// Every character of `text` that a terminal would act on or not show, as
+// code points; LF, which ends the report's own lines, is the one allowed.
+// Ill-formed UTF-8 is named as such.
+std::string raw_controls(const std::string& text) {
+    if (!text::is_valid_utf8(text)) return "ill-formed UTF-8";
+    std::string found;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = text::next_scalar(text, pos);
+        const bool control = (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F);
+        const bool format = (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                            (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF || c == 0x061C || c == 0x2028 || c == 0x2029;
+        if (control || format) found += " U+" + std::to_string(static_cast<std::uint32_t>(c));
+    }
+    return found;
+}
+
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The seconds a write-pause has left change from one run to the next.
+std::string steady(const std::string& text) {
+    return std::regex_replace(text, std::regex("paused, [0-9]+s left"), "paused, Ns left");
+}
+
+struct Report {
+    const char* name;
+    std::string program{};
+    std::function<void(testing::FreshStore&, const std::string& value)> seed{};
+    std::vector<std::string> args{};  // "{V}" stands for the value, "{DIR}" for the store's folder
+    testing::Environment env{};       // values too
+    std::string input{};
+    // What the run with the hostile value prints, exactly, where given.
+    std::optional<std::string> out{}, err{};
+    // How the report shows the value where it shows a clean one; none where
+    // it shows it in more than one way (a script's error and its source).
+    std::optional<std::string> shown = kShown;
+    // Line feeds of the value that the report keeps (a script's source is
+    // printed as lines).
+    std::size_t kept_line_feeds = 0;
+};
+
+testing::ProgramRun run_with(const Report& r, const std::string& value) {
+    testing::FreshStore store;
+    if (r.seed) r.seed(store, value);
+    std::vector<std::string> args;
+    for (const std::string& a : r.args) args.push_back(replace_all(with_value(a, value), "{DIR}", store.dir()));
+    testing::ProgramOptions options{.env = {{"NO_COLOR", "1"},
+                                            {"KORVEL_ENGINE_FAULTS", std::nullopt},
+                                            {"KORVEL_DNS_MASTER_KEY_FILE", std::nullopt},
+                                            {"KORVEL_CELL_ID", "eu-1"}},
+                                    .input = r.input};
+    for (const auto& [name, set] : r.env) options.env[name] = set ? std::optional(with_value(*set, value)) : set;
+    return testing::run_program(r.program, args, options);
+}
+
+void write(testing::FreshStore& store, const demo::Seed& seed) {
+    ASSERT_TRUE(seed.write(*store.db()));
+}
+
+void put_cell(testing::FreshStore& store, const admin::CellRecord& cell) {
+    store.put(Keyspace::cell_record(cell.id), json::encode(cell));
+}
+
+admin::InviteRecord invite(const std::string& value) {
+    return admin::InviteRecord{.id = value,
+                               .tenant_id = "t1",
+                               .domain = value,
+                               .quota_bytes = 1048576,
+                               .expires_at = std::nullopt,
+                               .max_uses = 3,
+                               .used = 1,
+                               .note = value,
+                               .created_at = 1718438400};
+}
+
+// mail.example of tenant t-mail with one DKIM key under `selector`.
+void selector(testing::FreshStore& store, const std::string& selector, std::uint64_t created) {
+    demo::Seed seed;
+    seed.domain(demo::domain("mail.example", "t-mail", "id-mail"));
+    write(store, seed);
+    store.put(Keyspace::dkim_key("t-mail", "mail.example"),
+              admin::dkimkeys::encode_keys({admin::StoredDkimKey{.selector = selector,
+                                                                 .algorithm = "rsa-sha256",
+                                                                 .created = created,
+                                                                 .state = "active",
+                                                                 .state_since = created,
+                                                                 .public_spki = "x",
+                                                                 .sealed_pkcs8_pem = "c2VhbGVk"}}));
+}
+
+// The domain <value>.example of tenant <value> with domainId <value>, one
+// account of tenant t-dst that uses it without a domainId (a cross-tenant
+// finding; repointed by a move to t-dst) and one of its own tenant.
+demo::Seed accounts_in(const std::string& value) {
+    demo::Seed seed;
+    seed.tenant(value, "odd");
+    seed.tenant("t-dst", "dest");
+    seed.domain(demo::domain(value + ".example", value, value));
+    seed.account(demo::account("t-dst", value + "@" + value + ".example", ""));
+    seed.account(demo::account(value, value + "2@" + value + ".example", value));
+    return seed;
+}
+
+const std::string kDoNotDeploy =
+    "DO NOT DEPLOY THIS PARSER until these are resolved. Each one means the account's\n"
+    "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
+    "line to say so.\n";
+
+std::vector<Report> reports() {
+    const std::string V = kShown;
+    const std::string none(21, ' ');  // after "-" in an endpoint column of 22
+    return {
+        {.name = "sieve-scan, a named script that parses (verbose)",
+         .program = tool("korvel-sieve-scan"),
+         .seed = [](testing::FreshStore& s,
+                    const std::string& v) { s.put(std::string("prov\0sievescript\0", 17) + v + '\0' + v, "keep;\n"); },
+         .args = {"-v"},
+         .out = "ok    " + V + " [" + V +
+                "]\n\nscanned  1 script(s)\nparse ok 1\nFAILING  0\n\n"
+                "Every stored script still parses. Safe to deploy this parser.\n",
+         .err = ""},
+        {.name = "sieve-scan, an active script that fails, quoting the value in its error and source",
+         .program = tool("korvel-sieve-scan"),
+         .seed = [](testing::FreshStore& s,
+                    const std::string& v) { s.put(std::string("prov\0sieve\0", 11) + v, "require \"" + v + "\";"); },
+         // The Sieve string drops the backslash before "n".
+         .out = "\nscanned  1 script(s)\nparse ok 0\nFAILING  1\n\n---\naddress " + V +
+                "\nscript  active\n"
+                "error   unsupported capability: a\\rb\\nc\\td\\u{202e}en\\u{85}f\\u{200b}g\n"
+                "source  require \"a\\rb\nc\\td\\u{202e}e\\\\n\\u{85}f\\u{200b}g\";\n---\n\n" +
+                kDoNotDeploy,
+         .err = "",
+         .shown = std::nullopt,
+         .kept_line_feeds = 1},
+        {.name = "cell-ops list, this cell's id, endpoints",
+         .program = tool("korvel-cell-ops"),
+         .seed = [](testing::FreshStore& s,
+                    const std::string& v) { put_cell(s, admin::CellRecord{.id = v, .smtp = v, .https = v}); },
+         .args = {"list"},
+         .env = {{"KORVEL_CELL_ID", "{V}"}},
+         .out = V + " active    smtp=" + V + " imap=-" + none + " pop3=-" + none + " sieve=-" + none + " dl=-" + none +
+                " https=" + V + " mailboxes=0 capacity=0 <- this cell\n",
+         .err = ""},
+        {.name = "cell-ops show, a stored cell",
+         .program = tool("korvel-cell-ops"),
+         .seed = [](testing::FreshStore& s,
+                    const std::string& v) { put_cell(s, admin::CellRecord{.id = v, .imap = v, .capacity = 4}); },
+         .args = {"show", "--cell", "{V}"}},
+        {.name = "cell-ops show, no such cell",
+         .program = tool("korvel-cell-ops"),
+         .args = {"show", "--cell", "{V}"},
+         .out = "no such cell: " + V + "\n",
+         .err = ""},
+        {.name = "cell-ops pauses, domain and reason",
+         .program = tool("korvel-cell-ops"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 const admin::PauseRecord pause{
+                     .domain = v, .until_ms = admin::cells::now_ms() + 200000, .set_at_ms = 1, .reason = v};
+                 s.put(Keyspace::domain_pause(v), json::encode(pause));
+             },
+         .args = {"pauses"}},
+        {.name = "cell-ops pauses, none in force on KORVEL_CELL_ID",
+         .program = tool("korvel-cell-ops"),
+         .args = {"pauses"},
+         .env = {{"KORVEL_CELL_ID", "{V}"}},
+         .out = "no write-pause is in force on " + V + "\n",
+         .err = ""},
+        {.name = "cell-ops audit, a fenced domain",
+         .program = tool("korvel-cell-ops"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 put_cell(s, admin::CellRecord{.id = "eu-1"});
+                 put_cell(s, admin::CellRecord{.id = v});
+                 s.put(Keyspace::cell_domain(v),
+                       json::encode(admin::Binding{.tenant = v, .cell = v, .epoch = 7, .updated_ms = 5}));
+             },
+         .args = {"audit", "--domains", "{V}"}},
+        {.name = "cell-ops route, local on KORVEL_CELL_ID",
+         .program = tool("korvel-cell-ops"),
+         .args = {"route", "--domain", "{V}"},
+         .env = {{"KORVEL_CELL_ID", "{V}"}}},
+        {.name = "domain-reparent audit, text",
+         .program = tool("korvel-domain-reparent"),
+         .seed = [](testing::FreshStore& s, const std::string& v) { write(s, accounts_in(v)); },
+         .args = {"audit"}},
+        {.name = "domain-reparent audit, JSON",
+         .program = tool("korvel-domain-reparent"),
+         .seed = [](testing::FreshStore& s, const std::string& v) { write(s, accounts_in(v)); },
+         .args = {"audit", "--json"},
+         // The same JSON values: C1, bidi and zero-width characters as \u escapes.
+         .out =
+             R"({"accountsSeen":2,"domainsSeen":1,"truncated":false,"undecodable":0,"danglingCount":0,)"
+             R"("crossTenantCount":1,"danglingSample":[],"crossTenantSample":[)"
+             R"("a\rb\nc\td\u202ee\\n\u0085f\u200bg@a\rb\nc\td\u202ee\\n\u0085f\u200bg.example is in tenant t-dst )"
+             R"(but a\rb\nc\td\u202ee\\n\u0085f\u200bg.example belongs to tenant a\rb\nc\td\u202ee\\n\u0085f\u200bg"]})"
+             "\n",
+         .err = "",
+         .shown = R"(a\rb\nc\td\u202ee\\n\u0085f\u200bg)"},
+        {.name = "domain-reparent move, dry run",
+         .program = tool("korvel-domain-reparent"),
+         .seed = [](testing::FreshStore& s, const std::string& v) { write(s, accounts_in(v)); },
+         .args = {"--domain", "{V}.example", "--to-tenant", "t-dst"}},
+        {.name = "domain-reparent move, --confirm that does not match",
+         .program = tool("korvel-domain-reparent"),
+         .args = {"--domain", "{V}.example", "--to-tenant", "t-dst", "--apply", "--confirm", "{V}"}},
+        {.name = "backfill-domainids, dry run",
+         .program = tool("korvel-backfill-domainids"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 demo::Seed seed;
+                 seed.domain(demo::domain(v + ".example", v, ""));
+                 write(s, seed);
+             },
+         .args = {"--dry-run"},
+         .out = "",
+         .err = "  would assign domainId to " + V + ".example (tenant " + V +
+                ")\ndone: 1 domains scanned, 1 assigned (dry-run), 0 already had an id, 0 errors\n"},
+        {.name = "dkim-rotate show, a stored selector",
+         .program = tool("korvel-dkim-rotate"),
+         .seed = [](testing::FreshStore& s, const std::string& v) { selector(s, v, 10); },
+         .args = {"show", "--domain", "mail.example"},
+         .out = "mail.example: 1 selector(s) published\n  " + V + " v=DKIM1; k=rsa; p=x\u2026\n",
+         .err = ""},
+        {.name = "dkim-rotate tick, no step, the reason naming the selector",
+         .program = tool("korvel-dkim-rotate"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 selector(s, v, 9000000000);  // far ahead: within its lifetime
+                 const std::string key = s.dir() + "/master.key";
+                 std::ofstream(key) << "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677\n";
+                 ::chmod(key.c_str(), 0600);
+             },
+         .args = {"tick", "--domain", "mail.example", "--master-key-file", "{DIR}/master.key"},
+         .out = "no step: selector " + V +
+                " within lifetime until 9007776000\nmail.example: 1 selector(s) published\n  " + V +
+                " v=DKIM1; k=rsa; p=x\u2026\n",
+         .err = ""},
+        {.name = "dkim-rotate show, a domain nobody knows",
+         .program = tool("korvel-dkim-rotate"),
+         .args = {"show", "--domain", "{V}"}},
+        {.name = "invite list, id, domain and note",
+         .program = tool("korvel-invite"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 demo::Seed seed;
+                 demo::add_invite(seed, "h7rkx2mq-4ptw9bzc-n3fva8ey-5sdgu6jk", invite(v));
+                 // add_invite names the invite by its code; this one carries the value.
+                 seed.put(seed.rows().back().key, json::encode(invite(v)));
+                 write(s, seed);
+             },
+         .args = {"list"},
+         .out = "ID       DOMAIN                        USES  STATE           NOTE\n" + V + " " + V +
+                "   1/3    usable          " + V + "\n",
+         .err = ""},
+        {.name = "invite show",
+         .program = tool("korvel-invite"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 demo::Seed seed;
+                 demo::add_invite(seed, "h7rkx2mq-4ptw9bzc-n3fva8ey-5sdgu6jk", invite(v));
+                 seed.put(seed.rows().back().key, json::encode(invite(v)));
+                 write(s, seed);
+             },
+         .args = {"show", "--code", "h7rkx2mq-4ptw9bzc-n3fva8ey-5sdgu6jk"}},
+        {.name = "passwd, the address it was given",
+         .program = tool("korvel-passwd"),
+         .args = {"{V}@x.example"},
+         .input = "a long enough password\n",
+         .out = "",
+         .err = "warning: reading the password from a pipe rather than a terminal\nNew password for " + V +
+                "@x.example: no such account: " + V + "@x.example\n"},
+    };
+}
+
+TEST(TerminalSafety, NoStoredTextReachesATerminalRaw) {
+    for (const Report& r : reports()) {
+        SCOPED_TRACE(r.name);
+        const testing::ProgramRun clean = run_with(r, kClean);
+        const testing::ProgramRun hostile = run_with(r, kHostile);
+        EXPECT_EQ(raw_controls(hostile.out), "") << hostile.out;
+        EXPECT_EQ(raw_controls(hostile.err), "") << hostile.err;
+        EXPECT_EQ(hostile.status, clean.status) << hostile.err;
+        EXPECT_EQ(lines(hostile.out), lines(clean.out) + r.kept_line_feeds) << hostile.out;
+        EXPECT_EQ(lines(hostile.err), lines(clean.err)) << hostile.err;
+        // The hostile value shows exactly where the clean one stands.
+        if (r.shown) {
+            EXPECT_EQ(steady(hostile.out), steady(replace_all(clean.out, kClean, *r.shown)));
+            EXPECT_EQ(hostile.err, replace_all(clean.err, kClean, *r.shown));
+        }
+        EXPECT_NE(hostile.out + hostile.err, clean.out + clean.err) << "the value is not in this report";
+        if (r.out) {
+            EXPECT_EQ(hostile.out, *r.out);
+        }
+        if (r.err) {
+            EXPECT_EQ(hostile.err, *r.err);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel
