@@ -105,20 +105,23 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
 
 // Key material must never reach a core file: a process that loads a master
 // key (and with it can open every private key half) is marked non-dumpable
-// for the rest of its run. The kernel then writes no core file for it, and
-// no other process of the same user may attach to it or read its memory.
-std::expected<void, KeyError> keep_out_of_core_dumps() {
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        return std::unexpected(
-            KeyError::unavailable(std::string("cannot keep key material out of core dumps: ") + std::strerror(errno)));
+// for the rest of its run.
+std::expected<void, KeyError> keep_key_out_of_core_dumps() {
+    if (auto kept = keep_out_of_core_dumps(); !kept) {
+        return std::unexpected(KeyError::unavailable("cannot keep key material out of core dumps: " + kept.error()));
     }
     return {};
 }
 
 }  // namespace
 
+std::expected<void, std::string> keep_out_of_core_dumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
 std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
-    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     // Text that is not UTF-8 is only possible through this entry point; its
     // first invalid byte is then reported like any other non-hex character.
     crypto::SecretBytes clean;
@@ -155,7 +158,7 @@ std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
 
 std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path) {
     // Before the first byte of the file is in memory.
-    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     auto content = read_file(path);
     if (!content) return std::unexpected(KeyError::unavailable(path + ": " + content.error()));
     if (!text::is_valid_utf8(content->view()))

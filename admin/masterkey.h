@@ -81,6 +81,13 @@ private:
     std::array<unsigned char, kBytes> key_{};
 };
 
+// Marks this process non-dumpable for the rest of its run (prctl
+// PR_SET_DUMPABLE 0): the kernel writes no core file for it, and no other
+// process of the same user may attach to it or read its memory. A program
+// calls it before the first byte of a secret (a master key, a password) is
+// in its memory. The error is the system's text.
+std::expected<void, std::string> keep_out_of_core_dumps();
+
 namespace dnskeys {
 // Associated data of a sealed DNSSEC key: kDnssecSealLabel 00 tenant 00 zone 00 role.
 std::string aad_for(std::string_view tenant, std::string_view zone, std::string_view role);
