@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -61,12 +62,28 @@ std::string not_a_regular_file(mode_t mode) {
     return kind == nullptr ? std::string("not a regular file") : std::string("is ") + kind + ", not a regular file";
 }
 
+// The permission bits a master key file must not have: anyone who can
+// write it can swap the key before a run (and what is sealed then is sealed
+// under a key they know), and a key others can read is no secret. Its owner
+// writes it; its owner and its group may read it.
+constexpr mode_t kTooOpen = S_IWGRP | S_IWOTH | S_IROTH;
+
+// The cause for a key file whose mode is too open.
+std::string too_open(mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    return std::string("mode ") + octal +
+           " is too open: no one but the owner may write a master key file, and no one outside its group may read "
+           "it";
+}
+
 // Reads a whole regular file into wiping memory, or gives the cause.
 //
 // Only a regular file is read. The open does not block (a FIFO with no
 // writer would otherwise hold the program for ever before it printed
 // anything), and what was opened is checked before a byte is read: a FIFO,
-// socket, device or directory is refused.
+// socket, device or directory is refused, and so is a file whose mode lets
+// the group or others write it, or others read it.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -85,6 +102,7 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (!S_ISREG(opened.st_mode)) return std::unexpected(not_a_regular_file(opened.st_mode));
+    if ((opened.st_mode & kTooOpen) != 0) return std::unexpected(too_open(opened.st_mode));
 
     crypto::SecretBytes content(256);
     std::size_t used = 0;

@@ -57,7 +57,9 @@ public:
     // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
     // Only a regular file is read: a FIFO, socket, device or directory is
     // refused ("{path}: is a FIFO, not a regular file") without waiting on it
-    // and before a byte is read.
+    // and before a byte is read. So is a file that its group or others may
+    // write, or others may read ("{path}: mode 0644 is too open: ..."): the
+    // mode of what was opened, before a byte is read.
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;
