@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -61,12 +62,28 @@ std::string not_a_regular_file(mode_t mode) {
     return kind == nullptr ? std::string("not a regular file") : std::string("is ") + kind + ", not a regular file";
 }
 
+// The permission bits a master key file must not have: anyone who can
+// write it can swap the key before a run (and what is sealed then is sealed
+// under a key they know), and a key others can read is no secret. Its owner
+// writes it; its owner and its group may read it.
+constexpr mode_t kTooOpen = S_IWGRP | S_IWOTH | S_IROTH;
+
+// The cause for a key file whose mode is too open.
+std::string too_open(mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    return std::string("mode ") + octal +
+           " is too open: no one but the owner may write a master key file, and no one outside its group may read "
+           "it";
+}
+
 // Reads a whole regular file into wiping memory, or gives the cause.
 //
 // Only a regular file is read. The open does not block (a FIFO with no
 // writer would otherwise hold the program for ever before it printed
 // anything), and what was opened is checked before a byte is read: a FIFO,
-// socket, device or directory is refused.
+// socket, device or directory is refused, and so is a file whose mode lets
+// the group or others write it, or others read it.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -85,6 +102,7 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (!S_ISREG(opened.st_mode)) return std::unexpected(not_a_regular_file(opened.st_mode));
+    if ((opened.st_mode & kTooOpen) != 0) return std::unexpected(too_open(opened.st_mode));
 
     crypto::SecretBytes content(256);
     std::size_t used = 0;
@@ -105,20 +123,23 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
 
 // Key material must never reach a core file: a process that loads a master
 // key (and with it can open every private key half) is marked non-dumpable
-// for the rest of its run. The kernel then writes no core file for it, and
-// no other process of the same user may attach to it or read its memory.
-std::expected<void, KeyError> keep_out_of_core_dumps() {
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        return std::unexpected(
-            KeyError::unavailable(std::string("cannot keep key material out of core dumps: ") + std::strerror(errno)));
+// for the rest of its run.
+std::expected<void, KeyError> keep_key_out_of_core_dumps() {
+    if (auto kept = keep_out_of_core_dumps(); !kept) {
+        return std::unexpected(KeyError::unavailable("cannot keep key material out of core dumps: " + kept.error()));
     }
     return {};
 }
 
 }  // namespace
 
+std::expected<void, std::string> keep_out_of_core_dumps() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
 std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
-    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     // Text that is not UTF-8 is only possible through this entry point; its
     // first invalid byte is then reported like any other non-hex character.
     crypto::SecretBytes clean;
@@ -155,7 +176,7 @@ std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
 
 std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path) {
     // Before the first byte of the file is in memory.
-    if (auto kept = keep_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     auto content = read_file(path);
     if (!content) return std::unexpected(KeyError::unavailable(path + ": " + content.error()));
     if (!text::is_valid_utf8(content->view()))

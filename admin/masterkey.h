@@ -57,7 +57,9 @@ public:
     // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
     // Only a regular file is read: a FIFO, socket, device or directory is
     // refused ("{path}: is a FIFO, not a regular file") without waiting on it
-    // and before a byte is read.
+    // and before a byte is read. So is a file that its group or others may
+    // write, or others may read ("{path}: mode 0644 is too open: ..."): the
+    // mode of what was opened, before a byte is read.
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;
@@ -80,6 +82,13 @@ private:
 
     std::array<unsigned char, kBytes> key_{};
 };
+
+// Marks this process non-dumpable for the rest of its run (prctl
+// PR_SET_DUMPABLE 0): the kernel writes no core file for it, and no other
+// process of the same user may attach to it or read its memory. A program
+// calls it before the first byte of a secret (a master key, a password) is
+// in its memory. The error is the system's text.
+std::expected<void, std::string> keep_out_of_core_dumps();
 
 namespace dnskeys {
 // Associated data of a sealed DNSSEC key: kDnssecSealLabel 00 tenant 00 zone 00 role.

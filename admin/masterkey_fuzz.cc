@@ -5,6 +5,7 @@
 // fault and is valid UTF-8 whatever the input. The same bytes in a key file
 // load the same key, or are refused as not UTF-8.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -37,9 +38,11 @@ bool ends_with(std::string_view s, std::string_view tail) {
 struct KeyFile {
     int fd = memfd_create("master-key", MFD_CLOEXEC);
     std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // Only its owner may read or write it, as a master key file must be.
+    bool owner_only = fd >= 0 && fchmod(fd, 0600) == 0;
 
     void hold(std::string_view bytes) const {
-        check(fd >= 0 && ftruncate(fd, 0) == 0);
+        check(owner_only && ftruncate(fd, 0) == 0);
         check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
     }
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "dns/test_support.h"
+#include "testing/key_file.h"
 
 namespace korvel::admin {
 namespace {
@@ -31,9 +32,7 @@ public:
     const std::string& path() const { return dir_; }
 
     std::string write(const std::string& name, const std::string& content) const {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return testing::write_key_file(dir_ + "/" + name, content);
     }
 
 private:
@@ -140,6 +139,42 @@ TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
         EXPECT_EQ(key.error().display(), c.error);
     }
     close(listener);
+}
+
+TEST(MasterKeyFile, AFileOthersCanChangeOrReadIsRefusedBeforeItIsRead) {
+    struct Case {
+        mode_t mode;
+        bool loads;
+    };
+    const Case cases[] = {
+        {0600, true},
+        {0640, true},
+        {0400, true},
+        // Others may read it, the group or others may change it.
+        {0666, false},
+        {0644, false},
+        {0620, false},
+        {0602, false},
+        {0604, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = testing::write_key_file(dir.path() + "/key", std::string(kDigits) + "\n", c.mode);
+        auto key = MasterKey::from_file(path);
+        ASSERT_EQ(key.has_value(), c.loads) << std::oct << c.mode;
+        if (c.loads) continue;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(key.error().display(), "master key unavailable: " + path + ": mode " + mode +
+                                             " is too open: no one but the owner may write a master key file, and "
+                                             "no one outside its group may read it")
+            << mode;
+        // Refused before its text is looked at: a file that is no key gets the same refusal.
+        testing::write_key_file(path, "\xff not a key", c.mode);
+        auto not_a_key = MasterKey::from_file(path);
+        ASSERT_FALSE(not_a_key);
+        EXPECT_EQ(not_a_key.error().display(), key.error().display());
+    }
 }
 
 TEST(Seal, OpensTheRfc8439AeadVector) {

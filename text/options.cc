@@ -26,6 +26,11 @@ bool Options::all_utf8() const {
     return std::all_of(args_.begin(), args_.end(), [](const std::string& a) { return is_valid_utf8(a); });
 }
 
+bool Options::only(std::initializer_list<std::string_view> flags) const {
+    return std::all_of(args_.begin(), args_.end(),
+                       [&](const std::string& a) { return std::find(flags.begin(), flags.end(), a) != flags.end(); });
+}
+
 std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

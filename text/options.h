@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ public:
 
     // True when every argument is well-formed UTF-8.
     bool all_utf8() const;
+
+    // True when every argument equals one of `flags` exactly (each any number
+    // of times, in any order; none at all counts too): for a program that
+    // refuses every other argument.
+    bool only(std::initializer_list<std::string_view> flags) const;
 
     const std::vector<std::string>& args() const { return args_; }
 

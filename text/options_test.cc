@@ -36,6 +36,27 @@ TEST(Options, FlagsAndFirstArgument) {
     EXPECT_EQ(Options({}).first(), std::nullopt);
 }
 
+TEST(Options, OnlyTheGivenFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        bool only;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--dry-run"}, true},
+        {{"--dry-run", "-v", "--dry-run"}, true},
+        {{"--dry-run", "x"}, false},
+        {{"--dry-run=yes"}, false},
+        {{"--DRY-RUN"}, false},
+        {{"--dry"}, false},
+        {{""}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Options(c.args).only({"--dry-run", "-v"}), c.only) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_FALSE(Options({"x"}).only({}));
+}
+
 TEST(Options, Utf8Check) {
     EXPECT_TRUE(Options({"caf\xc3\xa9", "--x"}).all_utf8());
     EXPECT_FALSE(Options({"ok", "bad\xff"}).all_utf8());

@@ -6,7 +6,8 @@
 // The program's steps:
 //   1. the log formatter;
 //   2. the command line: "--dry-run" anywhere, the program name included,
-//      makes a dry run; every other argument is ignored;
+//      makes a dry run; any other argument is refused with the usage line
+//      (status 2) before anything is opened, so a mistyped flag never writes;
 //   3. the client network (program::run);
 //   4. the main task: open the database and build the provisioning registry;
 //      then either count the index page by page and read the counter (a dry
@@ -34,6 +35,7 @@ using korvel::program::Outcome;
 using korvel::program::TopError;
 
 constexpr std::string_view kDryRun = "--dry-run";
+constexpr std::string_view kUsage = "usage: korvel-backfill-account-count [--dry-run]\n";
 
 std::string dry_run_line(std::uint64_t count, std::optional<std::uint64_t> stored) {
     std::string reads = "unknown";
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
                                 [named_dry_run](const korvel::text::Options& args) -> std::variant<int, MainTask> {
                                     if (!args.all_utf8()) {
                                         korvel::program::fatal("a command-line argument is not valid UTF-8");
+                                    }
+                                    if (!args.only({kDryRun})) {
+                                        korvel::program::write_err(kUsage);
+                                        return 2;
                                     }
                                     const bool dry_run = named_dry_run || args.flag(kDryRun);
                                     return MainTask([dry_run] { return main_task(dry_run); });

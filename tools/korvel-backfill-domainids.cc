@@ -7,7 +7,8 @@
 // The program's steps:
 //   1. the log formatter;
 //   2. the command line: "--dry-run" anywhere, the program name included,
-//      makes a dry run; every other argument is ignored;
+//      makes a dry run; any other argument is refused with the usage line
+//      (status 2) before anything is opened, so a mistyped flag never writes;
 //   3. the client network (program::run);
 //   4. the main task: open the database; walk the global domain index page by
 //      page, each page a short transaction of its own that starts right after
@@ -44,6 +45,7 @@ using korvel::text::terminal_safe;
 using korvel::text::terminal_safe_message;
 
 constexpr std::string_view kDryRun = "--dry-run";
+constexpr std::string_view kUsage = "usage: korvel-backfill-domainids [--dry-run]\n";
 
 // Index rows read per page.
 constexpr std::uint64_t kPageRows = 1000;
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
                                 [named_dry_run](const korvel::text::Options& args) -> std::variant<int, MainTask> {
                                     if (!args.all_utf8()) {
                                         korvel::program::fatal("a command-line argument is not valid UTF-8");
+                                    }
+                                    if (!args.only({kDryRun})) {
+                                        write_err(kUsage);
+                                        return 2;
                                     }
                                     const bool dry_run = named_dry_run || args.flag(kDryRun);
                                     return MainTask([dry_run] { return main_task(dry_run); });

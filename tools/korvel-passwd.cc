@@ -13,7 +13,9 @@
 //   2. a --password option anywhere is refused, then exactly one argument,
 //      an email address (trimmed, ASCII-lower-cased) is required (status 2);
 //   3. the password, twice from a terminal, once from a pipe (with a
-//      warning); on a terminal that cannot switch echo off, nothing is read;
+//      warning), once the process is non-dumpable (no core file holds it);
+//      on a terminal that cannot switch echo off, nothing is read; a line
+//      of more than 4096 bytes is refused;
 //   4. the two entries must agree and hold at least 12 characters (status 1,
 //      nothing changed);
 //   5. the client network (program::run), then the main task: look the
@@ -28,6 +30,7 @@
 #include <variant>
 
 #include "admin/account.h"
+#include "admin/masterkey.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 #include "tools/passwd/change.h"
@@ -46,11 +49,12 @@ using korvel::program::write_err;
 constexpr std::size_t kMinPasswordChars = 12;
 
 // Reads one entry; the exit status when it could not be read: a terminal
-// whose echo stays on is refused, an input or output error reaches the top.
+// whose echo stays on and a line that is too long are refused, an input or
+// output error reaches the top.
 std::optional<int> read_entry(std::string_view prompt, Secret& entry) {
     passwd::PromptError error;
     if (passwd::prompt_hidden(prompt, entry, error)) return std::nullopt;
-    if (error.kind == passwd::PromptError::Kind::EchoOn) {
+    if (error.kind != passwd::PromptError::Kind::Io) {
         write_err(error.text + "\n");
     } else {
         write_err("Error: " + error.text + "\n");
@@ -66,6 +70,12 @@ std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     const std::string addr = std::get<std::string>(std::move(address));
 
     // 3: the password, held where it can be wiped; the main task shares it.
+    // No core file may hold it: the process is non-dumpable before the first
+    // prompt, for the rest of its run.
+    if (auto kept = korvel::admin::keep_out_of_core_dumps(); !kept) {
+        write_err("cannot keep the password out of core dumps (" + kept.error() + "); nothing changed\n");
+        return 1;
+    }
     if (isatty(STDIN_FILENO) != 1) write_err("warning: reading the password from a pipe rather than a terminal\n");
     auto password = std::make_shared<Secret>();
     if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", *password))

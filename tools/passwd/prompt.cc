@@ -368,10 +368,12 @@ private:
 };
 
 // How reading a line ended.
-enum class ReadLine { Done, Failed, EchoOn };
+enum class ReadLine { Done, Failed, EchoOn, TooLong };
 
 // Reads up to and including the first "\n", or to the end of input; on a
 // failure `error` holds errno, when echo stays on `why` holds the reason.
+// Stops at the first byte beyond kMaxLineBytes that is not the line feed
+// (TooLong): nothing more of the input is read.
 ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_view prompt, int& error,
                    std::string& why) {
     for (;;) {
@@ -394,6 +396,7 @@ ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_
         line.push_back(c);
         c = 0;
         if (line.view().back() == '\n') return ReadLine::Done;
+        if (line.size() > kMaxLineBytes) return ReadLine::TooLong;
     }
 }
 
@@ -442,6 +445,12 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
     if (read == ReadLine::Failed) {
         entry.clear();
         error = {PromptError::Kind::Io, io_debug(read_error)};
+        return false;
+    }
+    if (read == ReadLine::TooLong) {
+        entry.clear();
+        error = {PromptError::Kind::TooLong,
+                 "password must be at most " + std::to_string(kMaxLineBytes) + " bytes; nothing changed"};
         return false;
     }
     while (!entry.empty() && (entry.view().back() == '\n' || entry.view().back() == '\r')) entry.pop_back();

@@ -14,8 +14,13 @@
 // more is read; when echo cannot be switched off then, nothing more is read.
 //
 // From a pipe, the line is read as it comes, and `stty` is not run.
+//
+// A line is at most kMaxLineBytes bytes before its line feed: reading stops
+// at the first byte beyond, and what was read is wiped and refused, so an
+// endless input (a pipe from /dev/zero, say) ends the program at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,11 +28,14 @@
 
 namespace korvel::passwd {
 
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
 // Why an entry could not be read.
 struct PromptError {
     enum class Kind {
-        Io,      // reading or writing failed: `text` is the error's debug form
-        EchoOn,  // echo could not be switched off: `text` is the refusal line
+        Io,       // reading or writing failed: `text` is the error's debug form
+        EchoOn,   // echo could not be switched off: `text` is the refusal line
+        TooLong,  // the line is longer than kMaxLineBytes: `text` is the refusal line
     };
     Kind kind;
     std::string text;

@@ -128,6 +128,26 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
     return verdict;
 }
 
+// The refusals when the source's record does not re-seal: the master key is
+// not the one that sealed it, or the record cannot be read.
+std::string dnssec_reseal_refused(const MoveContext& ctx, const KeyError& e) {
+    return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DNSSEC keys (" + e.display() +
+           ").\nThe master key on this host is not the one that sealed them, or the record is corrupt. "
+           "Moving them unread would leave a zone that can never be signed again.";
+}
+
+std::string dkim_reseal_refused(const MoveContext& ctx, const KeyError& e) {
+    return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DKIM key (" + e.display() +
+           ").\nThe master key on this host is not the one that sealed it, or the record is corrupt. "
+           "Moving it unread would leave outbound mail signed by a key nobody can verify.";
+}
+
+// Prints a refusal of the key phase, or of its proof in the survey.
+void print_key_refusal(const MoveContext& ctx, const std::string& refusal, Console& console) {
+    console.err(refusal + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
+                " and the source\nkey material is untouched.\n");
+}
+
 Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {
     const Kind kind{
         .source_key = ctx.source_dnssec_key,
@@ -136,12 +156,7 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             [&](std::string_view from, std::string_view to) {
                 return admin::dnskeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal =
-            [&](const KeyError& e) {
-                return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DNSSEC keys (" + e.display() +
-                       ").\nThe master key on this host is not the one that sealed them, or the record is corrupt. "
-                       "Moving them unread would leave a zone that can never be signed again.";
-            },
+        .cannot_reseal = [&](const KeyError& e) { return dnssec_reseal_refused(ctx, e); },
         .does_not_open =
             [&](const KeyError& e) {
                 return "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
@@ -179,12 +194,7 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             [&](std::string_view from, std::string_view to) {
                 return admin::dkimkeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal =
-            [&](const KeyError& e) {
-                return "REFUSING: could not re-seal " + shown(ctx.domain) + "'s DKIM key (" + e.display() +
-                       ").\nThe master key on this host is not the one that sealed it, or the record is corrupt. "
-                       "Moving it unread would leave outbound mail signed by a key nobody can verify.";
-            },
+        .cannot_reseal = [&](const KeyError& e) { return dkim_reseal_refused(ctx, e); },
         .does_not_open =
             [&](const KeyError& e) {
                 return "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
@@ -248,8 +258,7 @@ std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, C
     if (!ctx.master_key) return std::nullopt;
     auto phase = reseal(*registries.domains.db, *ctx.master_key, ctx);
     if (!phase) {
-        console.err(phase.error() + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
-                    " and the source\nkey material is untouched.\n");
+        print_key_refusal(ctx, phase.error(), console);
         return 1;
     }
     std::string text;
@@ -258,6 +267,24 @@ std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, C
     ctx.dnssec_seen = std::move(phase->dnssec);
     ctx.dkim_seen = std::move(phase->dkim);
     return std::nullopt;
+}
+
+std::optional<int> prove_master_key(const MoveContext& ctx, Console& console) {
+    if (!ctx.master_key) return std::nullopt;
+    std::optional<std::string> refusal;
+    if (ctx.source_dnssec_record) {
+        auto resealed = admin::dnskeys::reseal_record(*ctx.master_key, *ctx.source_dnssec_record, ctx.source_tenant,
+                                                      ctx.dest_tenant, ctx.domain);
+        if (!resealed) refusal = dnssec_reseal_refused(ctx, resealed.error());
+    }
+    if (!refusal && ctx.source_dkim_record) {
+        auto resealed = admin::dkimkeys::reseal_record(*ctx.master_key, *ctx.source_dkim_record, ctx.source_tenant,
+                                                       ctx.dest_tenant, ctx.domain);
+        if (!resealed) refusal = dkim_reseal_refused(ctx, resealed.error());
+    }
+    if (!refusal) return std::nullopt;
+    print_key_refusal(ctx, *refusal, console);
+    return 1;
 }
 
 }  // namespace korvel::reparent

@@ -47,4 +47,13 @@ std::expected<KeyPhase, std::string> reseal(fdb::Database& db, const admin::Mast
 // the exit status when the move ends here, or none to go on.
 std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, Console& console);
 
+// The survey's proof of the master key (before anything is written, in a
+// dry run too): the source's key records as the survey read them are each
+// re-sealed for the destination in memory, as the phase will re-seal them,
+// and the result dropped; nothing is read or written. When one does not
+// re-seal (a wrong master key, or a record that cannot be read), prints the
+// phase's refusal and gives status 1; otherwise none. Without a master key
+// nothing is checked (the survey refuses key material without one).
+std::optional<int> prove_master_key(const MoveContext& ctx, Console& console);
+
 }  // namespace korvel::reparent

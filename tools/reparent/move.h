@@ -6,7 +6,8 @@
 //    1-3  find the domain and the destination; stop when there is nothing to
 //         do (survey.cc)
 //    4-8  survey the source, print the plan and the accounts, refuse key
-//         material without a master key; a dry run ends here (survey.cc)
+//         material without a master key or that the master key does not
+//         open; a dry run ends here (survey.cc)
 //    9    take the move's claim on the domain (claim.h), then copy the
 //         custom records, the audit trail and the zone serial in pages
 //         (copy.cc)

@@ -6,6 +6,7 @@
 #include "store/keyspace.h"
 #include "text/quote.h"
 #include "tools/reparent/claim.h"
+#include "tools/reparent/keys.h"
 
 namespace korvel::reparent {
 
@@ -284,6 +285,9 @@ std::optional<int> prepare_move(const MoveRequest& request, const Registries& re
         }
         print_plan(ctx, console);
         if (auto end = refuse_keys_without_master_key(ctx, console)) return end;
+        // The copy writes under the destination before the key phase runs:
+        // a key that cannot open the source's records ends the move here.
+        if (auto end = prove_master_key(ctx, console)) return end;
         if (auto end = list_accounts(registries, ctx, console)) return end;
         print_accounts(ctx, console);
     }

@@ -1,7 +1,7 @@
 // Steps 1 to 8 of the move: finding the domain and the destination, the
 // survey of what the zone owns under its source tenant, the plan, the refusal
-// of key material without a master key, the account lists, and the dry run.
-// Nothing here writes.
+// of key material without a master key or under a master key that does not
+// open it, the account lists, and the dry run. Nothing here writes.
 #pragma once
 
 #include <optional>

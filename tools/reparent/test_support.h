@@ -26,6 +26,7 @@
 #include "admin/domain_record.h"
 #include "store/keyspace.h"
 #include "store/runner.h"
+#include "testing/key_file.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
@@ -39,8 +40,7 @@ inline const std::string kMasterHex = "00112233445566778899aabbccddeeff001122334
 // Writes the master key file into the store's folder; gives its path.
 inline std::string write_master_key(const testing::FreshStore& store, const std::string& hex = kMasterHex) {
     const std::string path = store.dir() + "/master.key";
-    std::ofstream(path) << hex << "\n";
-    return path;
+    return testing::write_key_file(path, hex + "\n");
 }
 
 inline testing::ProgramRun run(const std::vector<std::string>& args,

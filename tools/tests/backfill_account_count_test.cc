@@ -77,7 +77,7 @@ TEST(BackfillAccountCount, DryRunComparesWithoutWriting) {
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& args :
-             std::vector<std::vector<std::string>>{{"--dry-run"}, {"x", "--dry-run", "--dry-run"}}) {
+             std::vector<std::vector<std::string>>{{"--dry-run"}, {"--dry-run", "--dry-run"}}) {
             testing::FreshStore store;
             seed_accounts(store, c.accounts);
             if (c.stored) store.put(Keyspace::prov_stats_accounts(), *c.stored);
@@ -106,9 +106,6 @@ TEST(BackfillAccountCount, RecountStoresTheCount) {
         {"counter minus one", 3, counter(UINT64_MAX), {}, "3", "-1"},
         {"counter wrong", 3, counter(41), {}, "3", "41"},
         {"empty index", 0, counter(7), {}, "0", "7"},
-        // Arguments that only resemble the flag are ignored: these runs write.
-        {"flag in capitals", 2, std::nullopt, {"--DRY-RUN"}, "2", "absent"},
-        {"flag with a value", 2, std::nullopt, {"--dry-run=yes"}, "2", "absent"},
     };
     for (const auto& c : cases) {
         testing::FreshStore store;
@@ -123,6 +120,32 @@ TEST(BackfillAccountCount, RecountStoresTheCount) {
                                             c.was + "\\)\n"))
             << c.name;
         EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(std::stoull(c.count))) << c.name;
+    }
+}
+
+TEST(BackfillAccountCount, AnyOtherArgumentIsRefusedBeforeAnythingIsWritten) {
+    testing::FreshStore store;
+    seed_accounts(store, 3);
+    const auto before = store.dump();
+    // Arguments that only resemble the flag, and the usual asks for help: a
+    // run that took any of them for "write" would store a counter here.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"},
+             {"-h"},
+             {"--version"},
+             {"-n"},
+             {"--dryrun"},
+             {"--dry-run=yes"},
+             {"--DRY-RUN"},
+             {"dry-run"},
+             {""},
+             {"--dry-run", "--apply"},
+         }) {
+        auto run = recount(args);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
+        EXPECT_EQ(run.err, "usage: korvel-backfill-account-count [--dry-run]\n") << ::testing::PrintToString(args);
+        EXPECT_EQ(store.dump(), before) << ::testing::PrintToString(args);
     }
 }
 

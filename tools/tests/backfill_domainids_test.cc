@@ -72,8 +72,8 @@ TEST(BackfillDomainIds, EmptyIndex) {
 }
 
 TEST(BackfillDomainIds, DryRunNamesTheDomainsAndWritesNothing) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--dry-run"}, {"--dry-run", "--dry-run"}, {"extra", "--dry-run", "--apply"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--dry-run"}, {"--dry-run", "--dry-run"}}) {
         testing::FreshStore store;
         seed_three(store);
         const auto before = store.dump();
@@ -88,10 +88,34 @@ TEST(BackfillDomainIds, DryRunNamesTheDomainsAndWritesNothing) {
     }
 }
 
+TEST(BackfillDomainIds, AnyOtherArgumentIsRefusedBeforeAnythingIsWritten) {
+    testing::FreshStore store;
+    seed_three(store);
+    const auto before = store.dump();
+    // Arguments that only resemble the flag, and the usual asks for help: a
+    // run that took any of them for "write" would mint ids here.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"},
+             {"-h"},
+             {"--version"},
+             {"-n"},
+             {"--dryrun"},
+             {"--dry-run=yes"},
+             {"--DRY-RUN"},
+             {"dry-run"},
+             {""},
+             {"--dry-run", "--apply"},
+         }) {
+        auto run = backfill(args);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
+        EXPECT_EQ(run.err, "usage: korvel-backfill-domainids [--dry-run]\n") << ::testing::PrintToString(args);
+        EXPECT_EQ(store.dump(), before) << ::testing::PrintToString(args);
+    }
+}
+
 TEST(BackfillDomainIds, AssignsIdsToAllThreeCopiesOnceOnly) {
-    // Arguments that only resemble the flag are ignored: these runs write.
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{}, {"--DRY-RUN"}, {"--dry-run=yes"}, {"dry-run"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{std::vector<std::string>{}}) {
         testing::FreshStore store;
         seed_three(store);
         auto run = backfill(args);

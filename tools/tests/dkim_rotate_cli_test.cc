@@ -2,7 +2,6 @@
 // order of the checks, all before anything is opened.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "tools/tests/dkim_rotate_support.h"
 
@@ -31,8 +30,8 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string good_key = std::string(dir) + "/good.key";
     const std::string bad_key = std::string(dir) + "/bad.key";
-    std::ofstream(good_key) << "  " << kMasterHex << "\n";
-    std::ofstream(bad_key) << "zz\n";
+    testing::write_key_file(good_key, "  " + kMasterHex + "\n");
+    testing::write_key_file(bad_key, "zz\n");
 
     struct Case {
         std::vector<std::string> args;

@@ -23,6 +23,7 @@
 #include "demo/deployment.h"
 #include "dns/dnssec.h"
 #include "store/keyspace.h"
+#include "testing/key_file.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
@@ -79,7 +80,7 @@ struct Deployment {
     std::string key_file = store.dir() + "/master.key";
 
     Deployment() {
-        std::ofstream(key_file) << kMasterHex << "\n";
+        testing::write_key_file(key_file, kMasterHex + "\n");
         domain(kDomain, kTenant);
     }
 

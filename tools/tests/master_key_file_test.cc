@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/key_file.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/test_support.h"
@@ -62,6 +63,40 @@ TEST(MasterKeyFilePath, AnythingButARegularFileIsRefusedWithoutWaiting) {
         }
     }
     close(listener);
+    EXPECT_TRUE(store.dump().empty());
+}
+
+// A key file that its group or others can change, or others can read, is
+// refused before the cluster is touched; owner-only and group-readable files
+// load.
+TEST(MasterKeyFileMode, AKeyOthersCanChangeOrReadIsRefused) {
+    testing::FreshStore store;
+    const std::string key_file = store.dir() + "/master.key";
+    struct Case {
+        mode_t mode;
+        const char* shown;  // as the refusal names it; nullptr: the key loads
+    };
+    const Case cases[] = {
+        {0666, "0666"}, {0620, "0620"}, {0604, "0604"}, {0600, nullptr}, {0640, nullptr},
+    };
+    for (const Case& c : cases) {
+        testing::write_key_file(key_file, reparent::test::kMasterHex + "\n", c.mode);
+        auto run = testing::run_program(reparent::test::kProgram, {"audit"},
+                                        {.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", key_file}}});
+        if (c.shown == nullptr) {
+            EXPECT_EQ(run.err, "") << std::oct << c.mode;
+            EXPECT_EQ(run.status, 0) << std::oct << c.mode;
+            continue;
+        }
+        EXPECT_EQ(run.err, "KORVEL_DNS_MASTER_KEY_FILE=" + key_file +
+                               " could not be loaded: master key unavailable: " + key_file + ": mode " + c.shown +
+                               " is too open: no one but the owner may write a master key file, and no one outside "
+                               "its group may read it\n"
+                               "Fix the file (or unset the variable if this host holds no keys).\n")
+            << c.shown;
+        EXPECT_EQ(run.out, "") << c.shown;
+        EXPECT_EQ(run.status, 2) << c.shown;
+    }
     EXPECT_TRUE(store.dump().empty());
 }
 

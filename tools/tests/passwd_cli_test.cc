@@ -86,6 +86,12 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
          "elevenchars\r\n",
          kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
          1},
+        // A line is at most 4096 bytes before its line feed.
+        {"a line of 4097 bytes",
+         {"ann@acme.example"},
+         std::string(4097, 'a') + "\n",
+         kPipeWarning + prompt("ann@acme.example") + "password must be at most 4096 bytes; nothing changed\n",
+         1},
         {"not UTF-8",
          {"ann@acme.example"},
          "a long \xff password\n",
@@ -96,6 +102,11 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
         {"no account",
          {"nobody@acme.example"},
          long_pw,
+         kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n",
+         1},
+        {"a line of 4096 bytes is read whole",
+         {"nobody@acme.example"},
+         std::string(4096, 'a') + "\n",
          kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n",
          1},
         {"group address",
@@ -125,6 +136,22 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
     }
     EXPECT_EQ(kRefusal.size(), 165u);
     EXPECT_EQ(kUsage.size(), 212u);
+}
+
+TEST(PasswdCli, AnEndlessInputEndsAtTheLineBound) {
+    testing::FreshStore store;
+    seed_accounts(store);
+    const auto before = store.dump();
+    // A pipe that never ends and holds no line feed: the program stops
+    // reading at its bound and refuses (the writer then ends on the closed
+    // pipe). The guard turns a program that reads on into a failed test.
+    auto run = testing::run_program("/bin/sh", {"-c", "tr '\\0' a < /dev/zero | \"$0\" ann@acme.example", kPasswd},
+                                    {.kill_after = std::chrono::seconds(20)});
+    EXPECT_EQ(run.err,
+              kPipeWarning + prompt("ann@acme.example") + "password must be at most 4096 bytes; nothing changed\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(store.dump(), before);
 }
 
 TEST(PasswdCli, AnArgumentThatIsNotUtf8IsFatal) {

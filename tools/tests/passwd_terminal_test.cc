@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/keyspace.h"
@@ -239,6 +240,47 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
         }
         EXPECT_EQ(store.dump(), before) << c.name;
     }
+}
+
+// The real uid of process `pid` (its status's "Uid:" line), and the uid that
+// owns its /proc entries; -1 for what cannot be read. The kernel gives the
+// entries of a process that is not dumpable to root, whoever runs it.
+std::pair<long, long> uid_and_proc_owner(pid_t pid) {
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    long uid = -1;
+    std::ifstream status(status_path);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) uid = std::stol(line.substr(4));
+    }
+    struct stat entry {};
+    return {uid, stat(status_path.c_str(), &entry) == 0 ? static_cast<long>(entry.st_uid) : -1};
+}
+
+TEST_F(PasswdTerminal, NoCoreFileCanHoldThePassword) {
+    // At either prompt the program is non-dumpable: Ctrl-\ (or any crash)
+    // writes no core file, and no other process of its user may read its
+    // memory. /proc shows it for a program that root does not run (its
+    // entries belong to root all the same): when the tests run as root, the
+    // program runs as nobody.
+    const std::string pid_file = store.dir() + "/program.pid";
+    std::string prefix = "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'";
+    if (geteuid() == 0) prefix += " setpriv --reuid=65534 --regid=65534 --clear-groups";
+    Terminal term(store.dir(), session(store, "ann@acme.example", prefix));
+    ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
+    pid_t program = 0;
+    std::ifstream(pid_file) >> program;
+    ASSERT_GT(program, 0);
+    const auto [uid, owner] = uid_and_proc_owner(program);
+    ASSERT_GT(uid, 0);
+    EXPECT_EQ(owner, 0);
+    term.type("typed secret one two");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("Repeat:")) << term.screen();
+    EXPECT_EQ(uid_and_proc_owner(program), std::make_pair(uid, 0L));
+    term.keys({"C-\\"});
+    ASSERT_TRUE(term.wait_for("ECHO:")) << term.screen();
+    EXPECT_NE(term.screen().find("EXIT:131\nECHO:on"), std::string::npos) << term.screen();
+    EXPECT_EQ(store.dump(), before);
 }
 
 TEST_F(PasswdTerminal, TheTerminalHoldsNoDescriptorOfTheTest) {

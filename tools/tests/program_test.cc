@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "testing/key_file.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -53,7 +53,7 @@ TEST(ProgramStartup, OutcomesBecomeStatusesAndMessages) {
 TEST(ProgramStartup, LoadingTheMasterKeyKeepsTheProcessOutOfCoreDumps) {
     testing::FreshStore store;
     const std::string key_file = store.dir() + "/master.key";
-    std::ofstream(key_file) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+    testing::write_key_file(key_file, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n");
     struct Case {
         std::optional<std::string> key_file;
         std::string out;

@@ -199,6 +199,52 @@ TEST_F(ReparentMove, AnAppliedMoveCarriesEverythingAndRepointsTheAccounts) {
     EXPECT_EQ(again.status, 0);
 }
 
+// A master key that is well-formed but not the one that sealed the source's
+// keys: the survey opens them, so the dry run and the applied move both
+// refuse before anything is written (the copy would write under the
+// destination before the key phase).
+TEST_F(ReparentMove, AWrongMasterKeyIsRefusedBeforeAnythingIsWritten) {
+    const std::string did_not_decrypt =
+        "stored zone key did not decrypt (AEAD open failed (wrong master key, or a ciphertext moved between slots)); "
+        "REFUSING to regenerate — check KORVEL_DNS_MASTER_KEY_FILE before anything else";
+    const std::string nothing_moved =
+        "\nNothing has moved: the registry still names t-src and the source\nkey material is untouched.\n";
+    struct Case {
+        const char* name;
+        bool dnssec;  // the source holds a DNSSEC record too (it always holds a DKIM record)
+        std::string err;
+    };
+    const Case cases[] = {
+        {"both kinds", true,
+         "REFUSING: could not re-seal a.example's DNSSEC keys (" + did_not_decrypt +
+             ").\nThe master key on this host is not the one that sealed them, or the record is corrupt. Moving them "
+             "unread would leave a zone that can never be signed again." +
+             nothing_moved},
+        {"DKIM only", false,
+         "REFUSING: could not re-seal a.example's DKIM key (" + did_not_decrypt +
+             ").\nThe master key on this host is not the one that sealed it, or the record is corrupt. Moving it "
+             "unread would leave outbound mail signed by a key nobody can verify." +
+             nothing_moved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        ASSERT_TRUE(deployment().write(*store.db()));
+        if (!c.dnssec) store.erase(Keyspace::dns_key("t-src", kDomain));
+        const std::map<std::string, std::optional<std::string>> wrong_key = {
+            {"KORVEL_DNS_MASTER_KEY_FILE", test::write_master_key(store, std::string(64, 'f'))}};
+        const auto before = store.dump();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--domain", "a.example", "--to-tenant", "t-dst"}, kApply}) {
+            auto result = run(args, wrong_key);
+            EXPECT_EQ(result.out, plan(3, 2, 1, c.dnssec ? 1 : 0, 1)) << args.size();
+            EXPECT_EQ(result.err, c.err) << args.size();
+            EXPECT_EQ(result.status, 1) << args.size();
+            EXPECT_EQ(store.dump(), before) << args.size();
+        }
+    }
+}
+
 TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
     const std::string not_registered = "no domain \"a.example\" is registered on this cell.\n";
     const std::string no_tenant_tail =

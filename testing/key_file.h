@@ -1,0 +1,23 @@
+// Test support: a master key file written as an operator must keep one.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace korvel::testing {
+
+// Writes `content` to `path` (replacing what was there) and gives the file
+// mode `mode`, whatever the umask: 0600 unless said otherwise, since a master
+// key file that its group or others may write, or others may read, is
+// refused. Gives `path`.
+inline std::string write_key_file(const std::string& path, std::string_view content, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "cannot set the mode of " << path;
+    return path;
+}
+
+}  // namespace korvel::testing
