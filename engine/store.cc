@@ -34,7 +34,7 @@ int open_failure_code(const std::string& path, bool creating) {
     if (access(path.c_str(), F_OK) == 0) {
         return access(path.c_str(), R_OK | W_OK) == 0 ? err::io_error : err::file_not_writable;
     }
-    if (!creating) return err::file_not_found;
+    if (!creating) return errno == ENOENT ? err::file_not_found : err::io_error;
     std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     if (dir.empty() && !path.starts_with('/')) dir = ".";
     if (dir.empty()) dir = "/";
