@@ -59,6 +59,7 @@ struct Setup {
         dir = pattern;
         std::string cluster = dir + "/fdb.cluster";
         std::ofstream(cluster) << "bench:engine@127.0.0.1:4500\n";
+        setenv("KORVEL_ENGINE_CREATE", "1", 1);  // a new store: the engine creates its data file
         data_file = cluster + ".sqlite";
         check(fdb_select_api_version(730), "select");
         check(fdb_setup_network(), "setup");

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -118,15 +119,28 @@ bool valid_connection_string(std::string_view text) {
 }
 
 std::expected<void, int> check_cluster_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    // Never waits: a FIFO or a device would hold a blocking open or read for
+    // as long as nobody writes to it, so anything but a regular file is
+    // refused before a byte is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return std::unexpected(errno == ENOENT || errno == ENOTDIR ? err::no_cluster_file_found
                                                                    : err::file_not_readable);
     }
+    struct stat st;
+    bool failed = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
     std::string text(kMaxClusterFileBytes, '\0');
-    size_t n = fread(text.data(), 1, text.size(), f);
-    bool failed = ferror(f) != 0;
-    fclose(f);
+    size_t n = 0;
+    while (!failed && n < text.size()) {
+        const ssize_t got = read(fd, text.data() + n, text.size() - n);
+        if (got == 0) break;
+        if (got < 0) {
+            failed = errno != EINTR;
+            continue;
+        }
+        n += static_cast<size_t>(got);
+    }
+    close(fd);
     if (failed) return std::unexpected(err::file_not_readable);
     text.resize(n);
     if (!valid_connection_string(text)) return std::unexpected(err::connection_string_invalid);

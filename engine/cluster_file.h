@@ -17,9 +17,10 @@ std::string resolve_cluster_file(const char* explicit_path);
 // ignored, '#' starts a comment that runs to the end of the line.
 bool valid_connection_string(std::string_view text);
 
-// Reads and checks the cluster file at `path`. The error is a client code:
-// 1515 when the file does not exist, 1513 when it cannot be read, 2104 when
-// its contents are not a valid connection string.
+// Reads and checks the cluster file at `path`, without ever waiting on it.
+// The error is a client code: 1515 when the file does not exist, 1513 when it
+// cannot be read or is not a regular file (a FIFO, a device, a directory),
+// 2104 when its contents are not a valid connection string.
 std::expected<void, int> check_cluster_file(const std::string& path);
 
 }  // namespace korvel::engine

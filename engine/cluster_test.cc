@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/test_client.h"
 
@@ -56,6 +60,29 @@ TEST(ClusterFile, ConnectionStrings) {
     }
 }
 
+// Anything but a regular file is refused at once, never waited on: a FIFO
+// nobody writes to would hold a blocking open (and the read) for ever. A
+// symbolic link to a regular file is still followed.
+TEST(ClusterFile, OnlyARegularFileIsRead) {
+    Scratch s;
+    const std::string fifo = s.dir() + "/fifo.cluster";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = s.dir() + "/dir.cluster";
+    std::filesystem::create_directory(dir);
+    const std::string link = s.dir() + "/link.cluster";
+    std::filesystem::create_symlink(s.cluster(), link);
+    const struct {
+        std::string path;
+        int code;
+    } cases[] = {{fifo, 1513}, {dir, 1513}, {"/dev/null", 1513}, {"/dev/zero", 1513}, {link, 0}};
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_error(s.db(c.path)), c.code) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fifo + ".sqlite"));
+}
+
 TEST(ClusterFile, SelectionOrder) {
     Scratch s;
     std::string other = s.dir() + "/other.cluster";
@@ -94,6 +121,82 @@ TEST(ClusterFile, SelectionOrder) {
         }
     }
     std::filesystem::current_path(cwd);
+}
+
+// The engine opens only a data file that exists; KORVEL_ENGINE_CREATE=1 (and
+// no other value) lets it create a missing one. Refused, every read and
+// commit fails with 1511 and nothing is created beside the cluster file.
+TEST(DataFile, CreatedOnlyWhenTheEnvironmentSaysSo) {
+    const std::optional<std::string> values[] = {std::nullopt, "", "0", "yes", "1"};
+    for (const auto& value : values) {
+        Scratch s;
+        ScopedEnv create("KORVEL_ENGINE_CREATE", value);
+        const bool creates = value == "1";
+        FDBDatabase* db = s.db();
+        EXPECT_EQ(read_error(db), creates ? 0 : 1511) << value.value_or("<unset>");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(s.dir())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> expected =
+            creates ? std::vector<std::string>{"fdb.cluster", "fdb.cluster.sqlite", "fdb.cluster.sqlite-shm",
+                                               "fdb.cluster.sqlite-wal"}
+                    : std::vector<std::string>{"fdb.cluster"};
+        EXPECT_EQ(names, expected) << value.value_or("<unset>");
+    }
+    // A data file that exists is used without the variable, by this process
+    // and by another one.
+    Scratch s;
+    s.put(s.db(), {{"k", "made"}});
+    ScopedEnv create("KORVEL_ENGINE_CREATE", std::nullopt);
+    Txn t(s.db());
+    EXPECT_EQ(t.value("k"), "made");
+    Helper writer({"commits", s.cluster(), "1"});
+    EXPECT_EQ(writer.line(), "committed=0");
+    EXPECT_EQ(writer.wait_exit(), 0);
+}
+
+// A new store's data file and its -wal and -shm files may be read and written
+// by their owner only, whatever the umask.
+TEST(DataFile, NewFilesAreOwnerOnly) {
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+        Scratch s;
+        const mode_t old = umask(mask);
+        s.put(s.db(), {{"k", "v"}});
+        umask(old);
+        for (const char* suffix : {".sqlite", ".sqlite-wal", ".sqlite-shm"}) {
+            struct stat st;
+            ASSERT_EQ(stat((s.cluster() + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix << " umask " << mask;
+        }
+    }
+}
+
+// Processes that start at the same moment on a store nobody has made yet
+// each create it, set it up and add one to a shared counter in the usual
+// retry loop. Every one of them commits, in every trial, however their first
+// steps interleave (each helper gives its transaction at most 10 s).
+TEST(DataFile, ProcessesStartingTogetherOnANewStoreAllCommit) {
+    constexpr int kTrials = 12;
+    constexpr int kProcesses = 8;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        Scratch s;
+        const std::string gate = s.dir() + "/go";
+        std::vector<std::unique_ptr<Helper>> helpers;
+        for (int i = 0; i < kProcesses; ++i) {
+            helpers.push_back(
+                std::make_unique<Helper>(std::vector<std::string>{"increments", s.cluster(), "counter", "1", gate}));
+        }
+        std::ofstream(gate).flush();  // all of them go
+        for (auto& h : helpers) {
+            std::optional<std::string> line = h->line();
+            EXPECT_TRUE(line && line->starts_with("retries=")) << "trial " << trial << ": " << line.value_or("<none>");
+            EXPECT_EQ(h->wait_exit(), 0) << "trial " << trial;
+        }
+        Txn t(s.db());
+        ASSERT_EQ(t.value("counter"), std::to_string(kProcesses)) << "trial " << trial;
+    }
 }
 
 TEST(ClusterFile, DataFileThatCannotBeOpened) {

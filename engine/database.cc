@@ -1,7 +1,12 @@
 #include "engine/database.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "engine/cluster_file.h"
 #include "engine/errors.h"
@@ -41,6 +46,11 @@ int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int le
     }
 }
 
+bool Database::create_requested() {
+    const char* create = getenv("KORVEL_ENGINE_CREATE");
+    return create != nullptr && std::string_view(create) == "1";
+}
+
 Ref<Database> Database::open(const char* cluster_file_path) {
     auto db = Ref<Database>::adopt(new Database);
     std::string cluster = resolve_cluster_file(cluster_file_path);
@@ -51,13 +61,25 @@ Ref<Database> Database::open(const char* cluster_file_path) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(cluster, ec);
     db->data_path_ = (ec ? std::filesystem::path(cluster) : absolute).string() + ".sqlite";
-    auto conn = Conn::open(db->data_path_, true);
-    if (!conn) {
-        db->error_ = conn.error();
+    // A store nobody made is never made here by accident: only a data file
+    // that exists is used, unless the environment asks for a new one.
+    if (create_requested()) {
+        if (auto created = create_data_file(db->data_path_); !created) {
+            db->error_ = created.error();
+            return db;
+        }
+    } else if (struct stat st; stat(db->data_path_.c_str(), &st) != 0 && errno == ENOENT) {
+        db->error_ = err::file_not_found;
         return db;
     }
-    db->watch_log(**conn);
-    db->idle_.push_back(std::move(*conn));
+    // A failure to open the file here is not kept: acquire() tries again,
+    // so a busy moment (another process setting up the same new file) costs
+    // one retried transaction, not the handle.
+    if (auto conn = Conn::open(db->data_path_, true)) {
+        db->schema_checked_ = true;
+        db->watch_log(**conn);
+        db->idle_.push_back(std::move(*conn));
+    }
     return db;
 }
 
@@ -85,8 +107,9 @@ std::expected<std::unique_ptr<Conn>, int> Database::acquire() {
         ++lent_;
         return c;
     }
-    auto opened = Conn::open(data_path_, false);
+    auto opened = Conn::open(data_path_, !schema_checked_);
     if (!opened) return opened;
+    schema_checked_ = true;
     watch_log(**opened);
     ++lent_;
     return opened;

@@ -33,9 +33,16 @@ int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int le
 class Database final : public RefCounted {
 public:
     // Finds the cluster file for `cluster_file_path` and opens the data file
-    // beside it (its path with ".sqlite" appended), creating it on first use.
-    // Never fails: a failure is kept as error() and given to every operation.
+    // beside it (its path with ".sqlite" appended). The data file must exist,
+    // unless create_requested(): then a missing one is created (mode 0600).
+    // Never fails: a fault of the cluster file or a missing data file is kept
+    // as error() and given to every operation; a failure to open the data
+    // file is given to the operation that needed a connection, and the next
+    // one tries again.
     static Ref<Database> open(const char* cluster_file_path);
+
+    // True when the environment says KORVEL_ENGINE_CREATE=1.
+    static bool create_requested();
 
     // 0, or the client code every read and commit fails with.
     int error() const { return error_; }
@@ -46,7 +53,8 @@ public:
 
     // --- network thread only ---
 
-    // A connection with no transaction open.
+    // A connection with no transaction open, or error(), or the failure to
+    // open the data file.
     std::expected<std::unique_ptr<Conn>, int> acquire();
     // Takes a connection back; its transaction, if any, is ended. The last
     // one back finishes a checkpoint that an open snapshot held up.
@@ -92,6 +100,9 @@ private:
     // whether the last checkpoint left part of the log uncopied.
     size_t lent_ = 0;
     bool log_behind_ = false;
+    // Set once a connection made sure of the schema (before the handle is
+    // shared, or on the network thread).
+    bool schema_checked_ = false;
 };
 
 }  // namespace korvel::engine

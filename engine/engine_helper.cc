@@ -6,8 +6,12 @@
 //   engine_helper before-run CLUSTER         futures issued before the network runs
 //   engine_helper write CLUSTER KEY VALUE    commits, prints "committed", waits to be killed
 //   engine_helper commits CLUSTER N          commits keys c/0 .. c/N-1, one transaction each
-//   engine_helper increments CLUSTER KEY N   adds 1 to the decimal counter at KEY N times,
-//                                            each in a retried transaction; prints the retries
+//   engine_helper increments CLUSTER KEY N [GATE]
+//                                            adds 1 to the decimal counter at KEY N times,
+//                                            each in a retried transaction of at most 10 s;
+//                                            prints the retries (or the error it gave up
+//                                            with); with GATE, opens the database only once
+//                                            the file GATE exists
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +69,12 @@ int increment(FDBDatabase* db, const std::string& key) {
     if (fdb_database_create_transaction(db, &tr) != 0) return -1;
     const auto* k = reinterpret_cast<const uint8_t*>(key.data());
     const int n = static_cast<int>(key.size());
+    // A transaction that cannot commit within this long fails the run (with
+    // 1031) rather than retrying for ever.
+    const int64_t timeout_ms = 10'000;
+    uint8_t timeout[8];
+    for (int i = 0; i < 8; ++i) timeout[i] = static_cast<uint8_t>(timeout_ms >> (8 * i));
+    if (fdb_transaction_set_option(tr, FDB_TR_OPTION_TIMEOUT, timeout, 8) != 0) return -1;
     int retries = 0;
     while (true) {
         FDBFuture* get = fdb_transaction_get(tr, k, n, 0);
@@ -85,7 +95,8 @@ int increment(FDBDatabase* db, const std::string& key) {
         }
         if (e == 0) break;
         ++retries;
-        if (wait_error(fdb_transaction_on_error(tr, e)) != 0) {
+        if (int failed = wait_error(fdb_transaction_on_error(tr, e)); failed != 0) {
+            print("error", failed);
             retries = -1;
             break;
         }
@@ -144,8 +155,12 @@ int main(int argc, char** argv) {
     }
     if (cmd == "lifecycle") return lifecycle();
     if (cmd == "before-run" && argc == 3) return before_run(argv[2]);
-    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) || (cmd == "increments" && argc == 5)) {
+    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) ||
+        (cmd == "increments" && (argc == 5 || argc == 6))) {
         std::thread net = start_network();
+        if (cmd == "increments" && argc == 6) {
+            while (access(argv[5], F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         FDBDatabase* db = nullptr;
         if (fdb_create_database(argv[2], &db) != 0) return 1;
         if (cmd == "write") {
@@ -158,7 +173,7 @@ int main(int argc, char** argv) {
             long retries = 0;
             for (int i = 0; i < atoi(argv[4]); ++i) {
                 int r = increment(db, argv[3]);
-                if (r < 0) return 1;
+                if (r < 0) _exit(1);
                 retries += r;
             }
             print("retries", retries);

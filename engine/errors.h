@@ -19,6 +19,7 @@ inline constexpr int grv_proxy_memory_limit_exceeded = 1078;
 inline constexpr int operation_cancelled = 1101;
 inline constexpr int future_released = 1102;
 inline constexpr int io_error = 1510;
+inline constexpr int file_not_found = 1511;
 inline constexpr int file_not_readable = 1513;
 inline constexpr int file_not_writable = 1514;
 inline constexpr int no_cluster_file_found = 1515;

@@ -1,9 +1,13 @@
 #include "engine/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/errors.h"
 
@@ -24,11 +28,13 @@ const char kSchema[] =
 
 const char kEmpty[1] = {0};
 
-// The code for a file that could not be opened or created at `path`.
-int open_failure_code(const std::string& path) {
+// The code for a data file that could not be opened, or (`creating`)
+// created, at `path`.
+int open_failure_code(const std::string& path, bool creating) {
     if (access(path.c_str(), F_OK) == 0) {
         return access(path.c_str(), R_OK | W_OK) == 0 ? err::io_error : err::file_not_writable;
     }
+    if (!creating) return errno == ENOENT ? err::file_not_found : err::io_error;
     std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     if (dir.empty() && !path.starts_with('/')) dir = ".";
     if (dir.empty()) dir = "/";
@@ -36,7 +42,48 @@ int open_failure_code(const std::string& path) {
     return access(dir.c_str(), W_OK) == 0 ? err::io_error : err::file_not_writable;
 }
 
+// Puts the connection in WAL mode; SQLITE_CANTOPEN when the file stays in
+// another mode. Turning a new (empty) file to WAL upgrades a read to a
+// write, and SQLite reports a rival holding the lock at that moment as busy
+// at once, without its busy handler: such a refusal is retried here for as
+// long as the busy handler would wait.
+int enter_wal_mode(sqlite3* db) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    auto pause = std::chrono::microseconds(500);
+    while (true) {
+        std::string mode;
+        int rc = sqlite3_exec(
+            db, "PRAGMA journal_mode=WAL",
+            [](void* out, int, char** values, char**) {
+                if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+                return 0;
+            },
+            &mode, nullptr);
+        if (rc == SQLITE_OK) return mode == "wal" ? SQLITE_OK : SQLITE_CANTOPEN;
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
+
+std::expected<void, int> create_data_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return std::unexpected(open_failure_code(path, true));
+    }
+    // 0600 whatever the umask: SQLite gives the -wal and -shm files the
+    // permissions of this file.
+    const bool private_mode = fchmod(fd, 0600) == 0;
+    close(fd);
+    if (!private_mode) {
+        unlink(path.c_str());
+        return std::unexpected(err::io_error);
+    }
+    return {};
+}
 
 int client_code(int sqlite_rc, bool writing) {
     switch (sqlite_rc & 0xff) {
@@ -74,22 +121,14 @@ std::string_view column_bytes(sqlite3_stmt* stmt, int index) {
 
 std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bool create) {
     std::unique_ptr<Conn> c(new Conn);
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path));
+    // Never creates the file: create_data_file does, with its permissions.
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path, false));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
     // Readers and writers on other connections must not block each other,
     // which only WAL gives: a file that stays in another mode is refused.
-    std::string mode;
-    rc = sqlite3_exec(
-        c->db, "PRAGMA journal_mode=WAL",
-        [](void* out, int, char** values, char**) {
-            if (values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
-            return 0;
-        },
-        &mode, nullptr);
-    if (rc == SQLITE_OK && mode != "wal") rc = SQLITE_CANTOPEN;
+    rc = enter_wal_mode(c->db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     // A log that once grew large (one big commit) is cut back when it starts
     // over, rather than keeping its largest size on disk for good.
@@ -104,7 +143,7 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     }
     if (rc == SQLITE_OK) rc = c->prepare_all();
     if (rc != SQLITE_OK) {
-        int code = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY ? open_failure_code(path)
+        int code = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY ? open_failure_code(path, false)
                                                                                     : client_code(rc, true);
         return std::unexpected(code);
     }

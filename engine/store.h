@@ -23,11 +23,18 @@
 
 namespace korvel::engine {
 
+// Creates an empty data file at `path`, mode 0600 whatever the umask, unless
+// something is there already (then it does nothing). The error is a client
+// code: 1514 when the folder may not be written, 1510 otherwise.
+std::expected<void, int> create_data_file(const std::string& path);
+
 // One connection and its prepared statements. Used by one thread at a time.
 class Conn {
 public:
-    // Opens (and with `create`, creates or upgrades the schema of) the file.
-    // The error is a client code.
+    // Opens the existing file at `path` (with `create`, also creating or
+    // upgrading its schema) in WAL mode. The error is a client code: 1511 when
+    // the file does not exist, 1514 when it may not be written, 1510 for
+    // other failures to open it, or the code of an SQLite failure.
     static std::expected<std::unique_ptr<Conn>, int> open(const std::string& path, bool create);
     ~Conn();
     Conn(const Conn&) = delete;

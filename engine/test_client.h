@@ -240,9 +240,11 @@ private:
 };
 
 // A scratch directory with a cluster file, and a database opened from it.
+// While it lives, KORVEL_ENGINE_CREATE=1 lets this process and the helpers
+// it starts create the data file.
 class Scratch {
 public:
-    Scratch() {
+    Scratch() : create_("KORVEL_ENGINE_CREATE", "1") {
         std::string pattern = (std::filesystem::temp_directory_path() / "korvel-engine-XXXXXX").string();
         EXPECT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -274,6 +276,7 @@ public:
     }
 
 private:
+    korvel::testing::ScopedEnv create_;
     std::string dir_;
     std::string cluster_;
     std::vector<FDBDatabase*> dbs_;

@@ -25,7 +25,9 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 Environment engine_faults(const std::string& faults, unsigned long seed);
 
 struct ProgramOptions {
-    // Set (or, with nullopt, removed) on top of this process's environment.
+    // Set (or, with nullopt, removed) on top of this process's environment
+    // (which, while a FreshStore lives, names its cluster file and lets the
+    // engine create its data file).
     Environment env{};
     // Written to the program's standard input, which is then closed.
     std::string input{};

@@ -62,10 +62,12 @@ FreshStore::FreshStore() : dir_(make_temp_dir()), cluster_file_(dir_ + "/fdb.clu
     ensure_network();
     std::ofstream(cluster_file_) << "korvel:test@127.0.0.1:4500\n";
     cluster_env_.emplace("FDB_CLUSTER_FILE", cluster_file_);
+    create_env_.emplace("KORVEL_ENGINE_CREATE", "1");
 }
 
 FreshStore::~FreshStore() {
     db_.reset();
+    create_env_.reset();
     cluster_env_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

@@ -6,6 +6,10 @@
 // FDB_CLUSTER_FILE at it for as long as it lives; the embedded engine keeps
 // the data beside the cluster file. Databases opened while a FreshStore lives
 // (by the test, or by a program the test runs) therefore see that store only.
+// It also sets KORVEL_ENGINE_CREATE=1 for as long as it lives, so that the
+// first of them creates the data file (the engine opens only an existing one
+// otherwise): a test that checks a program's refusal of a missing data file
+// removes the variable from that program's environment.
 #pragma once
 
 #include <memory>
@@ -50,6 +54,7 @@ private:
     std::string dir_;
     std::string cluster_file_;
     std::optional<ScopedEnv> cluster_env_;
+    std::optional<ScopedEnv> create_env_;
     std::shared_ptr<fdb::Database> db_;
 };
 
