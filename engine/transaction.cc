@@ -155,6 +155,7 @@ Future* Transaction::start(Future::Kind kind, Work work) {
     if (refused) {
         post_refusal(f, refused);
     } else {
+        f->delay_answer(db_->faults().config().latency);
         network::post([self = Ref<Transaction>(this), f, work = std::move(work)] {
             if (!f->is_ready()) work(*self, *f);
         });
@@ -252,6 +253,7 @@ Future* Transaction::commit() {
     if (refused) {
         post_refusal(f, refused);
     } else {
+        f->delay_answer(db_->faults().config().latency);
         network::post([self = Ref<Transaction>(this), f, attempt] {
             int code = f->is_ready() ? 0 : self->do_commit();
             {
