@@ -4,9 +4,10 @@
 //
 // Then the hand-off comparison: a point read and a one-key commit through
 // the engine against the same in raw SQLite at the same durability (WAL,
-// synchronous=FULL), on a quiet machine and with every core kept busy by as
-// many busy-looping child processes as there are cores, engine and raw runs
-// interleaved; it prints the median and minimum ratio of the runs.
+// synchronous=FULL), on the machine as it is and with every core kept busy by as
+// many busy-looping child processes as there are cores, engine and raw
+// interleaved in slices of each run; it prints the median and minimum ratio
+// of the runs.
 //
 //   engine_bench                      everything
 //   engine_bench --compare_only       the hand-off comparison only
@@ -335,15 +336,23 @@ double engine_point_reads(int ops) {
     return s;
 }
 
+// The same reads in SQLite, in one read transaction renewed as often: the
+// engine reads at a snapshot too.
 double raw_point_reads(int ops) {
+    sqlite3* db = setup().raw;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(setup().raw, "SELECT v FROM kv WHERE k = ?1", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?1", -1, &st, nullptr);
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
     double s = per_op(ops, [&](int i) {
+        if (i % 1000 == 999) {
+            if (sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+        }
         std::string k = row_key((i * 7919 + 13) % kRows);
         sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 0) != kValueSize) abort();
         sqlite3_reset(st);
     });
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
     sqlite3_finalize(st);
     return s;
 }
@@ -430,12 +439,12 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Each run measures every pair quiet, then every pair with every core busy;
-// within a pair the engine goes first in even runs and raw SQLite in odd ones.
+// Each run measures every pair on the machine as it is, then every pair with
+// every core busy.
 void compare(int runs) {
     const std::vector<Pair> pairs = {
         {"point read", engine_point_reads, raw_point_reads, 20'000, 3.0},
-        {"one-key commit", engine_commits, raw_commits, 150, 1.2},
+        {"one-key commit", engine_commits, raw_commits, 200, 1.2},
     };
     std::vector<Samples> quiet(pairs.size());
     std::vector<Samples> busy(pairs.size());
@@ -445,18 +454,24 @@ void compare(int runs) {
         p.engine(p.ops / 4);
         p.raw(p.ops / 4);
     }
+    // The engine and SQLite take turns in slices of the run, so that both
+    // meet the same machine (other work, the disk's queue) within a run.
+    constexpr int kSlices = 10;
     auto measure = [&](const Pair& p, Samples& s, int run) {
-        double e;
-        double r;
-        if (run % 2 == 0) {
-            e = p.engine(p.ops);
-            r = p.raw(p.ops);
-        } else {
-            r = p.raw(p.ops);
-            e = p.engine(p.ops);
+        double e = 0;
+        double r = 0;
+        const int ops = p.ops / kSlices;
+        for (int slice = 0; slice < kSlices; ++slice) {
+            if ((run + slice) % 2 == 0) {
+                e += p.engine(ops);
+                r += p.raw(ops);
+            } else {
+                r += p.raw(ops);
+                e += p.engine(ops);
+            }
         }
-        s.engine.push_back(e);
-        s.raw.push_back(r);
+        s.engine.push_back(e / kSlices);
+        s.raw.push_back(r / kSlices);
         s.ratio.push_back(e / r);
     };
     for (int run = 0; run < runs; ++run) {
@@ -465,7 +480,10 @@ void compare(int runs) {
         children = load.size();
         for (size_t i = 0; i < pairs.size(); ++i) measure(pairs[i], busy[i], run);
     }
-    printf("\nhand-off: engine / raw SQLite (WAL, synchronous=FULL), %d interleaved runs\n", runs);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    printf("\nhand-off: engine / raw SQLite (WAL, synchronous=FULL), %d interleaved runs (load average %.1f)\n", runs,
+           load[0]);
     printf("  %-15s %-22s %10s %10s %8s %8s\n", "operation", "machine", "engine us", "raw us", "median", "min");
     auto line = [&](const Pair& p, const Samples& s, const std::string& machine) {
         const double r = median(s.ratio);
@@ -475,8 +493,8 @@ void compare(int runs) {
         printf("\n");
     };
     for (size_t i = 0; i < pairs.size(); ++i) {
-        line(pairs[i], quiet[i], "quiet");
-        line(pairs[i], busy[i], std::to_string(children) + " busy processes");
+        line(pairs[i], quiet[i], "as it is");
+        line(pairs[i], busy[i], "+" + std::to_string(children) + " busy processes");
     }
     printf("  (engine us, raw us: median time per operation; median, min: of the runs' ratios)\n");
 }

@@ -168,6 +168,12 @@ void post(Task task) {
     if (l.runner == Runner::kNone) l.rouse();
 }
 
+void post_quiet(Task task) {
+    Loop& l = loop();
+    std::lock_guard lock(l.mu);
+    l.tasks.push_back(Entry{std::move(task), false});
+}
+
 void post_callback(Task task) {
     if (t_relayed != nullptr) {
         t_relayed->push_back(std::move(task));

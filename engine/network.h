@@ -41,6 +41,10 @@ bool helping();
 
 // Queues `task` to run after every task queued before it.
 void post(Task task);
+// The same, for work nobody waits on by itself (a transaction's mutation):
+// it does not wake the network thread, and runs with the next task that
+// does, or that a waiting caller runs.
+void post_quiet(Task task);
 // Queues `task`, which runs a future's callback, to run on the network
 // thread only. Posted while helping, it runs before every task still queued
 // (right after the one being run), as it would have run inside that task on

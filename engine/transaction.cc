@@ -173,9 +173,9 @@ void Transaction::mutate(Work work) {
         refused = admit_locked();
     }
     if (refused == err::used_during_commit) {
-        network::post([self = Ref<Transaction>(this)] { self->defer(err::used_during_commit); });
+        network::post_quiet([self = Ref<Transaction>(this)] { self->defer(err::used_during_commit); });
     } else if (refused == 0) {
-        network::post([self = Ref<Transaction>(this), work = std::move(work)] { work(*self); });
+        network::post_quiet([self = Ref<Transaction>(this), work = std::move(work)] { work(*self); });
     }
 }
 
