@@ -196,29 +196,56 @@ void post_after(Clock::duration delay, Task task) {
     }
 }
 
+namespace {
+
+// Runs `task` on the calling thread, which holds the loop as its runner;
+// callbacks it completes go to the front of the queue. Locks `lock`.
+void run_here(Loop& l, std::unique_lock<std::mutex>& lock, Task& task, std::vector<Task>& relayed) {
+    lock.unlock();
+    t_relayed = &relayed;
+    task();
+    task = nullptr;  // what it held is let go while it still counts as run here
+    t_relayed = nullptr;
+    lock.lock();
+    // Callbacks the task completed come first, then the rest, in order.
+    for (auto it = relayed.rbegin(); it != relayed.rend(); ++it) l.tasks.push_front(Entry{std::move(*it), true});
+    relayed.clear();
+}
+
+bool may_help(const Loop& l) {
+    return l.ran && !l.stopping && l.runner == Runner::kNone && !on_network_thread() && !t_helping;
+}
+
+}  // namespace
+
+void post_or_run(Task task) {
+    Loop& l = loop();
+    std::unique_lock lock(l.mu);
+    if (!may_help(l) || !l.tasks.empty()) {
+        l.tasks.push_back(Entry{std::move(task), false});
+        if (l.runner == Runner::kNone) l.rouse();
+        return;
+    }
+    l.runner = Runner::kCaller;
+    t_helping = true;
+    std::vector<Task> relayed;
+    run_here(l, lock, task, relayed);
+    t_helping = false;
+    l.runner = Runner::kNone;
+    if (!l.tasks.empty() || !l.timers.empty()) l.rouse();
+}
+
 bool help_until(const std::function<bool()>& done) {
     Loop& l = loop();
     std::unique_lock lock(l.mu);
-    if (!l.ran || l.stopping || l.runner != Runner::kNone || on_network_thread()) {
-        return l.runner == Runner::kNetwork;
-    }
+    if (!may_help(l)) return l.runner == Runner::kNetwork;
     l.runner = Runner::kCaller;
     t_helping = true;
     std::vector<Task> relayed;
     while (!l.stopping && !l.tasks.empty() && !l.tasks.front().network_only && !done()) {
         Task task = std::move(l.tasks.front().task);
         l.tasks.pop_front();
-        lock.unlock();
-        t_relayed = &relayed;
-        task();
-        task = nullptr;  // what it held is let go while it still counts as run here
-        t_relayed = nullptr;
-        lock.lock();
-        // Callbacks the task completed come first, then the rest, in order.
-        for (auto it = relayed.rbegin(); it != relayed.rend(); ++it) {
-            l.tasks.push_front(Entry{std::move(*it), true});
-        }
-        relayed.clear();
+        run_here(l, lock, task, relayed);
     }
     t_helping = false;
     l.runner = Runner::kNone;

@@ -45,6 +45,10 @@ void post(Task task);
 // it does not wake the network thread, and runs with the next task that
 // does, or that a waiting caller runs.
 void post_quiet(Task task);
+// Runs `task` at once on the calling thread when the loop is running and
+// idle with nothing queued (no thread to wake), else queues it like post.
+// For short work nobody waits on that should not wait for a later task.
+void post_or_run(Task task);
 // Queues `task`, which runs a future's callback, to run on the network
 // thread only. Posted while helping, it runs before every task still queued
 // (right after the one being run), as it would have run inside that task on

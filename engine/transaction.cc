@@ -338,8 +338,8 @@ void Transaction::destroy() {
         cancelled_ = err::transaction_cancelled;
         fail_pending_locked(nullptr);
     }
-    // The snapshot is let go on the network thread, which owns it.
-    network::post([self = Ref<Transaction>(this)] { self->clear_state(); });
+    // The snapshot is let go by the network's work, which owns it.
+    network::post_or_run([self = Ref<Transaction>(this)] { self->clear_state(); });
     release();
 }
 
