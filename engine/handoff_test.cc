@@ -104,6 +104,29 @@ TEST(Handoff, CallbacksRunOnTheNetworkThreadInIssueOrderWhoeverRunsTheWork) {
     }
 }
 
+TEST(Handoff, WorkNobodyWaitsOnRunsByItself) {
+    // A read issued and then only polled (as a prefetch is, while the caller
+    // decodes the page before) completes without anyone blocking on it, and
+    // sees the mutations issued before it, which woke nobody themselves.
+    Scratch s;
+    FDBDatabase* db = s.db();
+    s.put(db, {{"a", "1"}});
+    for (int round = 0; round < 20; ++round) {
+        Txn t(db);
+        t.set("b", std::to_string(round));
+        Future a(fdb_transaction_get(t.get(), u8("a"s), 1, 0));
+        Future b(fdb_transaction_get(t.get(), u8("b"s), 1, 0));
+        const auto give_up = Clock::now() + std::chrono::seconds(20);
+        while (!fdb_future_is_ready(b.get()) && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_TRUE(fdb_future_is_ready(b.get()));
+        ASSERT_TRUE(fdb_future_is_ready(a.get()));
+        ASSERT_EQ(fdb_future_get_error(a.get()), 0);
+        ASSERT_EQ(fdb_future_get_error(b.get()), 0);
+        EXPECT_EQ(value_of(a), "1");
+        EXPECT_EQ(value_of(b), std::to_string(round));
+    }
+}
+
 TEST(Handoff, ConcurrentCallersSeeEveryCommitInOrder) {
     // Several threads waiting at once take turns at the work; each thread's
     // increments all land, none twice, and every read sees a whole commit.
