@@ -1,9 +1,10 @@
 // FDBFuture: the result of one asynchronous operation.
 //
-// A future is completed once, with a payload or an error, normally on the
-// network thread; its callback then runs on the completing thread. Getters
-// hand out pointers into memory the future owns until it is destroyed or its
-// memory released.
+// A future is completed once, with a payload or an error, normally by the
+// network's work (on the network thread, or on a caller's thread running
+// that work while it waits); a callback set before then runs on the network
+// thread. Getters hand out pointers into memory the future owns until it is
+// destroyed or its memory released.
 #pragma once
 
 #include <atomic>

@@ -122,7 +122,10 @@ int run() {
                 // A helping caller wakes this thread when it leaves work behind.
                 l.wake.wait(lock);
             } else {
-                l.wake.wait_until(lock, l.timers.top().due);
+                // A copy: the wait reads it again after other threads
+                // may have added timers (moving the queue's storage).
+                const Clock::time_point due = l.timers.top().due;
+                l.wake.wait_until(lock, due);
             }
             l.sleeping = false;
             l.wake_pending = false;
