@@ -29,7 +29,8 @@ struct Entry {
 };
 
 // Who is running tasks: nobody, the network thread, or a caller's thread
-// inside help_until. One at a time, so tasks run strictly in turn.
+// (inside help_until or post_or_run). One at a time, so tasks run strictly
+// in turn.
 enum class Runner { kNone, kNetwork, kCaller };
 
 struct Loop {
@@ -64,8 +65,8 @@ Loop& loop() {
     return *l;
 }
 
-// The calling thread runs tasks inside help_until; callbacks they post wait
-// here until the task returns.
+// The calling thread runs tasks for the loop (help_until, post_or_run);
+// callbacks the running task posts wait here until it returns.
 thread_local bool t_helping = false;
 thread_local std::vector<Task>* t_relayed = nullptr;
 
