@@ -2,16 +2,35 @@
 // in SQLite on the same data file: a point get, a one-key commit, and a range
 // read of 100,000 rows of about 200 bytes. Prints the ratios at the end.
 //
+// Then the hand-off comparison: a point read and a one-key commit through
+// the engine against the same in raw SQLite at the same durability (WAL,
+// synchronous=FULL), on the machine as it is and with every core kept busy by as
+// many busy-looping child processes as there are cores, engine and raw
+// interleaved in slices of each run; it prints the median and minimum ratio
+// of the runs.
+//
+//   engine_bench                      everything
+//   engine_bench --compare_only       the hand-off comparison only
+//   engine_bench --compare_runs=N     its number of runs (default 5; 0: none)
+//
 // Targets: the range read at no less than half of raw SQLite's rows per
-// second; a one-key commit within three times a raw one-row transaction at the
-// same durability (synchronous=FULL).
+// second; a point read at most 3 times raw SQLite with every core busy; a
+// one-key commit at most 1.2 times a raw one-row transaction.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -270,7 +289,7 @@ public:
     void ratios() const {
         printf("\nengine / raw SQLite, time per operation:\n");
         ratio("point get", "BM_EnginePointGet", "BM_RawPointGet", 0);
-        ratio("one-key commit", "BM_EngineCommitOneKey", "BM_RawCommitOneRow", 3.0);
+        ratio("one-key commit", "BM_EngineCommitOneKey", "BM_RawCommitOneRow", 1.2);
         ratio("range read of 100,000 rows", "BM_EngineRange100k", "BM_RawRange100k", 2.0);
     }
 
@@ -287,14 +306,223 @@ private:
     std::map<std::string, double> seconds_;
 };
 
+// --- the hand-off comparison
+
+using Seconds = std::chrono::duration<double>;
+
+// Seconds per operation of `ops` runs of `op`.
+double per_op(int ops, const std::function<void(int)>& op) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ops; ++i) op(i);
+    return Seconds(std::chrono::steady_clock::now() - start).count() / ops;
+}
+
+// Point reads in one engine transaction, renewed every 1000 reads.
+double engine_point_reads(int ops) {
+    FDBTransaction* t = nullptr;
+    check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+    double s = per_op(ops, [&](int i) {
+        if (i % 1000 == 999) fdb_transaction_reset(t);
+        std::string k = row_key((i * 7919 + 13) % kRows);
+        FDBFuture* f = fdb_transaction_get(t, u8(k), static_cast<int>(k.size()), 0);
+        check(wait(f), "get");
+        fdb_bool_t present = 0;
+        const uint8_t* v = nullptr;
+        int n = 0;
+        check(fdb_future_get_value(f, &present, &v, &n), "get_value");
+        if (!present || n != kValueSize) abort();
+        fdb_future_destroy(f);
+    });
+    fdb_transaction_destroy(t);
+    return s;
+}
+
+// The same reads in SQLite, in one read transaction renewed as often: the
+// engine reads at a snapshot too.
+double raw_point_reads(int ops) {
+    sqlite3* db = setup().raw;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?1", -1, &st, nullptr);
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    double s = per_op(ops, [&](int i) {
+        if (i % 1000 == 999) {
+            if (sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+        }
+        std::string k = row_key((i * 7919 + 13) % kRows);
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 0) != kValueSize) abort();
+        sqlite3_reset(st);
+    });
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    sqlite3_finalize(st);
+    return s;
+}
+
+// One transaction per commit, writing one key.
+double engine_commits(int ops) {
+    return per_op(ops, [](int i) {
+        FDBTransaction* t = nullptr;
+        check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
+        std::string k = "handoff/" + std::to_string(i % 1000);
+        fdb_transaction_set(t, u8(k), static_cast<int>(k.size()), u8(k), static_cast<int>(k.size()));
+        FDBFuture* f = fdb_transaction_commit(t);
+        check(wait(f), "commit");
+        fdb_future_destroy(f);
+        fdb_transaction_destroy(t);
+    });
+}
+
+double raw_commits(int ops) {
+    sqlite3* db = setup().raw;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
+    double s = per_op(ops, [&](int i) {
+        std::string k = "rawhandoff/" + std::to_string(i % 1000);
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+        sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(st, 2, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) abort();
+        sqlite3_reset(st);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+    });
+    sqlite3_finalize(st);
+    return s;
+}
+
+// Child processes that keep every core busy until destroyed, and at most a
+// few minutes should this process die without ending them.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            pid_t pid = fork();
+            if (pid < 0) abort();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                alarm(300);
+                volatile uint64_t spin = 0;
+                while (true) spin = spin + 1;
+            }
+            children_.push_back(pid);
+        }
+        // Let the scheduler spread them before anything is measured.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    BusyCores(const BusyCores&) = delete;
+    ~BusyCores() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    size_t size() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+struct Pair {
+    const char* what;
+    std::function<double(int)> engine;
+    std::function<double(int)> raw;
+    int ops;
+    double target;  // at most this ratio; 0: none
+};
+
+struct Samples {
+    std::vector<double> engine;
+    std::vector<double> raw;
+    std::vector<double> ratio;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each run measures every pair on the machine as it is, then every pair with
+// every core busy.
+void compare(int runs) {
+    const std::vector<Pair> pairs = {
+        {"point read", engine_point_reads, raw_point_reads, 20'000, 3.0},
+        {"one-key commit", engine_commits, raw_commits, 200, 1.2},
+    };
+    std::vector<Samples> quiet(pairs.size());
+    std::vector<Samples> busy(pairs.size());
+    size_t children = 0;
+    // Warm both paths (pages in the cache, the log's first checkpoint).
+    for (const Pair& p : pairs) {
+        p.engine(p.ops / 4);
+        p.raw(p.ops / 4);
+    }
+    // The engine and SQLite take turns in slices of the run, so that both
+    // meet the same machine (other work, the disk's queue) within a run.
+    constexpr int kSlices = 10;
+    auto measure = [&](const Pair& p, Samples& s, int run) {
+        double e = 0;
+        double r = 0;
+        const int ops = p.ops / kSlices;
+        for (int slice = 0; slice < kSlices; ++slice) {
+            if ((run + slice) % 2 == 0) {
+                e += p.engine(ops);
+                r += p.raw(ops);
+            } else {
+                r += p.raw(ops);
+                e += p.engine(ops);
+            }
+        }
+        s.engine.push_back(e / kSlices);
+        s.raw.push_back(r / kSlices);
+        s.ratio.push_back(e / r);
+    };
+    for (int run = 0; run < runs; ++run) {
+        for (size_t i = 0; i < pairs.size(); ++i) measure(pairs[i], quiet[i], run);
+        BusyCores load;
+        children = load.size();
+        for (size_t i = 0; i < pairs.size(); ++i) measure(pairs[i], busy[i], run);
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    printf("\nhand-off: engine / raw SQLite (WAL, synchronous=FULL), %d interleaved runs (load average %.1f)\n", runs,
+           load[0]);
+    printf("  %-15s %-22s %10s %10s %8s %8s\n", "operation", "machine", "engine us", "raw us", "median", "min");
+    auto line = [&](const Pair& p, const Samples& s, const std::string& machine) {
+        const double r = median(s.ratio);
+        printf("  %-15s %-22s %10.2f %10.2f %7.2fx %7.2fx", p.what, machine.c_str(), median(s.engine) * 1e6,
+               median(s.raw) * 1e6, r, *std::min_element(s.ratio.begin(), s.ratio.end()));
+        if (p.target > 0) printf("  (target at most %.1fx: %s)", p.target, r <= p.target ? "met" : "MISSED");
+        printf("\n");
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        line(pairs[i], quiet[i], "as it is");
+        line(pairs[i], busy[i], "+" + std::to_string(children) + " busy processes");
+    }
+    printf("  (engine us, raw us: median time per operation; median, min: of the runs' ratios)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    bool compare_only = false;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--compare_only") == 0) {
+            compare_only = true;
+        } else if (strncmp(argv[i], "--compare_runs=", 15) == 0 && atoi(argv[i] + 15) >= 0) {
+            runs = atoi(argv[i] + 15);
+        } else {
+            fprintf(stderr, "engine_bench: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     setup();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratios();
+    if (!compare_only) {
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.ratios();
+    }
+    if (runs > 0) compare(runs);
     benchmark::Shutdown();
     return 0;
 }

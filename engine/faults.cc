@@ -85,8 +85,22 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
     return c;
 }
 
+std::chrono::microseconds FaultConfig::parse_latency(const char* value) {
+    if (value == nullptr) return std::chrono::microseconds(0);
+    constexpr int64_t kMaxLatencyUs = 60'000'000;
+    int64_t us = 0;
+    if (!parse_integer(std::string_view(value), us) || us < 0 || us > kMaxLatencyUs) {
+        fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_LATENCY_US \"%s\"\n", value);
+        return std::chrono::microseconds(0);
+    }
+    return std::chrono::microseconds(us);
+}
+
 FaultConfig FaultConfig::from_env() {
-    return parse(getenv("KORVEL_ENGINE_FAULTS"), getenv("KORVEL_ENGINE_SEED"), getenv("KORVEL_ENGINE_PAUSE_FILE"));
+    FaultConfig c =
+        parse(getenv("KORVEL_ENGINE_FAULTS"), getenv("KORVEL_ENGINE_SEED"), getenv("KORVEL_ENGINE_PAUSE_FILE"));
+    c.latency = parse_latency(getenv("KORVEL_ENGINE_LATENCY_US"));
+    return c;
 }
 
 bool Faults::roll(double p) {

@@ -3,13 +3,17 @@
 //   KORVEL_ENGINE_FAULTS="conflict=0.2,unknown_applied=0.1,too_old=0.05,crash_after_commits=3"
 //   KORVEL_ENGINE_SEED=<integer>
 //   KORVEL_ENGINE_PAUSE_FILE=<path>   (with pause_after_commits=N)
+//   KORVEL_ENGINE_LATENCY_US=<microseconds>
 //
 // Each named fault fires with the given probability, drawn from a generator
 // seeded with KORVEL_ENGINE_SEED (a fixed default otherwise), so the same seed
 // and the same operations give the same faults. Everything is off when the
-// variable is unset. The variables are read when a database is opened.
+// variable is unset. The latency models a network between the client and a
+// cluster: every read and commit of the database answers that much later.
+// The variables are read when a database is opened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -30,16 +34,23 @@ struct FaultConfig {
     long pause_after_commits = 0;
     std::string pause_file;
     uint64_t seed = 0x6b6f7276656cULL;
+    // How long after its work every read and commit completes (0: at once).
+    std::chrono::microseconds latency{0};
 
     bool any() const;
 
     // Parses the variables' values (null: unset). A malformed entry is
     // reported on stderr with one line and left off.
     static FaultConfig parse(const char* faults, const char* seed, const char* pause_file = nullptr);
+    // The latency from KORVEL_ENGINE_LATENCY_US's value (null: unset): whole
+    // microseconds, 0 to 60,000,000. A malformed value is reported on stderr
+    // with one line and taken as 0.
+    static std::chrono::microseconds parse_latency(const char* value);
     static FaultConfig from_env();
 };
 
-// The per-database fault source. Used on the network thread only.
+// The per-database fault source. Used on the network thread only, except
+// config(), which never changes.
 class Faults {
 public:
     explicit Faults(const FaultConfig& config) : config_(config), rng_(config.seed) {}

@@ -16,11 +16,46 @@ const uint8_t* data_of(const ByteBuffer& b) {
 }
 }  // namespace
 
+bool Future::answer(int error, Payload* payload) {
+    if (delay_ == Clock::duration::zero()) return finish(error, payload, true);
+    {
+        std::lock_guard lock(mu_);
+        if (ready_ || answered_) return false;
+        answered_ = true;
+        answer_error_ = error;
+        if (payload != nullptr) answer_payload_ = std::move(*payload);
+    }
+    network::post_after(delay_, [self = Ref<Future>(this)] { self->deliver(); });
+    return true;
+}
+
+void Future::deliver() {
+    int error;
+    Payload payload;
+    {
+        std::lock_guard lock(mu_);
+        error = answer_error_;
+        payload = std::move(answer_payload_);
+    }
+    finish(error, &payload, true);
+}
+
 bool Future::finish(int error, Payload* payload, bool callback_here) {
     bool has_callback;
     {
         std::lock_guard lock(mu_);
         if (ready_) return false;
+        if (callback_here && callback_ != nullptr && network::helping()) {
+            // Completed by a caller's thread running the network's work: the
+            // network thread completes it and runs the callback, in the
+            // place this task would have.
+            if (answered_) return false;
+            answered_ = true;
+            answer_error_ = error;
+            if (payload != nullptr) answer_payload_ = std::move(*payload);
+            network::post_callback([self = Ref<Future>(this)] { self->deliver(); });
+            return true;
+        }
         ready_ = true;
         settled_.store(true, std::memory_order_release);
         error_ = error;
@@ -32,7 +67,7 @@ bool Future::finish(int error, Payload* payload, bool callback_here) {
         if (callback_here) {
             run_callback();
         } else {
-            network::post([self = Ref<Future>(this)] { self->run_callback(); });
+            network::post_callback([self = Ref<Future>(this)] { self->run_callback(); });
         }
     }
     return true;
@@ -51,10 +86,12 @@ void Future::run_callback() {
 
 void Future::abandon() {
     Payload dropped;
+    Payload unsent;
     {
         std::lock_guard lock(mu_);
         callback_ = nullptr;
         dropped = std::move(payload_);
+        unsent = std::move(answer_payload_);
     }
     cancel();
 }
@@ -65,11 +102,17 @@ bool Future::is_ready() {
 }
 
 int Future::block_until_ready() {
-    // Most answers take a few microseconds: wait briefly before sleeping.
-    if (!network::on_network_thread()) spin_until([this] { return settled_.load(std::memory_order_acquire); });
+    if (settled_.load(std::memory_order_acquire)) return 0;
+    if (network::on_network_thread()) {
+        std::lock_guard lock(mu_);
+        return ready_ ? 0 : err::blocked_from_network_thread;
+    }
+    auto done = [this] { return settled_.load(std::memory_order_acquire); };
+    // Run the queued work here while the network thread is idle: no thread
+    // switch at all. When that thread is at work on it instead, its answer
+    // usually comes within microseconds, sooner than a sleeper wakes.
+    if (network::help_until(done)) spin_until(done);
     std::unique_lock lock(mu_);
-    if (ready_) return 0;
-    if (network::on_network_thread()) return err::blocked_from_network_thread;
     done_.wait(lock, [this] { return ready_; });
     return 0;
 }

@@ -1,9 +1,10 @@
 // FDBFuture: the result of one asynchronous operation.
 //
-// A future is completed once, with a payload or an error, normally on the
-// network thread; its callback then runs on the completing thread. Getters
-// hand out pointers into memory the future owns until it is destroyed or its
-// memory released.
+// A future is completed once, with a payload or an error, normally by the
+// network's work (on the network thread, or on a caller's thread running
+// that work while it waits); a callback set before then runs on the network
+// thread. Getters hand out pointers into memory the future owns until it is
+// destroyed or its memory released.
 #pragma once
 
 #include <atomic>
@@ -80,14 +81,25 @@ public:
 
     Kind kind() const { return kind_; }
 
-    // Completes the future; false (and nothing changes) when it was already
-    // complete. The callback, if set, runs on the calling thread.
-    bool complete(Payload payload) { return finish(0, &payload, true); }
-    bool fail(int error) { return finish(error, nullptr, true); }
+    // The answer of the future's operation, given where that operation ran
+    // (the network thread, or a caller helping it). The future completes
+    // with it at once, or after the delay set by delay_answer; false (and
+    // nothing changes) when it was already complete or answered. A callback
+    // runs on the network thread: inline when the answer is given there,
+    // else the completion itself is handed to the network thread, so that a
+    // future with a callback completes right before its callback runs.
+    bool complete(Payload payload) { return answer(0, &payload); }
+    bool fail(int error) { return answer(error, nullptr); }
+    // Makes the answer wait `delay` before it completes the future (a timer
+    // on the network thread; nothing waits meanwhile). Set before the
+    // operation is queued.
+    void delay_answer(Clock::duration delay) { delay_ = delay; }
     // Fails the future at once from a caller's thread, as a cancel, reset or
     // destroy of its transaction does; the callback, if set, still runs on
     // the network thread, like that of any future the client completes.
-    bool fail_from_caller(int error) { return finish(error, nullptr, network::on_network_thread()); }
+    bool fail_from_caller(int error) {
+        return finish(error, nullptr, network::on_network_thread() || network::helping());
+    }
 
     bool is_ready();
     // Blocks until complete. 2026 when called on the network thread while the
@@ -95,8 +107,9 @@ public:
     int block_until_ready();
     // Runs `cb` now when complete, else on completion.
     void set_callback(FDBCallback cb, void* param);
-    // Fails the future with 1101 if it is not complete yet.
-    void cancel() { fail(1101); }
+    // Fails the future with 1101 at once if it is not complete yet; the
+    // callback, if set, runs here.
+    void cancel() { finish(1101, nullptr, true); }
     // The caller gave the future up: cancels it without running its callback,
     // and lets its result go.
     void abandon();
@@ -113,7 +126,13 @@ public:
     static Future* from(FDBFuture* f) { return reinterpret_cast<Future*>(f); }
 
 private:
+    bool answer(int error, Payload* payload);
+    // Completes the future now. With `callback_here`, a callback runs on the
+    // calling thread, unless that thread is helping the network thread (then
+    // the completion is handed over to it); otherwise on the network thread.
     bool finish(int error, Payload* payload, bool callback_here);
+    // Completes the future with the answer kept for later.
+    void deliver();
     // Runs the callback if it is still set; network thread.
     void run_callback();
     // Locks and checks that a getter may read: 0 or the code to return.
@@ -123,6 +142,10 @@ private:
     std::mutex mu_;
     std::condition_variable done_;
     bool ready_ = false;
+    Clock::duration delay_{};  // see delay_answer
+    bool answered_ = false;    // an answer is kept for deliver()
+    int answer_error_ = 0;
+    Payload answer_payload_;
     std::atomic<bool> settled_{false};  // ready_, readable without the lock
     int error_ = 0;
     Payload payload_;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/spin.h"
 
 namespace korvel::engine::network {
 
@@ -24,18 +23,39 @@ struct Timer {
     bool operator>(const Timer& o) const { return due != o.due ? due > o.due : seq > o.seq; }
 };
 
+struct Entry {
+    Task task;
+    bool network_only;  // a future's callback: never run by a helping caller
+};
+
+// Who is running tasks: nobody, the network thread, or a caller's thread
+// (inside help_until or post_or_run). One at a time, so tasks run strictly
+// in turn.
+enum class Runner { kNone, kNetwork, kCaller };
+
 struct Loop {
     std::mutex mu;
     std::condition_variable wake;
-    std::deque<Task> tasks;
-    std::atomic<uint64_t> posted{0};  // tasks ever queued, readable without the lock
+    std::deque<Entry> tasks;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
     uint64_t timer_seq = 0;
+    Runner runner = Runner::kNone;
+    bool sleeping = false;      // the network thread waits on `wake`
+    bool wake_pending = false;  // notified since it last woke
     bool setup = false;
     bool ran = false;
     bool stopping = false;
     int api_version = 0;
     std::atomic<std::thread::id> thread{};
+
+    // Wakes the sleeping network thread once, however many posts arrive
+    // before it is back on a core; under mu.
+    void rouse() {
+        if (sleeping && !wake_pending) {
+            wake_pending = true;
+            wake.notify_one();
+        }
+    }
 };
 
 // Never destroyed: tasks left queued at exit must not run destructors after
@@ -44,6 +64,11 @@ Loop& loop() {
     static Loop* l = new Loop;
     return *l;
 }
+
+// The calling thread runs tasks for the loop (help_until, post_or_run);
+// callbacks the running task posts wait here until it returns.
+thread_local bool t_helping = false;
+thread_local std::vector<Task>* t_relayed = nullptr;
 
 }  // namespace
 
@@ -87,39 +112,43 @@ int run() {
     l.thread.store(std::this_thread::get_id());
     std::vector<Task> batch;
     while (!l.stopping) {
-        if (l.tasks.empty() && l.timers.empty()) {
-            // The next request usually follows within microseconds.
-            const uint64_t seen = l.posted.load(std::memory_order_relaxed);
-            lock.unlock();
-            spin_until([&] { return l.posted.load(std::memory_order_relaxed) != seen; });
-            lock.lock();
-        }
-        if (l.tasks.empty() && !l.stopping) {
-            if (l.timers.empty()) {
+        const Clock::time_point now = Clock::now();
+        const bool timer_due = !l.timers.empty() && l.timers.top().due <= now;
+        if (l.runner != Runner::kNone || (l.tasks.empty() && !timer_due)) {
+            // No spinning: a caller waiting for an answer runs the work itself
+            // while this thread sleeps, so waking it is needed only for work
+            // nobody waits on yet, and a busy machine is not made busier.
+            l.sleeping = true;
+            if (l.runner != Runner::kNone || l.timers.empty()) {
+                // A helping caller wakes this thread when it leaves work behind.
                 l.wake.wait(lock);
             } else {
-                l.wake.wait_until(lock, l.timers.top().due);
+                // A copy: the wait reads it again after other threads
+                // may have added timers (moving the queue's storage).
+                const Clock::time_point due = l.timers.top().due;
+                l.wake.wait_until(lock, due);
             }
+            l.sleeping = false;
+            l.wake_pending = false;
+            continue;
         }
-        Clock::time_point now = Clock::now();
         while (!l.timers.empty() && l.timers.top().due <= now) {
             // priority_queue::top is const; the task is moved out just before pop.
             batch.push_back(std::move(const_cast<Timer&>(l.timers.top()).task));
             l.timers.pop();
         }
         while (!l.tasks.empty()) {
-            batch.push_back(std::move(l.tasks.front()));
+            batch.push_back(std::move(l.tasks.front().task));
             l.tasks.pop_front();
         }
-        if (l.stopping) break;
+        l.runner = Runner::kNetwork;
         lock.unlock();
         for (Task& t : batch) t();
         batch.clear();
         lock.lock();
+        l.runner = Runner::kNone;
     }
     l.thread.store(std::thread::id());
-    // Whatever was taken but not run stays unrun, as after any stop.
-    for (Task& t : batch) l.tasks.push_back(std::move(t));
     return 0;
 }
 
@@ -134,19 +163,98 @@ int stop() {
 
 bool on_network_thread() { return loop().thread.load() == std::this_thread::get_id(); }
 
+bool helping() { return t_helping; }
+
 void post(Task task) {
     Loop& l = loop();
     std::lock_guard lock(l.mu);
-    l.tasks.push_back(std::move(task));
-    l.posted.fetch_add(1, std::memory_order_relaxed);
-    if (l.tasks.size() == 1) l.wake.notify_one();
+    l.tasks.push_back(Entry{std::move(task), false});
+    if (l.runner == Runner::kNone) l.rouse();
+}
+
+void post_quiet(Task task) {
+    Loop& l = loop();
+    std::lock_guard lock(l.mu);
+    l.tasks.push_back(Entry{std::move(task), false});
+}
+
+void post_callback(Task task) {
+    if (t_relayed != nullptr) {
+        t_relayed->push_back(std::move(task));
+        return;
+    }
+    Loop& l = loop();
+    std::lock_guard lock(l.mu);
+    l.tasks.push_back(Entry{std::move(task), true});
+    if (l.runner == Runner::kNone) l.rouse();
 }
 
 void post_after(Clock::duration delay, Task task) {
     Loop& l = loop();
     std::lock_guard lock(l.mu);
     l.timers.push(Timer{Clock::now() + delay, l.timer_seq++, std::move(task)});
-    l.wake.notify_one();
+    // While a caller runs tasks, it wakes the network thread when it stops.
+    if (l.runner == Runner::kNone && l.sleeping) {
+        l.wake_pending = true;
+        l.wake.notify_one();
+    }
+}
+
+namespace {
+
+// Runs `task` on the calling thread, which holds the loop as its runner;
+// callbacks it completes go to the front of the queue. Locks `lock`.
+void run_here(Loop& l, std::unique_lock<std::mutex>& lock, Task& task, std::vector<Task>& relayed) {
+    lock.unlock();
+    t_relayed = &relayed;
+    task();
+    task = nullptr;  // what it held is let go while it still counts as run here
+    t_relayed = nullptr;
+    lock.lock();
+    // Callbacks the task completed come first, then the rest, in order.
+    for (auto it = relayed.rbegin(); it != relayed.rend(); ++it) l.tasks.push_front(Entry{std::move(*it), true});
+    relayed.clear();
+}
+
+bool may_help(const Loop& l) {
+    return l.ran && !l.stopping && l.runner == Runner::kNone && !on_network_thread() && !t_helping;
+}
+
+}  // namespace
+
+void post_or_run(Task task) {
+    Loop& l = loop();
+    std::unique_lock lock(l.mu);
+    if (!may_help(l) || !l.tasks.empty()) {
+        l.tasks.push_back(Entry{std::move(task), false});
+        if (l.runner == Runner::kNone) l.rouse();
+        return;
+    }
+    l.runner = Runner::kCaller;
+    t_helping = true;
+    std::vector<Task> relayed;
+    run_here(l, lock, task, relayed);
+    t_helping = false;
+    l.runner = Runner::kNone;
+    if (!l.tasks.empty() || !l.timers.empty()) l.rouse();
+}
+
+bool help_until(const std::function<bool()>& done) {
+    Loop& l = loop();
+    std::unique_lock lock(l.mu);
+    if (!may_help(l)) return l.runner == Runner::kNetwork;
+    l.runner = Runner::kCaller;
+    t_helping = true;
+    std::vector<Task> relayed;
+    while (!l.stopping && !l.tasks.empty() && !l.tasks.front().network_only && !done()) {
+        Task task = std::move(l.tasks.front().task);
+        l.tasks.pop_front();
+        run_here(l, lock, task, relayed);
+    }
+    t_helping = false;
+    l.runner = Runner::kNone;
+    if (!l.tasks.empty() || !l.timers.empty()) l.rouse();
+    return false;
 }
 
 }  // namespace korvel::engine::network

@@ -7,11 +7,12 @@
 
 namespace korvel::engine {
 
-// Polls `done` for up to about 100 microseconds; true once it held.
+// Polls `done` for up to about 20 microseconds; true once it held. Meant for
+// waiting on a thread known to be at work right now.
 template <class Done>
 bool spin_until(Done done) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point give_up = Clock::now() + std::chrono::microseconds(100);
+    const Clock::time_point give_up = Clock::now() + std::chrono::microseconds(20);
     while (true) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;

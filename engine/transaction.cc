@@ -155,6 +155,7 @@ Future* Transaction::start(Future::Kind kind, Work work) {
     if (refused) {
         post_refusal(f, refused);
     } else {
+        f->delay_answer(db_->faults().config().latency);
         network::post([self = Ref<Transaction>(this), f, work = std::move(work)] {
             if (!f->is_ready()) work(*self, *f);
         });
@@ -172,9 +173,9 @@ void Transaction::mutate(Work work) {
         refused = admit_locked();
     }
     if (refused == err::used_during_commit) {
-        network::post([self = Ref<Transaction>(this)] { self->defer(err::used_during_commit); });
+        network::post_quiet([self = Ref<Transaction>(this)] { self->defer(err::used_during_commit); });
     } else if (refused == 0) {
-        network::post([self = Ref<Transaction>(this), work = std::move(work)] { work(*self); });
+        network::post_quiet([self = Ref<Transaction>(this), work = std::move(work)] { work(*self); });
     }
 }
 
@@ -252,6 +253,7 @@ Future* Transaction::commit() {
     if (refused) {
         post_refusal(f, refused);
     } else {
+        f->delay_answer(db_->faults().config().latency);
         network::post([self = Ref<Transaction>(this), f, attempt] {
             int code = f->is_ready() ? 0 : self->do_commit();
             {
@@ -336,8 +338,8 @@ void Transaction::destroy() {
         cancelled_ = err::transaction_cancelled;
         fail_pending_locked(nullptr);
     }
-    // The snapshot is let go on the network thread, which owns it.
-    network::post([self = Ref<Transaction>(this)] { self->clear_state(); });
+    // The snapshot is let go by the network's work, which owns it.
+    network::post_or_run([self = Ref<Transaction>(this)] { self->clear_state(); });
     release();
 }
 
