@@ -91,6 +91,19 @@ std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::st
                                                       const Rows& rows, bool clear_first,
                                                       const Precondition& precondition);
 
+// The rows under each of `prefixes` in turn, in key order, read as the
+// registry's listings read them (ProvisionRegistry::list_accounts): pages of
+// `page_size` rows (1 to ProvisionRegistry::kMaxPage), each one transaction
+// that reads one row more than it hands over, the next page starting after
+// the page's last row. The pages are walked with store::walk_pages: a page
+// is read while the rows of the one before are handed over, and the first
+// page under a prefix follows the last page under the one before without a
+// pause. `visit` returns false to end the walk. A failed page fails the walk
+// with the AdminError's display form, after the rows of the pages before it.
+std::expected<void, std::string> walk_listings(fdb::Database& db, const std::vector<std::string>& prefixes,
+                                               std::uint64_t page_size,
+                                               const std::function<bool(fdb::KeyValue&&)>& visit);
+
 // An account that names the domain: its address and its domainId (possibly
 // empty).
 struct AccountMatch {
