@@ -40,7 +40,10 @@ fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::stri
 // its keys and values to kPageBytes or more, or once kPageTime has passed
 // since the page's transaction began reading (checked every 64 rows),
 // whichever comes first: well inside the five seconds a transaction may read.
-// A page read again after a failed attempt is an eighth of the rows of the
+// That time includes the visits made while the page waits for its batches
+// (rows of the page before, handed over only while a batch is not in yet, so
+// each wait is drawn out by one visit at most): a slow visitor makes pages
+// end sooner, not a transaction read for longer. A page read again after a failed attempt is an eighth of the rows of the
 // one before (at least one row); each page read doubles the size again, up to
 // kPageRows.
 inline constexpr std::size_t kPageRows = 5000;
