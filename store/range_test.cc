@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/store_fixture.h"
@@ -95,9 +98,10 @@ struct PageRun {
 // Walks r/ .. r0 in pages of `rows` rows read in small batches (several per
 // page), the next page starting after the last key of a full one. `fail_at`
 // names a page start whose read fails with an error the client does not
-// retry.
+// retry; with `writes`, each page also writes a row outside the range, so
+// its commit can fail (a read-only commit cannot).
 std::expected<void, Failure> walk(fdb::Database& db, std::size_t rows, std::vector<PageRun>& runs,
-                                  const Backlog::Visit& visit, const std::string& fail_at = "") {
+                                  const Backlog::Visit& visit, const std::string& fail_at = "", bool writes = false) {
     auto read_page = [&](fdb::Transaction& tx, const Attempt& attempt, const std::string& start,
                          Backlog& backlog) -> fdb::Result<WalkPage<std::string>> {
         runs.push_back({start, attempt.number, backlog.pages()});
@@ -110,6 +114,7 @@ std::expected<void, Failure> walk(fdb::Database& db, std::size_t rows, std::vect
                 return true;
             });
         if (!read) return std::unexpected(read.error());
+        if (writes) tx.set("w/" + start, "");
         if (page.rows.size() == rows) page.next = page.rows.back().key + '\0';
         return page;
     };
@@ -148,6 +153,44 @@ TEST(WalkPages, EveryRowOnceInOrderOnePageRunAfterAnotherUnderFaults) {
             EXPECT_EQ(starts, expected) << faults;
         }
     }
+}
+
+TEST(WalkPages, APageIsHandedOverOnlyByTheAttemptThatCommitted) {
+    // Pages that write, so that their commits fail now and then.
+    testing::FreshStore store;
+    seed(store, 100);
+    for (unsigned long s = 1; s <= 3; ++s) {
+        std::vector<PageRun> runs;
+        std::vector<std::string> seen;
+        auto done = walk(
+            *store.db_with_faults("conflict=0.5,unknown_unapplied=0.2", s), 16, runs,
+            [&](fdb::KeyValue&& row) {
+                seen.push_back(std::move(row.key));
+                return true;
+            },
+            "", true);
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(seen, keys(0, 100));
+        EXPECT_GT(runs.size(), 7u) << "some commits failed";
+    }
+}
+
+TEST(WalkPages, ASlowVisitorHoldsTheReadingBackToOnePageAhead) {
+    testing::FreshStore store;
+    seed(store, 120);
+    std::vector<PageRun> runs;
+    int visits = 0;
+    auto done = walk(*store.db(), 10, runs, [&](fdb::KeyValue&&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ++visits;
+        return true;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(visits, 120);
+    std::size_t most = 0;
+    for (const PageRun& r : runs) most = std::max(most, r.waiting);
+    // A committed page waits while the next is read, never two.
+    EXPECT_EQ(most, 1u);
 }
 
 TEST(WalkPages, APageIsOneSnapshotAndTheNextPageALaterOne) {
