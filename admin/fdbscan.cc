@@ -20,8 +20,9 @@ std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database
     bool first_page = true;
     auto read_page = [&](fdb::Transaction& tx, const store::Attempt& attempt, const std::string& cursor,
                          store::Backlog& backlog) -> fdb::Result<store::WalkPage<std::string>> {
-        // Each page read doubles the size again; a page whose reading failed
-        // is read again smaller, down to one row.
+        // The page after one that was read is twice its size (up to
+        // kPageRows); a page whose reading failed is read again smaller, down
+        // to one row.
         if (attempt.number == 1 && !first_page) limit = std::min(kPageRows, limit * 2);
         first_page = false;
         if (attempt.number > 1) limit = std::max<std::size_t>(1, limit / 8);

@@ -1,8 +1,8 @@
 // The move's own reads and writes outside the registries: whole prefixes,
 // single keys, and the destination tenant's accounts that name the domain.
 //
-// Each operation is one transaction of the runner (accounts_naming: one per
-// page of the listing). A failure is reported as text: for a client failure
+// Each operation is one transaction of the runner (walk_listings and
+// accounts_naming: one per page of the listing). A failure is reported as text: for a client failure
 // the client's error text ("FdbError { error_code: N }"), for a refusal its
 // own words. Nothing is returned together with a failure, and a write that
 // failed wrote nothing.
