@@ -2,6 +2,7 @@
 // stored account counter.
 #include "admin/provision.h"
 #include "store/keyspace.h"
+#include "store/range.h"
 #include "store/runner.h"
 
 namespace korvel::admin {
@@ -25,37 +26,31 @@ std::string counter_bytes(std::uint64_t n) {
     return bytes;
 }
 
-// One page of the count: how many rows the range read gave, the last key,
-// and whether the client reported more rows.
-struct CountPage {
-    std::uint64_t rows = 0;
-    std::string last_key;
-    bool more = false;
-};
-
 }  // namespace
 
 std::expected<std::uint64_t, AdminError> ProvisionRegistry::count_accounts_by_index() const {
     const std::string prefix = Keyspace::prov_account_id_prefix();
-    const auto end = fdb::KeySelector::first_greater_or_equal(Keyspace::prefix_end(prefix));
-    std::string cursor = prefix;
+    const std::string end = Keyspace::prefix_end(prefix);
+    // A page is one want-all batch of at most kCountPage rows; the next one
+    // starts after its last key while it was full or the client reported more.
+    auto read_page = [&](fdb::Transaction& tx, const store::Attempt&, const std::string& cursor,
+                         store::Backlog& backlog) -> fdb::Result<store::WalkPage<std::string>> {
+        store::RangeStream stream(
+            tx, cursor, end, {.limit = static_cast<std::size_t>(kCountPage), .follow = false, .backlog = &backlog});
+        auto batch = stream.next();
+        if (!batch) return std::unexpected(batch.error());
+        store::WalkPage<std::string> page{.rows = std::move(batch->rows), .next = std::nullopt};
+        const bool full = page.rows.size() == static_cast<std::size_t>(kCountPage);
+        if (!page.rows.empty() && (full || batch->more)) page.next = page.rows.back().key + '\0';
+        return page;
+    };
     std::uint64_t total = 0;
-    for (;;) {
-        auto page = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<CountPage, TxFailure> {
-            auto batch = tx.get_range(fdb::KeySelector::first_greater_or_equal(cursor), end,
-                                      {.limit = kCountPage, .mode = FDB_STREAMING_MODE_WANT_ALL, .iteration = 1});
-            if (!batch) return std::unexpected(batch.error());
-            CountPage counted{.rows = batch->rows.size(), .last_key = {}, .more = batch->more};
-            if (!batch->rows.empty()) counted.last_key = std::move(batch->rows.back().key);
-            return counted;
-        });
-        if (!page) return std::unexpected(AdminError::from(page.error()));
-        total += page->rows;
-        const bool full = page->rows == static_cast<std::uint64_t>(kCountPage);
-        if (page->rows == 0 || !(full || page->more)) return total;
-        cursor = std::move(page->last_key);
-        cursor += '\0';
-    }
+    auto counted = store::walk_pages(*db, prefix, read_page, [&](fdb::KeyValue&&) {
+        ++total;
+        return true;
+    });
+    if (!counted) return std::unexpected(AdminError::from(counted.error()));
+    return total;
 }
 
 std::expected<std::optional<std::uint64_t>, AdminError> ProvisionRegistry::account_count() const {

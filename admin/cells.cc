@@ -79,9 +79,15 @@ template <class R>
 std::expected<std::vector<R>, AdminError> CellRegistry::list_range(const std::string& begin,
                                                                     const std::string& end) const {
     auto listed = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::vector<R>, TxFailure> {
-        auto rows = store::read_rows(tx, begin, end, kCellListBound);
-        if (!rows) return std::unexpected(rows.error());
-        return decode_rows<R>(*rows);
+        // Read-only: each batch is decoded while the next one is read.
+        std::vector<R> records;
+        store::RangeStream stream(tx, begin, end, {.limit = kCellListBound, .read_ahead = true});
+        while (!stream.over()) {
+            auto batch = stream.next();
+            if (!batch) return std::unexpected(batch.error());
+            for (R& record : decode_rows<R>(batch->rows)) records.push_back(std::move(record));
+        }
+        return records;
     });
     if (!listed) return std::unexpected(failed(listed.error()));
     return std::move(*listed);

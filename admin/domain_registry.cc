@@ -56,7 +56,8 @@ std::expected<DomainScan, AdminError> DomainRegistry::scan(std::uint64_t bound) 
     const std::string end = Keyspace::prefix_end(prefix);
     auto result = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<DomainScan, TxFailure> {
         DomainScan scan;
-        auto read = store::read_range(tx, prefix, end, [&](fdb::KeyValue&& row) {
+        // Read-only: the next batch is read while this one is decoded.
+        auto read = store::stream_range(tx, prefix, end, {.read_ahead = true}, [&](fdb::KeyValue&& row) {
             if (scan.domains.size() >= bound) {
                 scan.truncated = true;
                 return false;
@@ -104,6 +105,31 @@ std::expected<Page<DomainRecord>, AdminError> DomainRegistry::scan_page(std::opt
     });
     if (!result) return std::unexpected(AdminError::from(result.error()));
     return std::move(*result);
+}
+
+std::expected<void, AdminError> DomainRegistry::walk(std::uint64_t rows,
+                                                     const std::function<void(DomainRecord&&)>& visit) const {
+    const std::string prefix = Keyspace::domain_index_prefix();
+    const std::string end = Keyspace::prefix_end(prefix);
+    const std::size_t limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(rows, 1, 1u << 30));
+    auto read_page = [&](fdb::Transaction& tx, const store::Attempt&, const std::string& begin,
+                         store::Backlog& backlog) -> fdb::Result<store::WalkPage<std::string>> {
+        store::WalkPage<std::string> page;
+        auto done = store::stream_range(tx, begin, end, {.limit = limit, .read_ahead = true, .backlog = &backlog},
+                                        [&](fdb::KeyValue&& row) {
+                                            page.rows.push_back(std::move(row));
+                                            return true;
+                                        });
+        if (!done) return std::unexpected(done.error());
+        if (page.rows.size() == limit) page.next = page.rows.back().key + '\0';
+        return page;
+    };
+    auto walked = store::walk_pages(*db, prefix, read_page, [&](fdb::KeyValue&& row) {
+        if (auto record = DomainRecord::decode(row.value)) visit(std::move(*record));
+        return true;
+    });
+    if (!walked) return std::unexpected(AdminError::from(walked.error()));
+    return {};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,13 @@ struct DomainRegistry {
     // its own version: a walk is not one snapshot, but reads no key twice.
     std::expected<Page<DomainRecord>, AdminError> scan_page(std::optional<std::string_view> after,
                                                             std::uint64_t rows) const;
+
+    // The whole walk of scan_page's pages from the start, with the same
+    // pages and transactions: every decodable record goes to `visit` in key
+    // order, each page's once its transaction committed, while the page
+    // after it is being read (store::walk_pages). A page that fails for good
+    // ends the walk with its error, after the records of the pages before it.
+    std::expected<void, AdminError> walk(std::uint64_t rows, const std::function<void(DomainRecord&&)>& visit) const;
 
     // Stores `record` under its three keys in one transaction, deciding on
     // the index copy that transaction reads:

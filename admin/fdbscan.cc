@@ -16,43 +16,33 @@ fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::stri
 std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database& db, std::string_view begin,
                                                                    std::string_view end,
                                                                    const std::function<bool(fdb::KeyValue&&)>& visit) {
-    using Failure = store::TxError<store::NoBodyError>;
-    std::string cursor(begin);
-    std::vector<fdb::KeyValue> page;
     std::size_t limit = kPageRows;
-    for (;;) {
+    bool first_page = true;
+    auto read_page = [&](fdb::Transaction& tx, const store::Attempt& attempt, const std::string& cursor,
+                         store::Backlog& backlog) -> fdb::Result<store::WalkPage<std::string>> {
+        // The page after one that was read is twice its size (up to
+        // kPageRows); a page whose reading failed is read again smaller, down
+        // to one row.
+        if (attempt.number == 1 && !first_page) limit = std::min(kPageRows, limit * 2);
+        first_page = false;
+        if (attempt.number > 1) limit = std::max<std::size_t>(1, limit / 8);
+        store::WalkPage<std::string> page;
         bool full = false;
-        auto read = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, Failure> {
-            page.clear();
-            full = false;
-            // A page whose reading failed is read again smaller, down to one
-            // row; later pages start at the size that last worked.
-            if (attempt.number > 1) limit = std::max<std::size_t>(1, limit / 8);
-            std::size_t bytes = 0;
-            const auto began = std::chrono::steady_clock::now();
-            auto rows = store::read_range(
-                tx, cursor, end,
-                [&](fdb::KeyValue&& row) {
-                    bytes += row.key.size() + row.value.size();
-                    page.push_back(std::move(row));
-                    full = page.size() >= limit || bytes >= kPageBytes ||
-                           (page.size() % 64 == 0 && std::chrono::steady_clock::now() - began >= kPageTime);
-                    return !full;
-                },
-                limit);
-            if (!rows) return std::unexpected(rows.error());
-            return {};
-        });
-        if (!read) return std::unexpected(std::move(read.error()));
-        limit = std::min(kPageRows, limit * 2);
-        if (page.empty()) return {};
-        cursor = page.back().key;
-        cursor += '\0';
-        for (fdb::KeyValue& row : page) {
-            if (!visit(std::move(row))) return {};
-        }
-        if (!full) return {};
-    }
+        std::size_t bytes = 0;
+        const auto began = std::chrono::steady_clock::now();
+        auto rows = store::stream_range(
+            tx, cursor, end, {.limit = limit, .read_ahead = true, .backlog = &backlog}, [&](fdb::KeyValue&& row) {
+                bytes += row.key.size() + row.value.size();
+                page.rows.push_back(std::move(row));
+                full = page.rows.size() >= limit || bytes >= kPageBytes ||
+                       (page.rows.size() % 64 == 0 && std::chrono::steady_clock::now() - began >= kPageTime);
+                return !full;
+            });
+        if (!rows) return std::unexpected(rows.error());
+        if (full) page.next = page.rows.back().key + '\0';
+        return page;
+    };
+    return store::walk_pages(db, std::string(begin), read_page, visit);
 }
 
 }  // namespace korvel::admin::fdbscan

@@ -11,7 +11,10 @@
 // before (that key followed by one 0x00 byte). No key is read twice and none
 // is skipped, the order stays ascending, and no transaction lives longer than
 // one page takes to read; the pages are not one snapshot, so rows written or
-// cleared while the scan runs may or may not be seen.
+// cleared while the scan runs may or may not be seen. The pages are walked
+// with store::walk_pages: a page is being read while the rows of the page
+// before are handed over, so its read version may be taken before the
+// visitor has seen them.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,10 @@ fdb::Result<std::vector<fdb::KeyValue>> scan_all(fdb::Transaction& tx, std::stri
 // its keys and values to kPageBytes or more, or once kPageTime has passed
 // since the page's transaction began reading (checked every 64 rows),
 // whichever comes first: well inside the five seconds a transaction may read.
-// A page read again after a failed attempt is an eighth of the rows of the
+// That time includes the visits made while the page waits for its batches
+// (rows of the page before, handed over only while a batch is not in yet, so
+// each wait is drawn out by one visit at most): a slow visitor makes pages
+// end sooner, not a transaction read for longer. A page read again after a failed attempt is an eighth of the rows of the
 // one before (at least one row); each page read doubles the size again, up to
 // kPageRows.
 inline constexpr std::size_t kPageRows = 5000;
@@ -45,10 +51,11 @@ inline constexpr std::size_t kPageBytes = std::size_t{4} << 20;
 inline constexpr std::chrono::milliseconds kPageTime{1000};
 
 // Hands every row of [begin, end) to `visit`, in key order; `visit` returns
-// false to end the scan. Each page is read by its own run of the transaction
-// runner with normal reads and handed over after that run committed. A run
-// that fails for good ends the scan with its error; the rows handed over
-// before stay handed over.
+// false to end the scan (a page being read then is given up uncommitted).
+// Each page is read by its own run of the transaction runner with normal
+// reads and handed over after that run committed. A run that fails for good
+// ends the scan with its error, after the rows of the pages before it have
+// been handed over.
 std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database& db, std::string_view begin,
                                                                    std::string_view end,
                                                                    const std::function<bool(fdb::KeyValue&&)>& visit);

@@ -148,12 +148,13 @@ TEST(ScanPages, LargeValuesEndAPageEarly) {
 }
 
 TEST(ScanPages, EachPageIsItsOwnTransactionContinuingAfterTheLastKey) {
-    // While the first page is handed over, a row is added before the point
-    // reached and one after it, and a row after it is removed: the later
-    // pages, read by later transactions, see the added row after the point
-    // and not the removed one; nothing before the point is read again.
+    // While the first page is handed over (and the second is being read), a
+    // row is added before the point reached and one in the third page's
+    // range, and a row there is removed: the third page, read by a later
+    // transaction, sees the added row and not the removed one; nothing before
+    // the point is read again.
     testing::FreshStore store;
-    const int rows = static_cast<int>(fdbscan::kPageRows) + 100;
+    const int rows = 2 * static_cast<int>(fdbscan::kPageRows) + 100;
     seed(store, rows);
     std::vector<std::string> seen;
     bool changed = false;

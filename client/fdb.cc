@@ -94,6 +94,44 @@ Result<Transaction> Database::create_transaction() {
     return Transaction(raw);
 }
 
+// --- RangeRead -------------------------------------------------------------
+
+RangeRead& RangeRead::operator=(RangeRead&& other) noexcept {
+    if (this != &other) {
+        if (raw_ != nullptr) fdb_future_destroy(raw_);
+        raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+}
+
+RangeRead::~RangeRead() {
+    if (raw_ != nullptr) fdb_future_destroy(raw_);
+}
+
+bool RangeRead::ready() const {
+    return fdb_future_is_ready(raw_) != 0;
+}
+
+Result<RangeBatch> RangeRead::get() {
+    Future f(std::exchange(raw_, nullptr));
+    if (auto ready = f.wait(); !ready) return std::unexpected(ready.error());
+    const FDBKeyValue* kv = nullptr;
+    int count = 0;
+    fdb_bool_t more = 0;
+    if (fdb_error_t err = fdb_future_get_keyvalue_array(f.raw(), &kv, &count, &more)) {
+        return std::unexpected(Error{err});
+    }
+    RangeBatch batch;
+    batch.more = more != 0;
+    batch.rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        batch.rows.push_back(
+            {std::string(reinterpret_cast<const char*>(kv[i].key), static_cast<std::size_t>(kv[i].key_length)),
+             std::string(reinterpret_cast<const char*>(kv[i].value), static_cast<std::size_t>(kv[i].value_length))});
+    }
+    return batch;
+}
+
 // --- Transaction -----------------------------------------------------------
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
@@ -123,26 +161,14 @@ Result<std::optional<std::string>> Transaction::get(std::string_view key, bool s
 
 Result<RangeBatch> Transaction::get_range(const KeySelector& begin, const KeySelector& end,
                                           const RangeOptions& options) {
-    Future f(fdb_transaction_get_range(raw_, bytes(begin.key), length(begin.key), begin.or_equal, begin.offset,
-                                       bytes(end.key), length(end.key), end.or_equal, end.offset, options.limit,
-                                       options.target_bytes, options.mode, options.iteration, options.snapshot,
-                                       options.reverse));
-    if (auto ready = f.wait(); !ready) return std::unexpected(ready.error());
-    const FDBKeyValue* kv = nullptr;
-    int count = 0;
-    fdb_bool_t more = 0;
-    if (fdb_error_t err = fdb_future_get_keyvalue_array(f.raw(), &kv, &count, &more)) {
-        return std::unexpected(Error{err});
-    }
-    RangeBatch batch;
-    batch.more = more != 0;
-    batch.rows.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        batch.rows.push_back(
-            {std::string(reinterpret_cast<const char*>(kv[i].key), static_cast<std::size_t>(kv[i].key_length)),
-             std::string(reinterpret_cast<const char*>(kv[i].value), static_cast<std::size_t>(kv[i].value_length))});
-    }
-    return batch;
+    return start_range(begin, end, options).get();
+}
+
+RangeRead Transaction::start_range(const KeySelector& begin, const KeySelector& end, const RangeOptions& options) {
+    return RangeRead(fdb_transaction_get_range(raw_, bytes(begin.key), length(begin.key), begin.or_equal, begin.offset,
+                                               bytes(end.key), length(end.key), end.or_equal, end.offset, options.limit,
+                                               options.target_bytes, options.mode, options.iteration, options.snapshot,
+                                               options.reverse));
 }
 
 void Transaction::set(std::string_view key, std::string_view value) {

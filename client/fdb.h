@@ -116,6 +116,29 @@ private:
 
 class Transaction;
 
+// A range read asked for and not waited for yet (Transaction::start_range).
+// It belongs to its transaction: it is destroyed before the transaction is,
+// and destroying it unanswered gives the read up (the client cancels it).
+class RangeRead {
+public:
+    explicit RangeRead(FDBFuture* raw) : raw_(raw) {}
+    RangeRead(RangeRead&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+    RangeRead& operator=(RangeRead&& other) noexcept;
+    RangeRead(const RangeRead&) = delete;
+    RangeRead& operator=(const RangeRead&) = delete;
+    ~RangeRead();
+
+    // Whether the answer is in: get() then returns without blocking.
+    bool ready() const;
+
+    // Blocks until the answer is in: the batch, or the read's error. Called
+    // once: the RangeRead is spent afterwards (ready() may not be asked).
+    Result<RangeBatch> get();
+
+private:
+    FDBFuture* raw_;
+};
+
 // A database handle, opened from the client's default cluster file.
 class Database {
 public:
@@ -150,6 +173,8 @@ public:
 
     // One batch of the range [begin, end).
     Result<RangeBatch> get_range(const KeySelector& begin, const KeySelector& end, const RangeOptions& options = {});
+    // The same read, asked for now and answered by the RangeRead's get().
+    RangeRead start_range(const KeySelector& begin, const KeySelector& end, const RangeOptions& options = {});
 
     void set(std::string_view key, std::string_view value);
     void clear(std::string_view key);

@@ -64,6 +64,32 @@ TEST_F(TransactionTest, RangeBatchesContinueAfterTheLastKey) {
     EXPECT_EQ(reversed->rows.at(0).key, "r/e");
 }
 
+TEST_F(TransactionTest, ARangeReadAskedForNowIsAnsweredLaterOrGivenUp) {
+    for (char c = 'a'; c <= 'c'; ++c) tr.set(std::string("r/") + c, std::string(1, c));
+    ASSERT_TRUE(tr.commit());
+    tr.reset();
+
+    RangeRead read =
+        tr.start_range(KeySelector::first_greater_or_equal("r/"), KeySelector::first_greater_or_equal("r0"));
+    RangeRead moved = std::move(read);
+    auto batch = moved.get();
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->rows.size(), 3u);
+    EXPECT_EQ(batch->rows[2], (KeyValue{"r/c", "c"}));
+    EXPECT_FALSE(batch->more);
+
+    // Reads given up unanswered leave the transaction as it was.
+    for (int i = 0; i < 20; ++i) {
+        RangeRead dropped =
+            tr.start_range(KeySelector::first_greater_or_equal("r/"), KeySelector::first_greater_or_equal("r0"));
+        if (i % 2 == 0) (void)dropped.ready();
+    }
+    tr.set("after", "x");
+    EXPECT_EQ(tr.get("r/a").value(), "a");
+    ASSERT_TRUE(tr.commit());
+    EXPECT_EQ(store.get("after"), "x");
+}
+
 TEST_F(TransactionTest, ErrorsComeBackAsValues) {
     tr.set(std::string("\xff/system", 8), "x");
     auto read = tr.get("a");

@@ -93,13 +93,8 @@ Outcome main_task(bool dry_run) {
     const DomainRegistry domains{*db, nullptr};
 
     Tally tally;
-    std::optional<std::string> cursor;
-    do {
-        auto page = domains.scan_page(cursor, kPageRows);
-        if (!page) return std::unexpected(TopError{page.error().debug()});
-        for (const DomainRecord& record : page->items) backfill(domains, record, dry_run, tally);
-        cursor = std::move(page->next_cursor);
-    } while (cursor);
+    auto walked = domains.walk(kPageRows, [&](DomainRecord&& record) { backfill(domains, record, dry_run, tally); });
+    if (!walked) return std::unexpected(TopError{walked.error().debug()});
 
     write_err(summary(tally, dry_run));
     if (tally.errors > 0) {

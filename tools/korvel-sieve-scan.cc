@@ -13,8 +13,9 @@
 // Each range is read page by page, one short transaction per page, the next
 // page starting right after the last key seen: the scan is not one snapshot,
 // but no key is read twice and the order stays ascending. Scripts are parsed
-// as their page arrives and their sources dropped, so memory stays flat however
-// many scripts are stored; nothing is printed until every page has been read.
+// as their page arrives (while the next page is being read) and their sources
+// dropped, so memory stays flat however many scripts are stored; nothing is
+// printed until every page has been read.
 //
 // Stored text reaches the operator's terminal only with its control
 // characters made visible: LF, CR and TAB stand as they are, every other
@@ -32,6 +33,7 @@
 
 #include "client/fdb.h"
 #include "sieve/sieve.h"
+#include "store/range.h"
 #include "store/runner.h"
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -104,24 +106,25 @@ std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix
 template <class Visit>
 std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix, std::string_view label,
                                       Visit&& visit) {
-    using Page = std::expected<fdb::RangeBatch, korvel::store::TxError<korvel::store::NoBodyError>>;
     const std::string end = std::string(prefix) + '\xff';
-    std::string cursor(prefix);
-    for (;;) {
-        Page page = korvel::store::run(db, [&](fdb::Transaction& tx) -> Page {
-            auto batch = tx.get_range(fdb::KeySelector::first_greater_or_equal(cursor),
-                                      fdb::KeySelector::first_greater_or_equal(end),
-                                      {.mode = FDB_STREAMING_MODE_ITERATOR, .iteration = 1});
-            if (!batch) return std::unexpected(batch.error());
-            return std::move(*batch);
-        });
-        if (!page) return std::unexpected(page.error().text());
-        for (const fdb::KeyValue& kv : page->rows) {
-            if (auto record = to_record(kv, prefix, label)) visit(std::move(*record));
-        }
-        if (page->rows.empty() || !page->more) return {};
-        cursor = page->rows.back().key + '\0';
-    }
+    // A page is one iterator batch; the next starts after its last key while
+    // the client reports more rows.
+    auto read_page = [&](fdb::Transaction& tx, const korvel::store::Attempt&, const std::string& cursor,
+                         korvel::store::Backlog& backlog) -> fdb::Result<korvel::store::WalkPage<std::string>> {
+        korvel::store::RangeStream stream(tx, cursor, end,
+                                          {.mode = FDB_STREAMING_MODE_ITERATOR, .follow = false, .backlog = &backlog});
+        auto batch = stream.next();
+        if (!batch) return std::unexpected(batch.error());
+        korvel::store::WalkPage<std::string> page{.rows = std::move(batch->rows), .next = std::nullopt};
+        if (!page.rows.empty() && batch->more) page.next = page.rows.back().key + '\0';
+        return page;
+    };
+    auto read = korvel::store::walk_pages(db, std::string(prefix), read_page, [&](fdb::KeyValue&& kv) {
+        if (auto record = to_record(kv, prefix, label)) visit(std::move(*record));
+        return true;
+    });
+    if (!read) return std::unexpected(read.error().text());
+    return {};
 }
 
 // The active scripts, then the named ones; the first error stops the reading.

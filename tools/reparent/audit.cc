@@ -4,7 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/keyspace.h"
 #include "text/json.h"
+#include "tools/reparent/ranges.h"
 
 namespace korvel::reparent {
 
@@ -84,26 +86,33 @@ std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry&
     findings.truncated = scan->truncated || scan->undecodable > 0;
     const DomainTables tables(scan->domains);
 
+    // The accounts of each page of tenants are one walk of listing pages
+    // (walk_listings), the tenants in id order, each tenant's accounts in
+    // address order.
     std::optional<std::string> tenant_cursor;
+    bool ended = false;
     do {
         auto tenants = provision.list_tenants(tenant_cursor, kTenantPage);
         if (!tenants) return std::unexpected(tenants.error().display());
+        std::vector<std::string> prefixes;
+        prefixes.reserve(tenants->items.size());
         for (const admin::TenantRecord& tenant : tenants->items) {
-            std::optional<std::string> account_cursor;
-            do {
-                auto accounts = provision.list_accounts(tenant.id, account_cursor, kAccountPage);
-                if (!accounts) return std::unexpected(accounts.error().display());
-                for (const AccountRecord& account : accounts->items) {
-                    if (findings.accounts_seen == max_accounts) {
-                        findings.truncated = true;
-                        return findings;
-                    }
-                    ++findings.accounts_seen;
-                    examine(account, tables, findings);
-                }
-                account_cursor = std::move(accounts->next_cursor);
-            } while (account_cursor);
+            prefixes.push_back(store::Keyspace::prov_account_prefix(tenant.id));
         }
+        auto walked = walk_listings(*provision.db, prefixes, kAccountPage, [&](fdb::KeyValue&& row) {
+            auto account = json::decode<AccountRecord>(row.value);
+            if (!account) return true;
+            if (findings.accounts_seen == max_accounts) {
+                findings.truncated = true;
+                ended = true;
+                return false;
+            }
+            ++findings.accounts_seen;
+            examine(*account, tables, findings);
+            return true;
+        });
+        if (!walked) return std::unexpected(walked.error());
+        if (ended) return findings;
         tenant_cursor = std::move(tenants->next_cursor);
     } while (tenant_cursor);
     return findings;

@@ -1,5 +1,6 @@
 #include "tools/reparent/ranges.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "store/keyspace.h"
@@ -27,9 +28,15 @@ fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
 
 std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view prefix) {
     auto rows = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Rows, TxRefusal> {
-        auto read = read_prefix(tx, prefix);
-        if (!read) return std::unexpected(read.error());
-        return std::move(*read);
+        // read_prefix's reads, each batch asked for before the one before is
+        // taken in (the transaction writes nothing).
+        Rows read;
+        auto done = store::stream_range(tx, prefix, Keyspace::prefix_end(prefix), {.read_ahead = true}, [&](Row&& row) {
+            read.push_back(std::move(row));
+            return true;
+        });
+        if (!done) return std::unexpected(done.error());
+        return read;
     });
     if (!rows) return std::unexpected(failure_text(rows.error()));
     return std::move(*rows);
@@ -132,23 +139,60 @@ std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::st
     return rows.size();
 }
 
+namespace {
+
+// Where a page of walk_listings starts: the prefix it reads under, and its
+// first key.
+struct ListingStart {
+    std::size_t prefix = 0;
+    std::string begin;
+};
+
+}  // namespace
+
+std::expected<void, std::string> walk_listings(fdb::Database& db, const std::vector<std::string>& prefixes,
+                                               std::uint64_t page_size,
+                                               const std::function<bool(fdb::KeyValue&&)>& visit) {
+    if (prefixes.empty()) return {};
+    const std::size_t n =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(page_size, 1, admin::ProvisionRegistry::kMaxPage));
+    auto read_page = [&](fdb::Transaction& tx, const store::Attempt&, const ListingStart& start,
+                         store::Backlog& backlog) -> fdb::Result<store::WalkPage<ListingStart>> {
+        store::WalkPage<ListingStart> page;
+        auto read = store::stream_range(tx, start.begin, Keyspace::prefix_end(prefixes[start.prefix]),
+                                        {.limit = n + 1, .read_ahead = true, .backlog = &backlog}, [&](Row&& row) {
+                                            page.rows.push_back(std::move(row));
+                                            return true;
+                                        });
+        if (!read) return std::unexpected(read.error());
+        if (page.rows.size() > n) {
+            page.rows.resize(n);
+            page.next = ListingStart{start.prefix, page.rows.back().key + '\0'};
+        } else if (start.prefix + 1 < prefixes.size()) {
+            page.next = ListingStart{start.prefix + 1, prefixes[start.prefix + 1]};
+        }
+        return page;
+    };
+    auto walked = store::walk_pages(db, ListingStart{0, prefixes.front()}, read_page, visit);
+    if (!walked) return std::unexpected(admin::AdminError::from(walked.error()).display());
+    return {};
+}
+
 std::expected<std::vector<AccountMatch>, std::string> accounts_naming(const admin::ProvisionRegistry& registry,
                                                                       std::string_view tenant_id,
                                                                       std::string_view domain) {
     const std::string wanted = text::lower_ascii(domain);
     std::vector<AccountMatch> matches;
-    std::optional<std::string> cursor;
-    for (;;) {
-        auto page = registry.list_accounts(tenant_id, cursor, admin::ProvisionRegistry::kMaxPage);
-        if (!page) return std::unexpected(page.error().display());
-        for (admin::AccountRecord& account : page->items) {
-            if (account.domain.size() == domain.size() && text::lower_ascii(account.domain) == wanted) {
-                matches.push_back(AccountMatch{std::move(account.address), std::move(account.domain_id)});
+    auto walked = walk_listings(
+        *registry.db, {Keyspace::prov_account_prefix(tenant_id)}, admin::ProvisionRegistry::kMaxPage, [&](Row&& row) {
+            auto account = json::decode<admin::AccountRecord>(row.value);
+            if (account && account->domain.size() == domain.size() && text::lower_ascii(account->domain) == wanted) {
+                matches.push_back(AccountMatch{std::move(account->address), std::move(account->domain_id)});
             }
-        }
-        if (!page->next_cursor) return matches;
-        cursor = std::move(page->next_cursor);
-    }
+            return true;
+        });
+    if (!walked) return std::unexpected(walked.error());
+    return matches;
 }
 
 }  // namespace korvel::reparent

@@ -1,8 +1,8 @@
 // The move's own reads and writes outside the registries: whole prefixes,
 // single keys, and the destination tenant's accounts that name the domain.
 //
-// Each operation is one transaction of the runner (accounts_naming: one per
-// page of the listing). A failure is reported as text: for a client failure
+// Each operation is one transaction of the runner (walk_listings and
+// accounts_naming: one per page of the listing). A failure is reported as text: for a client failure
 // the client's error text ("FdbError { error_code: N }"), for a refusal its
 // own words. Nothing is returned together with a failure, and a write that
 // failed wrote nothing.
@@ -90,6 +90,19 @@ inline constexpr std::size_t kPageBytes = 1000000;
 std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
                                                       const Rows& rows, bool clear_first,
                                                       const Precondition& precondition);
+
+// The rows under each of `prefixes` in turn, in key order, read as the
+// registry's listings read them (ProvisionRegistry::list_accounts): pages of
+// `page_size` rows (1 to ProvisionRegistry::kMaxPage), each one transaction
+// that reads one row more than it hands over, the next page starting after
+// the page's last row. The pages are walked with store::walk_pages: a page
+// is read while the rows of the one before are handed over, and the first
+// page under a prefix follows the last page under the one before without a
+// pause. `visit` returns false to end the walk. A failed page fails the walk
+// with the AdminError's display form, after the rows of the pages before it.
+std::expected<void, std::string> walk_listings(fdb::Database& db, const std::vector<std::string>& prefixes,
+                                               std::uint64_t page_size,
+                                               const std::function<bool(fdb::KeyValue&&)>& visit);
 
 // An account that names the domain: its address and its domainId (possibly
 // empty).

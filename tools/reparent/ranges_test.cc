@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,62 @@ TEST(AccountsNaming, MatchesTheDomainUpToAsciiCaseOnEveryPage) {
     auto provision = admin::ProvisionRegistry(store.db());
     EXPECT_EQ(accounts_naming(provision, "t1", "exa.mple.com"), expected);
     EXPECT_EQ(accounts_naming(provision, "t1", "éxample.com"), (std::vector<AccountMatch>{{"zz@éxample.com", "y"}}));
+}
+
+TEST(WalkListings, ReadsWhatTheListingsPageByPageReadAcrossPrefixesUnderFaults) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    // Tenants with no account, with a page and one, with exactly two pages,
+    // and one beside them that is not walked.
+    const std::vector<std::string> tenants = {"t1", "t2", "t3", "t4"};
+    const int counts[] = {0, 201, 400, 3};
+    for (std::size_t t = 0; t < tenants.size(); ++t) {
+        for (int i = 0; i < counts[t]; ++i) {
+            char local[16];
+            std::snprintf(local, sizeof local, "u%03d", i);
+            seed.account(demo::account(tenants[t], std::string(local) + "@x.example", ""));
+        }
+    }
+    seed.account(demo::account("t0", "before@x.example", ""));
+    seed.account(demo::account("t5", "after@x.example", ""));
+    ASSERT_TRUE(seed.write(*store.db()));
+
+    // What list_accounts gives page after page, tenant after tenant.
+    auto provision = admin::ProvisionRegistry(store.db());
+    std::vector<std::string> listed;
+    std::vector<std::string> prefixes;
+    for (const std::string& t : tenants) {
+        prefixes.push_back(Keyspace::prov_account_prefix(t));
+        std::optional<std::string> cursor;
+        do {
+            auto page = provision.list_accounts(t, cursor, 200);
+            ASSERT_TRUE(page);
+            for (const admin::AccountRecord& a : page->items) listed.push_back(t + " " + a.address);
+            cursor = page->next_cursor;
+        } while (cursor);
+    }
+    ASSERT_EQ(listed.size(), 604u);
+
+    for (const char* faults : {"", "short_batch=0.5,conflict=0.3,too_old=0.05"}) {
+        std::vector<std::string> walked;
+        auto done = walk_listings(*store.db_with_faults(faults, 4), prefixes, 200, [&](fdb::KeyValue&& row) {
+            auto a = json::decode<admin::AccountRecord>(row.value);
+            EXPECT_TRUE(a);
+            walked.push_back(a->tenant_id + " " + a->address);
+            return true;
+        });
+        ASSERT_TRUE(done) << faults;
+        EXPECT_EQ(walked, listed) << faults;
+    }
+
+    // The visitor ends the walk on a page boundary and inside a page.
+    for (std::size_t last : {0u, 199u, 200u, 350u, 603u}) {
+        std::size_t visits = 0;
+        auto done = walk_listings(*store.db(), prefixes, 200, [&](fdb::KeyValue&&) { return visits++ < last; });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(visits, last + 1);
+    }
+    EXPECT_TRUE(walk_listings(*store.db(), {}, 200, [](fdb::KeyValue&&) { return true; }));
 }
 
 }  // namespace

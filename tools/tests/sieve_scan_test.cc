@@ -269,7 +269,7 @@ TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {
     std::string shown;
     for (char c : expected) shown += c == '\x01' ? std::string("\\u{1}") : std::string(1, c);
 
-    for (const char* faults : {"short_batch=0.9", "short_batch=0.5,too_old=0.1"}) {
+    for (const char* faults : {"short_batch=0.9", "short_batch=0.5,too_old=0.1", "conflict=0.4,too_old=0.05"}) {
         for (int seed = 1; seed <= 3; ++seed) {
             auto run = scan({"-v"}, {.env = testing::engine_faults(faults, seed), .input = {}});
             EXPECT_EQ(run.out, shown + summary(420, 420, 0) + kSafe) << faults << " seed " << seed;
