@@ -158,13 +158,17 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
     if (!step) return {RotateStep::nothing("record out of shape"), std::nullopt};
     if (step->kind == RotateStep::Kind::Nothing) return {std::move(*step), std::nullopt};
     if (step->kind == RotateStep::Kind::PrePublish) {
-        // Pre-publishing needs the key minted for it, under a selector that
-        // is still free: the first planning chose another step, or the
-        // record has since gained a key of that selector.
+        // Pre-publishing needs the key minted for it, under the selector this
+        // plan names, which is still free. Otherwise the first planning chose
+        // another step, or the record has moved on since: it gained a key of
+        // that selector, or rotated past it (a selector that was published and
+        // retired must never come back with another key).
         const bool taken = minted && std::ranges::any_of(*keys, [&](const StoredDkimKey& key) {
                                return key.selector == minted->selector;
                            });
-        if (!minted || taken) return {RotateStep::nothing(std::string(kRunAgain)), std::nullopt};
+        if (!minted || taken || minted->selector != next_selector(*keys)) {
+            return {RotateStep::nothing(std::string(kRunAgain)), std::nullopt};
+        }
     }
     apply_rotate(*keys, *step, now, minted);
     return {std::move(*step), encode_keys(*keys)};

@@ -85,7 +85,9 @@ std::string next_selector(const std::vector<StoredDkimKey>& keys);
 // What the rotation transaction decides for the record it read (none: no
 // record) when the first planning minted `minted` (or nothing): the step
 // taken and the record bytes to store, or Nothing with a reason and nothing
-// to store. Pure; exposed for tests.
+// to store. A PrePublish writes `minted` only when its selector is the one
+// next_selector gives for the record read, else nothing ("run tick again").
+// Pure; exposed for tests.
 struct Settled {
     RotateStep step;
     std::optional<std::string> write;
