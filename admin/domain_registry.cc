@@ -159,12 +159,12 @@ namespace {
 // The stored record `value` holds when its id is one this run wrote: the
 // write of an attempt whose commit reported an unknown result but applied
 // (minted ids are random, so no other writer stored the same one).
-std::optional<DomainRecord> own_record(const std::vector<std::string>& minted,
+std::optional<DomainRecord> own_record(const std::vector<std::string>& written,
                                        const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     auto stored = DomainRecord::decode(*value);
     if (!stored || stored->domain_id.empty()) return std::nullopt;
-    if (std::ranges::find(minted, stored->domain_id) == minted.end()) return std::nullopt;
+    if (std::ranges::find(written, stored->domain_id) == written.end()) return std::nullopt;
     return stored;
 }
 
