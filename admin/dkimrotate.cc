@@ -188,8 +188,13 @@ void RotationAttempts::begin(const store::Attempt& attempt) {
     }
 }
 
+std::optional<RotateStep> RotationAttempts::landed(const std::optional<std::string>& stored) const {
+    if (landed_ && stored == landed_->write) return landed_->step;
+    return std::nullopt;
+}
+
 Settled RotationAttempts::decide(const std::optional<std::string>& stored) {
-    if (landed_ && stored == landed_->write) return {landed_->step, std::nullopt};
+    if (auto step = landed(stored)) return {std::move(*step), std::nullopt};
     Settled settled = settle_rotation(stored, now_, policy_, minted_);
     if (settled.write) writing_ = settled;
     return settled;
@@ -228,8 +233,14 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
             if (settled.write) tx.set(key, *settled.write);
             return std::move(settled.step);
         });
-    if (!taken) return std::unexpected(KeyError::storage(taken.error().text()));
-    return std::move(*taken);
+    if (taken) return std::move(*taken);
+    if (taken.error().maybe_committed()) {
+        auto now = read_raw(db, tenant, domain);
+        if (now) {
+            if (auto step = attempts.landed(*now)) return std::move(*step);
+        }
+    }
+    return std::unexpected(KeyError::storage(taken.error().text()));
 }
 
 std::expected<std::vector<DkimPublic>, KeyError> public_all(fdb::Database& db, std::string_view tenant,
