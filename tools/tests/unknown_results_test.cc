@@ -2,21 +2,26 @@
 // reads that keep failing as too old: a run that ends in failure names the
 // unknown result (1021) or stored nothing; a run that succeeds stored exactly
 // what it reports. Covers korvel-cell-ops bind, korvel-passwd, korvel-invite
-// revoke and the account recount.
+// revoke, a korvel-dkim-rotate tick and the account recount.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "admin/cell_records.h"
+#include "admin/dkimkeys.h"
+#include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/cellops/test_support.h"
+#include "tools/tests/dkim_rotate_support.h"
 #include "tools/tests/invite_support.h"
 #include "tools/tests/passwd_support.h"
 
@@ -38,7 +43,7 @@ const std::string kUnknown = "FdbError { error_code: 1021 }";
 struct Writer {
     const char* name;
     std::function<void(testing::FreshStore&)> seed;
-    std::function<testing::ProgramRun(const testing::Environment&)> run;
+    std::function<testing::ProgramRun(testing::FreshStore&, const testing::Environment&)> run;
     std::string success_out;  // a regular expression
     // The store holds the program's write, whole.
     std::function<bool(testing::FreshStore&)> written;
@@ -60,7 +65,7 @@ std::vector<Writer> writers() {
              cellops::test::put_cell(store, admin::CellRecord{.id = "eu-2"});
              cellops::test::put_binding(store, "acme.example", "eu-1", 10);
          },
-         [](const testing::Environment& env) {
+         [](testing::FreshStore&, const testing::Environment& env) {
              return cellops::test::run({"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"}, env);
          },
          R"(acme\.example: eu-1 -> eu-2 \(epoch 11\)
@@ -70,7 +75,7 @@ std::vector<Writer> writers() {
              return b && b->epoch == 11 && b->cell == "eu-2" && !b->deleted;
          }},
         {"passwd", [](testing::FreshStore& store) { passwd_test::seed_accounts(store); },
-         [](const testing::Environment& env) {
+         [](testing::FreshStore&, const testing::Environment& env) {
              return testing::run_program(
                  passwd_test::kPasswd, {"ann@acme.example"},
                  {.env = env, .input = "a long enough password\n", .kill_after = std::chrono::seconds(60)});
@@ -86,18 +91,42 @@ std::vector<Writer> writers() {
              return true;
          }},
         {"invite revoke", [](testing::FreshStore& store) { store.put(invite_test::invite_key(kInviteCode), "{}"); },
-         [](const testing::Environment& env) {
+         [](testing::FreshStore&, const testing::Environment& env) {
              return testing::run_program(invite_test::kInvite, {"revoke", "--code", kInviteCode, "--yes"},
                                          {.env = env, .kill_after = std::chrono::seconds(60)});
          },
          "revoked\n", [](testing::FreshStore& store) { return !store.get(invite_test::invite_key(kInviteCode)); }},
+        {"dkim tick",
+         [](testing::FreshStore& store) {
+             namespace rotate = dkim_rotate_test;
+             std::ofstream(store.dir() + "/master.key") << rotate::kMasterHex << "\n";
+             demo::Seed seed;
+             seed.domain(demo::domain(rotate::kDomain, rotate::kTenant, "id-mail"));
+             seed.put(rotate::dkim_key(),
+                      admin::dkimkeys::encode_keys({rotate::sealed_key("zd1", "active", 1000, 1000),
+                                                    rotate::sealed_key("zd2", "published", 2000, 2000)}));
+             ASSERT_TRUE(seed.write(*store.db()));
+         },
+         [](testing::FreshStore& store, const testing::Environment& env) {
+             return testing::run_program(dkim_rotate_test::kProgram,
+                                         {"tick", "--domain", std::string(dkim_rotate_test::kDomain),
+                                          "--master-key-file", store.dir() + "/master.key", "--hold-secs", "0"},
+                                         {.env = env, .kill_after = std::chrono::seconds(60)});
+         },
+         R"(stepped: Switch
+(.|
+)*)",
+         [](testing::FreshStore& store) {
+             auto keys = admin::dkimkeys::decode_keys(store.get(dkim_rotate_test::dkim_key()).value_or(""));
+             return keys && keys->size() == 2 && (*keys)[0].state == "retiring" && (*keys)[1].state == "active";
+         }},
         {"recount",
          [](testing::FreshStore& store) {
              for (int i = 0; i < 5; ++i)
                  store.put(Keyspace::prov_account_id_prefix() + "acct-" + std::to_string(i), "t");
              store.put(Keyspace::prov_stats_accounts(), counter(7));
          },
-         [](const testing::Environment& env) {
+         [](testing::FreshStore&, const testing::Environment& env) {
              return testing::run_program(std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-account-count", {},
                                          {.env = env, .kill_after = std::chrono::seconds(60)});
          },
@@ -119,8 +148,11 @@ TEST(UnknownResults, ARunThatFailsNamesTheUnknownResultOrStoredNothing) {
                 const auto before = store.dump();
                 testing::Environment env = testing::engine_faults(faults, seed);
                 env["NO_COLOR"] = "1";
-                const testing::ProgramRun run = w.run(env);
-                if (run.status == 0) {
+                const testing::ProgramRun run = w.run(store, env);
+                // A run that reports its write stored it, also when a later
+                // step fails (a tick that cannot list the keys after its
+                // step reports the step, then the failed read).
+                if (run.status == 0 || std::regex_match(run.out, std::regex(w.success_out))) {
                     ++successes;
                     EXPECT_THAT(run.out, ::testing::MatchesRegex(w.success_out));
                     EXPECT_TRUE(w.written(store));
