@@ -128,11 +128,11 @@ private:
 // record, plans again and writes the step. Returns the step taken, or Nothing
 // with the reason; KeyError from the first reading and planning, the minting,
 // or a transaction that failed for good (KeyError::Storage), in which cases
-// nothing was written, unless the failure is an unknown commit result. A transaction retried after a commit whose result was
-// unknown recognises its own record and reports the step once (see
-// RotationAttempts); one that gives up after such a result reads the record
-// once more and reports the step when it holds that record, else fails with
-// the unknown result.
+// nothing was written, unless the failure is an unknown commit result. A
+// transaction retried after a commit whose result was unknown recognises its
+// own record and reports the step once (see RotationAttempts); one that gives
+// up after such a result reads the record once more and reports the step
+// when it holds that record, else fails with the unknown result.
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);
