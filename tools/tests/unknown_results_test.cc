@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -34,7 +35,8 @@ using store::Keyspace;
 // Unknown results that applied, and ones that did not.
 constexpr const char* kFaults[] = {"unknown_applied=0.5,too_old=0.5", "unknown_unapplied=0.5,too_old=0.5"};
 // Seeds 37 and 52 give up after an unknown result in bind, revoke and the
-// recount (five too-old attempts in a row right after it).
+// recount (five too-old attempts in a row right after it), and so do some
+// seeds of the other programs.
 constexpr unsigned long kSeeds[] = {1, 2, 3, 4, 5, 6, 12, 37, 52};
 const std::string kUnknown = "FdbError { error_code: 1021 }";
 
@@ -136,43 +138,55 @@ std::vector<Writer> writers() {
     };
 }
 
-TEST(UnknownResults, ARunThatFailsNamesTheUnknownResultOrStoredNothing) {
+class UnknownResults : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnknownResults, ARunThatFailsNamesTheUnknownResultOrStoredNothing) {
+    const std::vector<Writer> all = writers();
+    const auto found = std::ranges::find_if(all, [](const Writer& w) { return w.name == std::string(GetParam()); });
+    ASSERT_NE(found, all.end());
+    const Writer& w = *found;
     int unknown_failures = 0;
-    for (const Writer& w : writers()) {
-        for (const char* faults : kFaults) {
-            int successes = 0;
-            for (unsigned long seed : kSeeds) {
-                SCOPED_TRACE(std::string(w.name) + ", " + faults + ", seed " + std::to_string(seed));
-                testing::FreshStore store;
-                w.seed(store);
-                const auto before = store.dump();
-                testing::Environment env = testing::engine_faults(faults, seed);
-                env["NO_COLOR"] = "1";
-                const testing::ProgramRun run = w.run(store, env);
-                // A run that reports its write stored it, also when a later
-                // step fails (a tick that cannot list the keys after its
-                // step reports the step, then the failed read).
-                if (run.status == 0 || std::regex_match(run.out, std::regex(w.success_out))) {
-                    ++successes;
-                    EXPECT_THAT(run.out, ::testing::MatchesRegex(w.success_out));
-                    EXPECT_TRUE(w.written(store));
-                    continue;
-                }
-                EXPECT_EQ(run.status, 1) << run.out << run.err;
-                if (run.err.find(kUnknown) != std::string::npos) {
-                    ++unknown_failures;
-                    // The write may or may not be stored, but whole or not at all.
-                    EXPECT_TRUE(w.written(store) || store.dump() == before) << run.err;
-                } else {
-                    EXPECT_EQ(store.dump(), before) << run.err;
-                }
+    for (const char* faults : kFaults) {
+        int successes = 0;
+        for (unsigned long seed : kSeeds) {
+            SCOPED_TRACE(std::string(faults) + ", seed " + std::to_string(seed));
+            testing::FreshStore store;
+            w.seed(store);
+            const auto before = store.dump();
+            testing::Environment env = testing::engine_faults(faults, seed);
+            env["NO_COLOR"] = "1";
+            const testing::ProgramRun run = w.run(store, env);
+            // A run that reports its write stored it, also when a later step
+            // fails (a tick that cannot list the keys after its step reports
+            // the step, then the failed read).
+            if (run.status == 0 || std::regex_match(run.out, std::regex(w.success_out))) {
+                ++successes;
+                EXPECT_THAT(run.out, ::testing::MatchesRegex(w.success_out));
+                EXPECT_TRUE(w.written(store));
+                continue;
             }
-            EXPECT_GT(successes, 0) << w.name << ", " << faults;
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            if (run.err.find(kUnknown) != std::string::npos) {
+                ++unknown_failures;
+                // The write may or may not be stored, but whole or not at all.
+                EXPECT_TRUE(w.written(store) || store.dump() == before) << run.err;
+            } else {
+                EXPECT_EQ(store.dump(), before) << run.err;
+            }
         }
+        EXPECT_GT(successes, 0) << faults;
     }
-    // The table reaches runs that give up after an unknown result.
+    // The seeds reach runs that give up after an unknown result.
     EXPECT_GT(unknown_failures, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, UnknownResults,
+                         ::testing::Values("bind", "passwd", "invite revoke", "dkim tick", "recount"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::ranges::replace(name, ' ', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace korvel
