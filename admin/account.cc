@@ -165,31 +165,50 @@ std::expected<bool, AdminError> ProvisionRegistry::set_password(std::string_view
 std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_view id, std::string_view phc) const {
     const std::string index_key = Keyspace::prov_account_id(id);
     const std::string cred_key = Keyspace::prov_cred(id);
-    auto stored = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<bool, TxFailure> {
-        // The account may have gone since it was looked up: read it again
-        // here, so that its removal and this write cannot both commit.
-        auto index = tx.get(index_key);
-        if (!index) return std::unexpected(index.error());
-        if (!*index) return false;
-        auto where = split_account_id(**index);
-        if (!where) return false;
-        auto row = tx.get(Keyspace::prov_account(where->first, where->second));
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        auto record = json::decode<AccountRecord>(**row);
-        if (!record) return false;
+    // The credential carries its own random salt: a credential key holding
+    // exactly `phc` holds this run's write and no other.
+    store::OwnWrites<std::string> own;  // the credential, as each attempt wrote it
+    auto stored =
+        store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
+            own.begin(attempt);
+            if (!own.unknown().empty()) {
+                // An earlier commit of this run may have applied: then its
+                // credential is stored, and the whole change with it.
+                auto cred = tx.get(cred_key);
+                if (!cred) return std::unexpected(cred.error());
+                if (*cred == phc) return true;
+            }
+            // The account may have gone since it was looked up: read it again
+            // here, so that its removal and this write cannot both commit.
+            auto index = tx.get(index_key);
+            if (!index) return std::unexpected(index.error());
+            if (!*index) return false;
+            auto where = split_account_id(**index);
+            if (!where) return false;
+            auto row = tx.get(Keyspace::prov_account(where->first, where->second));
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return false;
+            auto record = json::decode<AccountRecord>(**row);
+            if (!record) return false;
 
-        tx.set(cred_key, phc);
-        tx.clear(Keyspace::prov_authfail(record->address));
-        for (const std::string& alias : record->aliases) tx.clear(Keyspace::prov_authfail(alias));
-        const std::string apppw = Keyspace::app_password_prefix(record->id);
-        tx.clear_range(apppw, Keyspace::prefix_end(apppw));
-        const std::string sessions = Keyspace::prov_session_prefix(record->id);
-        tx.clear_range(sessions, Keyspace::prefix_end(sessions));
-        return true;
-    });
-    if (!stored) return std::unexpected(AdminError::from(stored.error()));
-    return *stored;
+            tx.set(cred_key, phc);
+            tx.clear(Keyspace::prov_authfail(record->address));
+            for (const std::string& alias : record->aliases) tx.clear(Keyspace::prov_authfail(alias));
+            const std::string apppw = Keyspace::app_password_prefix(record->id);
+            tx.clear_range(apppw, Keyspace::prefix_end(apppw));
+            const std::string sessions = Keyspace::prov_session_prefix(record->id);
+            tx.clear_range(sessions, Keyspace::prefix_end(sessions));
+            own.wrote(std::string(phc));
+            return true;
+        });
+    if (stored) return *stored;
+    // The run gave up after a commit whose result is unknown: the credential
+    // tells whether that commit applied.
+    if (stored.error().maybe_committed() && !own.unknown().empty()) {
+        auto cred = store::read_key(*db, cred_key);
+        if (cred && *cred == phc) return true;
+    }
+    return std::unexpected(AdminError::from(stored.error()));
 }
 
 }  // namespace korvel::admin

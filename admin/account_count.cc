@@ -61,19 +61,73 @@ std::expected<std::optional<std::uint64_t>, AdminError> ProvisionRegistry::accou
     return static_cast<std::uint64_t>(*n);
 }
 
+namespace {
+
+// How one writing transaction of a recount ended.
+struct CountWrite {
+    // The count is stored: by this transaction, or by an earlier attempt
+    // whose commit result was unknown. False: the counter is not what it
+    // was when the count began, and the count is stale.
+    bool stored = false;
+    // An attempt wrote and its commit result was unknown: the count may have
+    // been stored for a while, and the counter moved on from it.
+    bool may_have_written = false;
+};
+
+// The writing transaction of one round: stores `value` (the count's bytes)
+// when the counter still holds `start`, the bytes read before the count
+// began. A retry after an unknown commit result that finds `value` stored
+// takes it as its own. A run that failed after such a result reads the
+// counter once more: `value` there is the count stored, anything else leaves
+// the run's error (that unknown result) standing.
+std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::string& key,
+                                                  const std::optional<std::string>& start, const std::string& value) {
+    store::OwnWrites<std::string> own;  // the count's bytes, as each attempt wrote them
+    auto written =
+        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
+            own.begin(attempt);
+            auto stored = tx.get(key);
+            if (!stored) return std::unexpected(stored.error());
+            if (!own.unknown().empty() && *stored == value) return true;
+            if (*stored != start) return false;
+            tx.set(key, value);
+            own.wrote(value);
+            return true;
+        });
+    const bool may_have_written = !own.unknown().empty();
+    if (written) return CountWrite{.stored = *written, .may_have_written = may_have_written};
+    if (written.error().maybe_committed() && may_have_written) {
+        auto now = store::read_key(db, key);
+        if (now && *now == value) return CountWrite{.stored = true, .may_have_written = true};
+    }
+    return std::unexpected(AdminError::from(written.error()));
+}
+
+}  // namespace
+
 std::expected<ProvisionRegistry::Recount, AdminError> ProvisionRegistry::recount_accounts() const {
-    auto count = count_accounts_by_index();
-    if (!count) return std::unexpected(std::move(count.error()));
     const std::string key = Keyspace::prov_stats_accounts();
-    const std::string value = counter_bytes(*count);
-    auto previous = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::optional<std::int64_t>, TxFailure> {
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        tx.set(key, value);
-        return counter_value(*stored);
-    });
-    if (!previous) return std::unexpected(AdminError::from(previous.error()));
-    return Recount{.count = *count, .previous = *previous};
+    // What the counter held before the first round whose write may have
+    // applied: the value this recount reports as the one it replaced.
+    std::optional<std::optional<std::string>> before_first_write;
+    Recount recount;
+    for (int round = 0; round < kRecountRounds; ++round) {
+        auto start = store::read_key(*db, key);
+        if (!start) return std::unexpected(AdminError::from(start.error()));
+        auto count = count_accounts_by_index();
+        if (!count) return std::unexpected(std::move(count.error()));
+        recount.count = *count;
+        auto written = write_count(*db, key, *start, counter_bytes(*count));
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (!before_first_write && (written->stored || written->may_have_written)) before_first_write = *start;
+        if (written->stored) {
+            recount.previous = counter_value(*before_first_write);
+            return recount;
+        }
+    }
+    if (before_first_write) recount.previous = counter_value(*before_first_write);
+    recount.stored = false;
+    return recount;
 }
 
 }  // namespace korvel::admin

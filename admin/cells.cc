@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "store/keyspace.h"
 #include "store/range.h"
@@ -147,32 +148,65 @@ std::expected<std::optional<Binding>, AdminError> CellRegistry::domain_binding(s
 
 namespace {
 
+// A binding this run wrote, as bytes and as the binding they encode.
+struct WrittenBinding {
+    std::string bytes;
+    Binding binding;
+};
+
+// The binding of `writes` whose bytes `stored` holds: this run's own write,
+// which a commit with an unknown result applied. Each write carries its own
+// epoch and time, so equal bytes are this run's and no other writer's.
+const Binding* own_binding(const std::vector<WrittenBinding>& writes, const std::optional<std::string>& stored) {
+    if (!stored) return nullptr;
+    for (const WrittenBinding& w : writes) {
+        if (w.bytes == *stored) return &w.binding;
+    }
+    return nullptr;
+}
+
 // Reads the binding at `key` and writes the one `next` makes of it (given
 // the stored binding or none), in one transaction: a concurrent change of the
-// same binding conflicts, and the retry works the epoch out anew.
+// same binding conflicts, and the retry works the epoch out anew. A retry
+// that finds the binding an earlier attempt wrote (its commit reported an
+// unknown result but applied) gives that binding and writes nothing more, so
+// a run raises the epoch by exactly one. When the run fails with an unknown
+// commit result, one more read looks for the run's own binding: found, it is
+// the answer; otherwise the unknown result is the error.
 template <class Next>
 std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std::string& key,
                                                    std::string_view domain, Next&& next) {
-    auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Binding, TxFailure> {
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        std::optional<Binding> previous;
-        if (*stored) {
-            auto decoded = Binding::decode(**stored);
-            if (!decoded) return std::unexpected(undecodable_binding(domain));
-            previous = std::move(*decoded);
+    store::OwnWrites<WrittenBinding> own;
+    auto written =
+        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Binding, TxFailure> {
+            own.begin(attempt);
+            auto stored = tx.get(key);
+            if (!stored) return std::unexpected(stored.error());
+            if (const Binding* landed = own_binding(own.unknown(), *stored)) return *landed;
+            std::optional<Binding> previous;
+            if (*stored) {
+                auto decoded = Binding::decode(**stored);
+                if (!decoded) return std::unexpected(undecodable_binding(domain));
+                previous = std::move(*decoded);
+            }
+            if (previous && previous->epoch == UINT64_MAX) return std::unexpected(epochs_exhausted(domain));
+            Binding binding = next(previous);
+            binding.epoch = previous ? previous->epoch + 1 : 1;
+            binding.updated_ms = cells::now_ms();
+            auto bytes = json::encode_checked(binding);
+            if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
+            tx.set(key, *bytes);
+            own.wrote({std::move(*bytes), binding});
+            return binding;
+        });
+    if (written) return std::move(*written);
+    if (written.error().maybe_committed() && !own.unknown().empty()) {
+        auto now = store::read_key(db, key);
+        if (now) {
+            if (const Binding* landed = own_binding(own.unknown(), *now)) return *landed;
         }
-        if (previous && previous->epoch == UINT64_MAX) return std::unexpected(epochs_exhausted(domain));
-        Binding binding = next(previous);
-        binding.epoch = previous ? previous->epoch + 1 : 1;
-        binding.updated_ms = cells::now_ms();
-        auto bytes = json::encode_checked(binding);
-        if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-        tx.set(key, *bytes);
-        return binding;
-    });
-    if (!written) return std::unexpected(failed(written.error()));
-    return std::move(*written);
+    }
+    return std::unexpected(failed(written.error()));
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ public:
     std::expected<Binding, AdminError> bind_domain(std::string_view domain, std::string_view cell) const;
     // Writes a tombstone naming the last cell, at the stored epoch plus one;
     // the same refusal of an undecodable stored value.
+    // Both raise the epoch by exactly one per call: a retry after a commit
+    // whose result was unknown that finds the binding an earlier attempt
+    // wrote takes it as written and writes nothing more; a call that gives up
+    // after such a result reads the binding once more and gives it when it is
+    // that write, else fails with the unknown result (AdminError::Fdb).
     std::expected<Binding, AdminError> unbind_domain(std::string_view domain) const;
 
     // ---- Write-pauses -------------------------------------------------------

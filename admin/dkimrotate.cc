@@ -158,13 +158,17 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
     if (!step) return {RotateStep::nothing("record out of shape"), std::nullopt};
     if (step->kind == RotateStep::Kind::Nothing) return {std::move(*step), std::nullopt};
     if (step->kind == RotateStep::Kind::PrePublish) {
-        // Pre-publishing needs the key minted for it, under a selector that
-        // is still free: the first planning chose another step, or the
-        // record has since gained a key of that selector.
+        // Pre-publishing needs the key minted for it, under the selector this
+        // plan names, which is still free. Otherwise the first planning chose
+        // another step, or the record has moved on since: it gained a key of
+        // that selector, or rotated past it (a selector that was published and
+        // retired must never come back with another key).
         const bool taken = minted && std::ranges::any_of(*keys, [&](const StoredDkimKey& key) {
                                return key.selector == minted->selector;
                            });
-        if (!minted || taken) return {RotateStep::nothing(std::string(kRunAgain)), std::nullopt};
+        if (!minted || taken || minted->selector != next_selector(*keys)) {
+            return {RotateStep::nothing(std::string(kRunAgain)), std::nullopt};
+        }
     }
     apply_rotate(*keys, *step, now, minted);
     return {std::move(*step), encode_keys(*keys)};
@@ -184,8 +188,13 @@ void RotationAttempts::begin(const store::Attempt& attempt) {
     }
 }
 
+std::optional<RotateStep> RotationAttempts::landed(const std::optional<std::string>& stored) const {
+    if (landed_ && stored == landed_->write) return landed_->step;
+    return std::nullopt;
+}
+
 Settled RotationAttempts::decide(const std::optional<std::string>& stored) {
-    if (landed_ && stored == landed_->write) return {landed_->step, std::nullopt};
+    if (auto step = landed(stored)) return {std::move(*step), std::nullopt};
     Settled settled = settle_rotation(stored, now_, policy_, minted_);
     if (settled.write) writing_ = settled;
     return settled;
@@ -224,8 +233,14 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
             if (settled.write) tx.set(key, *settled.write);
             return std::move(settled.step);
         });
-    if (!taken) return std::unexpected(KeyError::storage(taken.error().text()));
-    return std::move(*taken);
+    if (taken) return std::move(*taken);
+    if (taken.error().maybe_committed()) {
+        auto now = read_raw(db, tenant, domain);
+        if (now) {
+            if (auto step = attempts.landed(*now)) return std::move(*step);
+        }
+    }
+    return std::unexpected(KeyError::storage(taken.error().text()));
 }
 
 std::expected<std::vector<DkimPublic>, KeyError> public_all(fdb::Database& db, std::string_view tenant,

@@ -85,7 +85,9 @@ std::string next_selector(const std::vector<StoredDkimKey>& keys);
 // What the rotation transaction decides for the record it read (none: no
 // record) when the first planning minted `minted` (or nothing): the step
 // taken and the record bytes to store, or Nothing with a reason and nothing
-// to store. Pure; exposed for tests.
+// to store. A PrePublish writes `minted` only when its selector is the one
+// next_selector gives for the record read, else nothing ("run tick again").
+// Pure; exposed for tests.
 struct Settled {
     RotateStep step;
     std::optional<std::string> write;
@@ -107,6 +109,9 @@ public:
 
     void begin(const store::Attempt& attempt);
     Settled decide(const std::optional<std::string>& stored);
+    // The step a commit of this run with an unknown result took, when
+    // `stored` holds the very bytes it wrote; none otherwise.
+    std::optional<RotateStep> landed(const std::optional<std::string>& stored) const;
 
 private:
     std::uint64_t now_;
@@ -123,9 +128,11 @@ private:
 // record, plans again and writes the step. Returns the step taken, or Nothing
 // with the reason; KeyError from the first reading and planning, the minting,
 // or a transaction that failed for good (KeyError::Storage), in which cases
-// nothing was written. A transaction retried after a commit whose result was
-// unknown recognises its own record and reports the step once (see
-// RotationAttempts).
+// nothing was written, unless the failure is an unknown commit result. A
+// transaction retried after a commit whose result was unknown recognises its
+// own record and reports the step once (see RotationAttempts); one that gives
+// up after such a result reads the record once more and reports the step
+// when it holds that record, else fails with the unknown result.
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);

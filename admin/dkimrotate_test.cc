@@ -268,6 +268,7 @@ TEST(PlanRotate, WalksAWholeRotation) {
 TEST(SettleRotation, DecidesFromTheRecordTheTransactionRead) {
     const RotatePolicy policy{.lifetime_secs = 1000, .hold_secs = 50};
     const StoredDkimKey minted = key("zd2", "published", 5000, 5000);
+    const StoredDkimKey first_minted = key("zd1", "published", 5000, 5000);
     const std::string active_only = encode_keys({key("zd1", "active", 100, 100)});
     const std::string with_published = encode_keys({key("zd1", "active", 100, 100), key("zd2", "published", 10)});
     const std::string with_retiring = encode_keys({key("zd1", "retiring", 100, 10), key("zd2", "active", 10, 10)});
@@ -294,10 +295,15 @@ TEST(SettleRotation, DecidesFromTheRecordTheTransactionRead) {
         {"switch drops a minted key", with_published, minted, "Switch",
          encode_keys({key("zd1", "retiring", 100, 5000), key("zd2", "active", 10, 5000)})},
         {"retire", with_retiring, std::nullopt, "Retire", encode_keys({key("zd2", "active", 10, 10)})},
+        // A selector that was published and retired never comes back with
+        // another key: the record moved past the minted one.
+        {"the record rotated past the minted key's selector", encode_keys({key("zd3", "active", 100, 100)}), minted,
+         run_again, std::nullopt},
         {"a version-1 record is written back as version 2",
-         R"({"v":1,"selector":"s1","created":100,"public_spki":"P","sealed_pkcs8_pem":"S"})", minted, "PrePublish",
+         R"({"v":1,"selector":"s1","created":100,"public_spki":"P","sealed_pkcs8_pem":"S"})", first_minted,
+         "PrePublish",
          R"({"v":2,"keys":[{"selector":"s1","algorithm":"rsa-sha256","created":100,"state":"active",)"
-         R"("state_since":100,"public_spki":"P","sealed_pkcs8_pem":"S"},{"selector":"zd2","algorithm":"rsa-sha256",)"
+         R"("state_since":100,"public_spki":"P","sealed_pkcs8_pem":"S"},{"selector":"zd1","algorithm":"rsa-sha256",)"
          R"("created":5000,"state":"published","state_since":5000,"public_spki":"PUB","sealed_pkcs8_pem":"SEALED"}]})"},
     };
     for (const Case& c : cases) {

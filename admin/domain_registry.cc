@@ -180,72 +180,97 @@ json::Value domain_created_data(const DomainRecord& record) {
 
 }  // namespace
 
-std::expected<DomainRecord, AdminError> DomainRegistry::upsert(DomainRecord given) const {
+namespace {
+
+// The stored record `value` holds when its id is one this run wrote: the
+// write of an attempt whose commit reported an unknown result but applied
+// (minted ids are random, so no other writer stored the same one).
+std::optional<DomainRecord> own_record(const std::vector<std::string>& written,
+                                       const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    auto stored = DomainRecord::decode(*value);
+    if (!stored || stored->domain_id.empty()) return std::nullopt;
+    if (std::ranges::find(written, stored->domain_id) == written.end()) return std::nullopt;
+    return stored;
+}
+
+}  // namespace
+
+std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(DomainRecord given) const {
     using Failure = store::TxError<UpsertFailure>;
     const std::string index_key = Keyspace::domain_index(given.domain);
-    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<DomainRecord, Failure> {
-        // Every attempt starts from the record as given.
-        DomainRecord record = given;
-        const std::shared_ptr<WebhookRegistry> hooks = webhooks;
+    store::OwnWrites<std::string> own;  // the ids attempts wrote
+    auto written =
+        store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Upserted, Failure> {
+            own.begin(attempt);
+            const std::shared_ptr<WebhookRegistry> hooks = webhooks;
 
-        auto value = tx.get(index_key);
-        if (!value) return std::unexpected(value.error());
-        const bool created = !value->has_value();
-        if (!created) {
-            auto stored = DomainRecord::decode(**value);
-            if (!stored) {
-                return std::unexpected(UpsertFailure::refusal(
-                    "domain " + text::debug_quote(record.domain) +
-                    " has an index record that cannot be read; refusing to overwrite it — repair or remove "
-                    "that value first."));
+            auto value = tx.get(index_key);
+            if (!value) return std::unexpected(value.error());
+            if (auto landed = own_record(own.unknown(), *value)) return Upserted{std::move(*landed), true};
+            const bool created = !value->has_value();
+            // Created: the record as given. Otherwise the stored record as it is
+            // now, of which only a missing id is filled in.
+            DomainRecord record = given;
+            if (!created) {
+                auto stored = DomainRecord::decode(**value);
+                if (!stored) {
+                    return std::unexpected(UpsertFailure::refusal(
+                        "domain " + text::debug_quote(given.domain) +
+                        " has an index record that cannot be read; refusing to overwrite it — repair or remove "
+                        "that value first."));
+                }
+                if (!stored->tenant.empty() && stored->tenant != given.tenant) {
+                    return std::unexpected(UpsertFailure::refusal(
+                        "domain " + text::debug_quote(given.domain) + " already belongs to tenant " +
+                        text::debug_quote(stored->tenant) + "; refusing to re-key it under " +
+                        text::debug_quote(given.tenant) +
+                        " — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
+                        "status override. Use korvel-domain-reparent to move it."));
+                }
+                // Another writer gave it an id: nothing is left to add.
+                if (!stored->domain_id.empty()) return Upserted{std::move(*stored), false};
+                record = std::move(*stored);
             }
-            if (!stored->tenant.empty() && stored->tenant != record.tenant) {
-                return std::unexpected(UpsertFailure::refusal(
-                    "domain " + text::debug_quote(record.domain) + " already belongs to tenant " +
-                    text::debug_quote(stored->tenant) + "; refusing to re-key it under " +
-                    text::debug_quote(record.tenant) +
-                    " — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
-                    "status override. Use korvel-domain-reparent to move it."));
+            if (record.domain_id.empty()) {
+                auto id = new_uuid_v4();
+                if (!id)
+                    return std::unexpected(
+                        UpsertFailure::internal("the operating system's random source failed: " + id.error()));
+                record.domain_id = std::move(*id);
             }
-            if (stored->tenant == record.tenant) {
-                if (!stored->domain_id.empty()) record.domain_id = std::move(stored->domain_id);
-                record.dkim_published = std::move(stored->dkim_published);
-                record.settings = std::move(stored->settings);
-                record.at_rest = stored->at_rest;
-                record.dns_mode = stored->dns_mode;
-                record.status_override = stored->status_override;
+            if (created && record.created_at == 0) record.created_at = now_seconds();
+
+            auto bytes = json::encode_checked(record);
+            if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
+
+            tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
+            tx.set(index_key, *bytes);
+            tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
+
+            if (created && hooks) {
+                const std::uint64_t now_ms = now_millis();
+                auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
+                                                         domain_created_data(record));
+                if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
+                // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
+                auto queued =
+                    hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
+                if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
             }
+            // Created or given its id here: either way, this transaction gives
+            // the domain its id.
+            own.wrote(record.domain_id);
+            return Upserted{std::move(record), true};
+        });
+    if (written) return std::move(*written);
+    if (written.error().maybe_committed() && !own.unknown().empty()) {
+        auto now = store::read_key(*db, index_key);
+        if (now) {
+            if (auto landed = own_record(own.unknown(), *now)) return Upserted{std::move(*landed), true};
         }
-        if (record.domain_id.empty()) {
-            auto id = new_uuid_v4();
-            if (!id)
-                return std::unexpected(
-                    UpsertFailure::internal("the operating system's random source failed: " + id.error()));
-            record.domain_id = std::move(*id);
-        }
-        if (record.created_at == 0) record.created_at = now_seconds();
-
-        auto bytes = json::encode_checked(record);
-        if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
-
-        tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
-        tx.set(index_key, *bytes);
-        tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
-
-        if (created && hooks) {
-            const std::uint64_t now_ms = now_millis();
-            auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
-                                                     domain_created_data(record));
-            if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
-            // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
-            auto queued =
-                hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
-            if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
-        }
-        return record;
-    });
-    if (!written) return std::unexpected(AdminError::from(written.error()));
-    return std::move(*written);
+    }
+    return std::unexpected(AdminError::from(written.error()));
 }
 
 }  // namespace korvel::admin

@@ -106,25 +106,39 @@ struct DomainRegistry {
     // ends the walk with its error, after the records of the pages before it.
     std::expected<void, AdminError> walk(std::uint64_t rows, const std::function<void(DomainRecord&&)>& visit) const;
 
-    // Stores `record` under its three keys in one transaction, deciding on
-    // the index copy that transaction reads:
-    //   * stored and given record name the same tenant (both empty counts):
-    //     the stored domainId (when not empty), dkim_published, settings,
-    //     atRest, dnsMode and statusOverride replace the given ones;
-    //   * stored tenant empty, given one not: nothing is taken;
+    // What upsert stored.
+    struct Upserted {
+        DomainRecord record;  // as stored
+        // This run's transaction gave the domain its id (and wrote it); false
+        // when the stored record already had one, given by another writer
+        // (nothing was written then).
+        bool assigned = false;
+    };
+
+    // Gives a domain its id, in one transaction that decides on the index
+    // copy it reads:
+    //   * nothing stored: the domain is created from `record`, with a new
+    //     random id when it has none and the current time when created_at
+    //     is 0, under its three keys;
+    //   * a stored record of the same tenant (both empty counts) or of an
+    //     empty tenant: when it has no id, it is stored again exactly as
+    //     read but for a new random id, under its three keys (every other
+    //     field as the index holds it then: what other writers changed since
+    //     `record` was read is kept); when it has an id, nothing is written;
     //   * stored tenant not empty and different from the given one (an
     //     empty given tenant included): refused, nothing written; moving a
     //     domain is korvel-domain-reparent's job;
-    //   * stored value unreadable: refused, the value left as it is;
-    //   * nothing stored: the domain is created.
-    // A record still without an id gets a new random one, one with
-    // created_at 0 the current time. Nothing is cleared: copies under an
-    // earlier id or another tenant stay. When the domain is created and the
-    // registry carries a webhook registry, a DomainCreated event is queued in
-    // the same transaction. Gives the record as written; every failure is
-    // AdminError::Fdb (a refusal carries its message, a record that cannot
-    // be written as JSON the Internal error) and writes nothing.
-    std::expected<DomainRecord, AdminError> upsert(DomainRecord record) const;
+    //   * stored value unreadable: refused, the value left as it is.
+    // Nothing is cleared: copies under an earlier id or another tenant stay.
+    // When the domain is created and the registry carries a webhook
+    // registry, a DomainCreated event is queued in the same transaction. A
+    // retry that finds the id an earlier attempt minted (its commit reported
+    // an unknown result but applied) takes that write as its own and writes
+    // nothing more; a run that gives up after such a result reads the index
+    // once more for it. Every failure is AdminError::Fdb (a refusal carries
+    // its message, a record that cannot be written as JSON the Internal
+    // error) and writes nothing.
+    std::expected<Upserted, AdminError> upsert(DomainRecord record) const;
 };
 
 }  // namespace korvel::admin

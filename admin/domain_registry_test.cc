@@ -319,17 +319,6 @@ DomainRecord given_state(std::string tenant, std::string id) {
     return r;
 }
 
-// `given` with the stored record's state carried over.
-DomainRecord carried(DomainRecord given, const DomainRecord& stored) {
-    if (!stored.domain_id.empty()) given.domain_id = stored.domain_id;
-    given.dkim_published = stored.dkim_published;
-    given.settings = stored.settings;
-    given.at_rest = stored.at_rest;
-    given.dns_mode = stored.dns_mode;
-    given.status_override = stored.status_override;
-    return given;
-}
-
 // The rows under the webhook queue prefix.
 std::vector<fdb::KeyValue> queue_rows(testing::FreshStore& store) {
     const std::string prefix("wh\0q\0", 5);
@@ -343,14 +332,19 @@ std::uint64_t big_endian(std::string_view bytes) {
 }
 
 TEST(DomainUpsert, DecisionTable) {
-    enum class Expect { Written, Refused };
+    enum class Expect {
+        Written,  // under the three keys, the id given by this transaction
+        Kept,     // the stored record has an id: returned, nothing written
+        Refused,
+    };
     struct Case {
         const char* name;
         std::optional<std::string> index;  // the stored index value
         DomainRecord given;
         Expect expect;
-        std::optional<DomainRecord> written;  // with an empty id: a new one is minted
+        std::optional<DomainRecord> result;  // with an empty id: a new one is minted
         std::string failure = {};
+        bool created_now = false;  // the creation time is the current time
     };
     const DomainRecord t1_x = stored_state("t1", "X");
     const DomainRecord empty_x = stored_state("", "X");
@@ -359,28 +353,37 @@ TEST(DomainUpsert, DecisionTable) {
     no_published.settings.clear();
     DomainRecord zero_created = given_state("t1", "");
     zero_created.created_at = 0;
+    DomainRecord stored_zero_created = stored_state("t1", "");
+    stored_zero_created.created_at = 0;
     DomainRecord not_text = given_state("t1", "");
     not_text.selectors = {"\xff"};
 
     const Case cases[] = {
         {"absent", std::nullopt, given_state("t1", ""), Expect::Written, given_state("t1", "")},
         {"absent, id given", std::nullopt, given_state("t1", "G"), Expect::Written, given_state("t1", "G")},
-        {"same tenant, stored id, none given", t1_x.serialize(), given_state("t1", ""), Expect::Written,
-         carried(given_state("t1", ""), t1_x)},
-        {"same tenant, stored id wins over the given one", t1_x.serialize(), given_state("t1", "Y"), Expect::Written,
-         carried(given_state("t1", "Y"), t1_x)},
-        {"same tenant, stored absent state wins too", no_published.serialize(), given_state("t1", ""), Expect::Written,
-         carried(given_state("t1", ""), no_published)},
-        {"same tenant, stored id empty: a new one", stored_state("t1", "").serialize(), given_state("t1", ""),
-         Expect::Written, carried(given_state("t1", ""), stored_state("t1", ""))},
-        {"both tenants empty", empty_x.serialize(), given_state("", ""), Expect::Written,
-         carried(given_state("", ""), empty_x)},
-        {"stored tenant empty, given one: nothing carried", empty_x.serialize(), given_state("t2", ""), Expect::Written,
-         given_state("t2", "")},
+        {"absent, created_at 0 takes the time", std::nullopt, zero_created, Expect::Written, zero_created, {}, true},
+        // A stored record without an id gets one; every stored field stays
+        // as stored, whatever the given record says.
+        {"same tenant, stored id empty", stored_state("t1", "").serialize(), given_state("t1", ""), Expect::Written,
+         stored_state("t1", "")},
+        {"same tenant, stored id empty, an id given", stored_state("t1", "").serialize(), given_state("t1", "Y"),
+         Expect::Written, stored_state("t1", "")},
+        {"stored created_at 0 is kept", stored_zero_created.serialize(), given_state("t1", ""), Expect::Written,
+         stored_zero_created},
+        {"both tenants empty", stored_state("", "").serialize(), given_state("", ""), Expect::Written,
+         stored_state("", "")},
+        {"stored tenant empty, given one", stored_state("", "").serialize(), given_state("t2", ""), Expect::Written,
+         stored_state("", "")},
+        // A stored record that has an id has nothing to add.
+        {"same tenant, stored id", t1_x.serialize(), given_state("t1", ""), Expect::Kept, t1_x},
+        {"same tenant, stored id and another given", t1_x.serialize(), given_state("t1", "Y"), Expect::Kept, t1_x},
+        {"same tenant, stored id, absent state", no_published.serialize(), given_state("t1", ""), Expect::Kept,
+         no_published},
+        {"stored tenant empty with an id", empty_x.serialize(), given_state("t2", ""), Expect::Kept, empty_x},
         {"different tenants", t1_x.serialize(), given_state("t2", ""), Expect::Refused, std::nullopt,
          rekey_refusal("a.b", "t1", "t2")},
-        {"tenants differ in case", t1_x.serialize(), given_state("T1", ""), Expect::Refused, std::nullopt,
-         rekey_refusal("a.b", "t1", "T1")},
+        {"tenants differ in case", stored_state("t1", "").serialize(), given_state("T1", ""), Expect::Refused,
+         std::nullopt, rekey_refusal("a.b", "t1", "T1")},
         // A stored tenant is never dropped by a record that names none.
         {"given tenant empty", t1_x.serialize(), given_state("", ""), Expect::Refused, std::nullopt,
          rekey_refusal("a.b", "t1", "")},
@@ -388,7 +391,6 @@ TEST(DomainUpsert, DecisionTable) {
         {"undecodable", std::string("{\"domain\":\"a.b\"}"), given_state("t1", ""), Expect::Refused, std::nullopt,
          "fdb: Custom { kind: Other, error: \"domain \\\"a.b\\\" has an index record that cannot be read; refusing "
          "to overwrite it — repair or remove that value first.\" }"},
-        {"created_at 0 takes the time", t1_x.serialize(), zero_created, Expect::Written, carried(zero_created, t1_x)},
         // Text that is not UTF-8 cannot be written as JSON: nothing is written.
         {"record not UTF-8", std::nullopt, not_text, Expect::Refused, std::nullopt,
          R"(fdb: Internal("a text of the record is not valid UTF-8"))"},
@@ -415,26 +417,33 @@ TEST(DomainUpsert, DecisionTable) {
             continue;
         }
         ASSERT_TRUE(out) << out.error().display();
+        if (c.expect == Expect::Kept) {
+            EXPECT_FALSE(out->assigned);
+            EXPECT_EQ(out->record, *c.result);
+            EXPECT_EQ(store.dump(), before);
+            continue;
+        }
+        EXPECT_TRUE(out->assigned);
         const auto queued = queue_rows(store);
         ASSERT_EQ(queued.size(), c.index ? 0u : 1u);
         for (const auto& row : queued) {
             auto delivery = json::decode<Delivery>(row.value);
             ASSERT_TRUE(delivery);
             EXPECT_EQ(delivery->endpoint_id, "ep");
-            EXPECT_NE(delivery->payload.find("\"domainId\":\"" + out->domain_id + "\""), std::string::npos);
+            EXPECT_NE(delivery->payload.find("\"domainId\":\"" + out->record.domain_id + "\""), std::string::npos);
         }
-        DomainRecord expected = *c.written;
+        DomainRecord expected = *c.result;
         if (expected.domain_id.empty()) {
-            EXPECT_TRUE(is_uuid_v4(out->domain_id)) << out->domain_id;
-            expected.domain_id = out->domain_id;
+            EXPECT_TRUE(is_uuid_v4(out->record.domain_id)) << out->record.domain_id;
+            expected.domain_id = out->record.domain_id;
         }
-        if (expected.created_at == 0) {
+        if (c.created_now) {
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
-            EXPECT_GE(out->created_at, static_cast<std::uint64_t>(secs));
-            EXPECT_LE(out->created_at, static_cast<std::uint64_t>(secs) + 60);
-            expected.created_at = out->created_at;
+            EXPECT_GE(out->record.created_at, static_cast<std::uint64_t>(secs));
+            EXPECT_LE(out->record.created_at, static_cast<std::uint64_t>(secs) + 60);
+            expected.created_at = out->record.created_at;
         }
-        EXPECT_EQ(*out, expected);
+        EXPECT_EQ(out->record, expected);
         // The three copies hold the same bytes; nothing else changed.
         const std::string json = expected.serialize();
         std::vector<fdb::KeyValue> rows = before;
@@ -449,17 +458,19 @@ TEST(DomainUpsert, DecisionTable) {
 }
 
 TEST(DomainUpsert, RetriedAttemptsReturnTheIdThatWasStored) {
-    for (const char* faults : {"unknown_applied=0.5", "unknown_unapplied=0.5", "conflict=0.5"}) {
+    for (const char* faults : {"unknown_applied=0.5", "unknown_unapplied=0.5", "conflict=0.5", "unknown_applied=1"}) {
         for (unsigned long seed = 1; seed <= 4; ++seed) {
             SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
             testing::FreshStore store;
             store.put(Keyspace::domain_index("a.b"), record("a.b", "t1").serialize());
             auto out = DomainRegistry{store.db_with_faults(faults, seed)}.upsert(record("a.b", "t1"));
             ASSERT_TRUE(out) << out.error().display();
-            ASSERT_TRUE(is_uuid_v4(out->domain_id));
-            // An attempt applied unseen already stored an id: the retry keeps it.
-            const std::string json = out->serialize();
-            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id(out->domain_id), json},
+            ASSERT_TRUE(is_uuid_v4(out->record.domain_id));
+            // An attempt applied unseen already stored an id: the retry takes
+            // it as its own.
+            EXPECT_TRUE(out->assigned);
+            const std::string json = out->record.serialize();
+            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id(out->record.domain_id), json},
                                                                 {Keyspace::domain_index("a.b"), json},
                                                                 {Keyspace::domain("t1", "a.b"), json}}));
         }
@@ -513,7 +524,7 @@ TEST(DomainUpsert, QueuesOneDomainCreatedRowPerInterestedEndpoint) {
             EXPECT_TRUE(is_uuid_v4(envelope_id));
             EXPECT_NE(envelope_id, delivery_id);
             const std::string occurred_at = envelope->find("occurredAt")->text;
-            const std::string payload = "{\"data\":{\"domain\":\"a.b\",\"domainId\":\"" + out->domain_id +
+            const std::string payload = "{\"data\":{\"domain\":\"a.b\",\"domainId\":\"" + out->record.domain_id +
                                         "\",\"tenantId\":\"t1\"},\"event\":\"domain.created\",\"id\":\"" + envelope_id +
                                         "\",\"occurredAt\":\"" + occurred_at +
                                         "\",\"subject\":{\"id\":\"t1\",\"kind\":\"tenant\"}}";

@@ -177,6 +177,19 @@ struct RemovalTrace {
     }
 };
 
+// The answer of a removal whose run failed: when an attempt found the invite,
+// cleared it and its commit's result is unknown (the run's error is then that
+// result), one more read tells what happened: the key is empty, so the invite
+// is gone and that removal applied. Otherwise the run's error.
+std::expected<bool, AdminError> removal_failed(fdb::Database& db, const std::string& key, const RemovalTrace& trace,
+                                               const Failure& failure) {
+    if (trace.may_have_removed && failure.maybe_committed()) {
+        auto now = store::read_key(db, key);
+        if (now && !*now) return true;
+    }
+    return std::unexpected(AdminError::from(failure));
+}
+
 }  // namespace
 
 std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const InviteRecord& record) const {
@@ -228,7 +241,7 @@ std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_vie
         trace.cleared_last = value->has_value();
         return value->has_value() || trace.may_have_removed;
     });
-    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    if (!removed) return removal_failed(*db, key, trace, removed.error());
     return *removed;
 }
 
@@ -268,7 +281,7 @@ std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view 
         trace.cleared_last = true;
         return true;
     });
-    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    if (!removed) return removal_failed(db, std::string(key), trace, removed.error());
     return *removed;
 }
 

@@ -234,17 +234,32 @@ public:
     // negative.
     std::expected<std::optional<std::uint64_t>, AdminError> account_count() const;
 
+    // Counts of the index a recount makes, each followed by its writing
+    // transaction, before it gives up on a counter that keeps moving.
+    static constexpr int kRecountRounds = 5;
+
     // What recount_accounts found and stored.
     struct Recount {
         std::uint64_t count = 0;
-        // The counter the write replaced: none when absent or shorter than 8
-        // bytes; a negative value as it was.
+        // The counter as it was before the recount's first write: none when
+        // absent or shorter than 8 bytes; a negative value as it was.
         std::optional<std::int64_t> previous;
+        // False when the counter changed during each of kRecountRounds counts:
+        // every count was stale, none was written, and `count` is the last.
+        bool stored = true;
     };
 
     // Counts the index (count_accounts_by_index), then, in one transaction,
     // reads the counter and overwrites it with the count (a plain set, not an
-    // atomic add). Nothing is written when counting fails.
+    // atomic add). Every account creation raises the counter in the
+    // transaction that adds its index key, so a counter that changed between
+    // the start of the count and the writing transaction means the count
+    // missed a change: it is not written, and the index is counted again, up
+    // to kRecountRounds times (then Recount::stored is false). A retry that
+    // finds its own count stored (a commit with an unknown result applied)
+    // writes nothing more. Nothing is written when counting fails; a run that
+    // gives up after an unknown commit result checks the counter once and
+    // fails with that result unless the count is stored.
     std::expected<Recount, AdminError> recount_accounts() const;
 
 private:

@@ -26,6 +26,12 @@
 // transaction_too_old (it cannot finish within the client's transaction
 // lifetime) ends after kMaxTooOldAttempts consecutive such attempts with that
 // error, instead of spinning for ever.
+// A run that fails after one of its commits failed with an unknown result
+// (commit_unknown_result: it may have been applied) fails with that first
+// unknown result, whatever error ended it (a later too-old or refused error,
+// or the body's own): a caller is never told a plain failure for a write that
+// may be stored. maybe_committed() tells such a failure; a caller that can
+// recognise its own write (OwnWrites, below) may then look whether it landed.
 #pragma once
 
 #include <expected>
@@ -35,6 +41,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/fdb.h"
 
@@ -59,6 +66,12 @@ public:
 
     // The database error, or null when the body ended with its own error.
     const fdb::Error* db() const { return std::get_if<fdb::Error>(&error_); }
+    // A database error of the "maybe committed" class: a write of the run
+    // may have been applied.
+    bool maybe_committed() const {
+        const fdb::Error* e = db();
+        return e != nullptr && e->maybe_committed();
+    }
     const E* body() const { return std::get_if<E>(&error_); }
 
     // "FdbError { error_code: N }" for a database error, else the body
@@ -85,6 +98,35 @@ struct Attempt {
     // the client classes as "maybe committed" (commit_unknown_result): its
     // writes may or may not have been applied.
     bool previous_commit_unknown = false;
+};
+
+// What the commits of one run may have left in the store, for a body whose
+// write is not idempotent (it raises an epoch, or its answer depends on what
+// it found) and which must recognise its own write when a retry reads it.
+// Each attempt calls begin(attempt) first; an attempt that writes calls
+// wrote(w) with what it wrote, last, right before it returns its value (the
+// commit follows). A write whose commit failed with an unknown result is
+// kept among unknown(); one whose commit failed for certain is dropped.
+template <class W>
+class OwnWrites {
+public:
+    void begin(const Attempt& attempt) {
+        if (pending_) {
+            if (attempt.previous_commit_unknown) unknown_.push_back(std::move(*pending_));
+            pending_.reset();
+        }
+    }
+    void wrote(W write) { pending_ = std::move(write); }
+
+    // The writes of earlier attempts that may have been applied, oldest
+    // first. After a run that failed, every write of it that may be stored
+    // (a run never fails right after an unknown commit result: that result
+    // is always retried).
+    const std::vector<W>& unknown() const { return unknown_; }
+
+private:
+    std::optional<W> pending_;  // the write of the attempt now committing
+    std::vector<W> unknown_;
 };
 
 namespace detail {
@@ -114,6 +156,8 @@ auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
     auto tx = db.create_transaction();
     if (!tx) return std::unexpected(tx.error());
     int too_old = 0;
+    // The first commit of this run whose result was unknown.
+    std::optional<fdb::Error> unknown;
     Attempt attempt;
     for (;; ++attempt.number) {
         Result result = detail::call_body(body, *tx, attempt);
@@ -124,14 +168,16 @@ auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
             if (committed) return result;
             error = committed.error();
             attempt.previous_commit_unknown = error.maybe_committed();
+            if (attempt.previous_commit_unknown && !unknown) unknown = error;
         } else if (const fdb::Error* db_error = result.error().db()) {
             error = *db_error;
         } else {
+            if (unknown) return std::unexpected(*unknown);
             return result;
         }
         too_old = error.code == fdb::code::transaction_too_old ? too_old + 1 : 0;
-        if (too_old >= kMaxTooOldAttempts) return std::unexpected(error);
-        if (auto retry = tx->on_error(error); !retry) return std::unexpected(retry.error());
+        if (too_old >= kMaxTooOldAttempts) return std::unexpected(unknown.value_or(error));
+        if (auto retry = tx->on_error(error); !retry) return std::unexpected(unknown.value_or(retry.error()));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,78 @@ TEST(Runner, BodyIsToldWhenItsPreviousCommitMayHaveApplied) {
         ASSERT_TRUE(r) << r.error().text();
     }
     EXPECT_GT(told, 0);
+}
+
+// After a commit whose result was unknown, the run fails with that result,
+// whatever ends it: the write may be stored, and no later error hides that.
+TEST(Runner, AFailureAfterAnUnknownCommitResultIsThatResult) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        bool first_writes;  // the first attempt writes and commits; later ones only fail
+        std::function<std::expected<int, Failure>()> later;
+        std::string failure;
+    };
+    const auto too_old = []() -> std::expected<int, Failure> { return std::unexpected(fdb::Error{1007}); };
+    const Case cases[] = {
+        {"too old for ever after it", "unknown_applied=1", true, too_old, "FdbError { error_code: 1021 }"},
+        {"too old for ever after an unapplied one", "unknown_unapplied=1", true, too_old,
+         "FdbError { error_code: 1021 }"},
+        {"a code the client refuses after it", "unknown_applied=1", true,
+         []() -> std::expected<int, Failure> { return std::unexpected(fdb::Error{2004}); },
+         "FdbError { error_code: 1021 }"},
+        {"the body's own error after it", "unknown_applied=1", true,
+         []() -> std::expected<int, Failure> { return std::unexpected(Refusal{"no"}); },
+         "FdbError { error_code: 1021 }"},
+        // Without a write there is no commit result to hide.
+        {"too old for ever, nothing written", "unknown_applied=1", false, too_old, "FdbError { error_code: 1007 }"},
+        {"the body's own error, nothing written", "unknown_applied=1", false,
+         []() -> std::expected<int, Failure> { return std::unexpected(Refusal{"no"}); }, "Refusal(no)"},
+    };
+    for (const auto& c : cases) {
+        testing::FreshStore store;
+        auto db = store.db_with_faults(c.faults);
+        int attempts = 0;
+        auto r = run(*db, [&](fdb::Transaction& tx) -> std::expected<int, Failure> {
+            if (++attempts > 1 || !c.first_writes) return c.later();
+            tx.set("k", "v");
+            return attempts;
+        });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.failure) << c.name;
+        EXPECT_EQ(r.error().maybe_committed(), c.failure == "FdbError { error_code: 1021 }") << c.name;
+    }
+}
+
+// OwnWrites keeps exactly the writes whose commit may have applied: what a
+// retry reads is the value before the run or one of them, never a write whose
+// commit failed for certain.
+TEST(Runner, OwnWritesKeepsTheWritesThatMayHaveApplied) {
+    testing::FreshStore store;
+    int kept = 0;
+    for (unsigned long seed = 1; seed <= 10; ++seed) {
+        store.put("k", "before");
+        auto db = store.db_with_faults("unknown_applied=0.3,unknown_unapplied=0.3,conflict=0.3", seed);
+        OwnWrites<std::string> own;
+        std::vector<std::string> told_unknown;  // writes of attempts followed by previous_commit_unknown
+        std::string last_written;
+        auto r = run(*db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, Failure> {
+            own.begin(attempt);
+            if (attempt.previous_commit_unknown) told_unknown.push_back(last_written);
+            EXPECT_EQ(own.unknown(), told_unknown) << "seed " << seed << " attempt " << attempt.number;
+            auto v = tx.get("k");
+            if (!v) return std::unexpected(v.error());
+            EXPECT_TRUE(**v == "before" || std::ranges::find(own.unknown(), **v) != own.unknown().end())
+                << "seed " << seed << " read " << **v;
+            last_written = "written by attempt " + std::to_string(attempt.number);
+            tx.set("k", last_written);
+            own.wrote(last_written);
+            return {};
+        });
+        ASSERT_TRUE(r) << r.error().text();
+        kept += static_cast<int>(own.unknown().size());
+    }
+    EXPECT_GT(kept, 0);
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 //   3. the client network (program::run);
 //   4. the main task: open the database and build the provisioning registry;
 //      then either count the index page by page and read the counter (a dry
-//      run), or count and overwrite the counter in one transaction;
+//      run), or count and overwrite the counter in one transaction that
+//      finds it as it was when the count began;
 //   5. one report line on standard output.
-// Exit status: 0 after the report line; 1 after an "Error: " line; 101 a fatal
-// start-up failure.
+// A count that accounts created meanwhile made stale is never written: the
+// index is counted again, a few times, and then the run is refused.
+// Exit status: 0 after the report line; 1 after an "Error: " line or that
+// refusal; 101 a fatal start-up failure.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +61,14 @@ std::string recount_line(const ProvisionRegistry::Recount& recount, std::chrono:
            "s; stored /prov/stats/accounts (was " + was + ")\n";
 }
 
+// Every count was overtaken by accounts created (or removed) meanwhile.
+std::string stale_refusal() {
+    return "refusing to store the count: the account counter changed while the index was being counted, " +
+           std::to_string(ProvisionRegistry::kRecountRounds) +
+           " times in a row (accounts are being created or removed); the counter is left as it is. Run the "
+           "recount again when fewer accounts are being created.\n";
+}
+
 Outcome main_task(bool dry_run) {
     auto db = korvel::fdb::Database::open();
     if (!db) return std::unexpected(TopError{db.error().debug()});
@@ -73,6 +84,10 @@ Outcome main_task(bool dry_run) {
     } else {
         auto recount = registry.recount_accounts();
         if (!recount) return std::unexpected(TopError{recount.error().debug()});
+        if (!recount->stored) {
+            korvel::program::write_err(stale_refusal());
+            return 1;
+        }
         korvel::program::write_out(recount_line(*recount, std::chrono::steady_clock::now() - started));
     }
     korvel::program::flush_out();

@@ -13,10 +13,13 @@
 //   4. the main task: open the database; walk the global domain index page by
 //      page, each page a short transaction of its own that starts right after
 //      the last key the page before read; upsert each record without an id
-//      (one transaction per domain, which re-reads the index copy and decides
-//      on what it finds), or in a dry run only name it;
+//      (one transaction per domain, which re-reads the index copy and adds
+//      only the id to the record it finds there), or in a dry run only name
+//      it;
 //   5. the summary line.
-// The whole report goes to standard error. Exit status: 0 when no domain
+// A domain counts as assigned only when this run's transaction gave it its
+// id; one that another writer gave an id meanwhile counts as already having
+// one, and prints no line. The whole report goes to standard error. Exit status: 0 when no domain
 // failed (a dry run, and a run with nothing to assign, included); 1 when one
 // did (the process ends from the main task right after the summary), or after
 // an "Error: " line; 101 a fatal start-up failure.
@@ -52,8 +55,8 @@ constexpr std::uint64_t kPageRows = 1000;
 
 struct Tally {
     std::uint64_t scanned = 0;   // records the walk decoded
-    std::uint64_t assigned = 0;  // given an id (in a dry run: would be)
-    std::uint64_t already = 0;   // had an id
+    std::uint64_t assigned = 0;  // given an id by this run (in a dry run: would be)
+    std::uint64_t already = 0;   // had an id, or got one from another writer meanwhile
     std::uint64_t errors = 0;    // upserts that failed
 };
 
@@ -77,7 +80,14 @@ void backfill(const DomainRegistry& domains, const DomainRecord& record, bool dr
         ++tally.errors;
         return;
     }
-    write_err("  " + terminal_safe(written->domain) + " -> domainId " + terminal_safe(written->domain_id) + "\n");
+    // Another writer (another run of this program, the mail server) gave it
+    // its id after the walk read it: that is not this run's doing.
+    if (!written->assigned) {
+        ++tally.already;
+        return;
+    }
+    write_err("  " + terminal_safe(written->record.domain) + " -> domainId " +
+              terminal_safe(written->record.domain_id) + "\n");
     ++tally.assigned;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,13 +25,14 @@ inline const std::string kLocal = "eu-1";
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// Runs the program with KORVEL_CELL_ID=eu-1 unless `env` says otherwise.
+// Runs the program with KORVEL_CELL_ID=eu-1 unless `env` says otherwise. A
+// run that hangs is killed after a minute (status 137).
 inline testing::ProgramRun run(const std::vector<std::string>& args, Env env = {}) {
     env.emplace("NO_COLOR", "1");
     env.emplace("KORVEL_CELL_ID", kLocal);
     env.emplace("KORVEL_CELL_SERVING_STALENESS_SECS", std::nullopt);
     env.emplace("KORVEL_ENGINE_FAULTS", std::nullopt);
-    return testing::run_program(kProgram, args, {.env = std::move(env)});
+    return testing::run_program(kProgram, args, {.env = std::move(env), .kill_after = std::chrono::seconds(60)});
 }
 
 // The environment that makes the engine inject `faults` with `seed`.

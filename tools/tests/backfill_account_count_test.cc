@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/keyspace.h"
 #include "store/runner.h"
+#include "testing/held_run.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -22,7 +24,7 @@ const std::string kProgram = std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-a
 
 testing::ProgramRun recount(const std::vector<std::string>& args = {}, const std::string& faults = "",
                             unsigned long seed = 1) {
-    testing::ProgramOptions options;
+    testing::ProgramOptions options{.kill_after = std::chrono::seconds(60)};
     if (!faults.empty()) options.env = testing::engine_faults(faults, seed);
     options.env["NO_COLOR"] = "1";
     return testing::run_program(kProgram, args, options);
@@ -168,6 +170,74 @@ TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(12345));
         }
     }
+}
+
+// A commit reported as unknown that applied is recognised by the retry: the
+// count is stored once, the run ends, and it reports the counter it found
+// before its first write, not its own write read back.
+TEST(BackfillAccountCount, UnknownCommitResultsReportTheCounterFound) {
+    for (const auto& [faults, seeds] : {std::pair{"unknown_applied=1", 1ul}, std::pair{"unknown_applied=0.5", 4ul},
+                                        std::pair{"unknown_applied=0.4,unknown_unapplied=0.4,conflict=0.2", 4ul}}) {
+        for (unsigned long seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
+            testing::FreshStore store;
+            seed_accounts(store, 305);
+            store.put(Keyspace::prov_stats_accounts(), counter(7));
+            auto run = recount({}, faults, seed);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_THAT(run.out,
+                        ::testing::MatchesRegex(
+                            R"(counted 305 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 7\)
+)"));
+            EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(305));
+        }
+    }
+}
+
+// What the mail server does when it creates an account: the index key and
+// the counter raised by one, in one transaction.
+void create_account(testing::FreshStore& store, const std::string& id) {
+    auto done =
+        store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
+            auto stored = tx.get(Keyspace::prov_stats_accounts());
+            if (!stored) return std::unexpected(stored.error());
+            std::uint64_t n = 0;
+            for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(stored->value_or(counter(0))[i]);
+            tx.set(Keyspace::prov_account_id_prefix() + id, "t1\0"s + id + "@a.example");
+            tx.set(Keyspace::prov_stats_accounts(), counter(n + 1));
+            return {};
+        });
+    ASSERT_TRUE(done);
+}
+
+// An account created after the index was counted, before the count is
+// finally stored: the recount is held right after its writing commit, whose
+// result it then learns as unknown; the creation lands meanwhile and raises
+// the counter over the count. The retry finds a counter it did not write and
+// that moved since the count began: it counts again and stores the index's
+// true size, never its stale count.
+TEST(BackfillAccountCount, ACountOvertakenByAnAccountCreationIsCountedAgain) {
+    testing::FreshStore store;
+    seed_accounts(store, 3);
+    store.put(Keyspace::prov_stats_accounts(), counter(7));
+    testing::ProgramOptions options{.env = testing::engine_faults("unknown_applied=1", 1)};
+    options.env["NO_COLOR"] = "1";
+    auto held = testing::run_held(kProgram, {}, options, 1, store.dir() + "/release", [&] {
+        // The recount's first write (its count of 3) is stored.
+        EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(3));
+        create_account(store, "acct-new");
+    });
+    ASSERT_TRUE(held.held);
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    EXPECT_EQ(held.run.err, "");
+    EXPECT_THAT(held.run.out, ::testing::MatchesRegex(
+                                  R"(counted 4 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 7\)
+)"));
+    EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(4));
+    EXPECT_EQ(
+        store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix())).size(),
+        4u);
 }
 
 TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "store/runner.h"
+#include "testing/held_run.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 
@@ -26,7 +28,7 @@ const std::string kProgram = std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-d
 
 testing::ProgramRun backfill(const std::vector<std::string>& args = {}, const std::string& faults = "",
                              unsigned long seed = 1) {
-    testing::ProgramOptions options;
+    testing::ProgramOptions options{.kill_after = std::chrono::seconds(60)};
     if (!faults.empty()) options.env = testing::engine_faults(faults, seed);
     options.env["NO_COLOR"] = "1";
     return testing::run_program(kProgram, args, options);
@@ -311,14 +313,69 @@ TEST(BackfillDomainIds, TwoRunsAtOnceGiveEachDomainOneId) {
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(normalized(store), clean_run());
         expect_one_id_each(store);
-        // A domain both runs reached reports the same id in both.
+        // Each domain is assigned by exactly one of the runs; the other counts
+        // it among those that had an id.
         const auto a = reported_ids(first.err), b = reported_ids(second.err);
-        for (const auto& [name, id] : a) {
-            if (b.contains(name)) {
-                EXPECT_EQ(b.at(name), id) << name;
-            }
-        }
+        for (const auto& [name, id] : a) EXPECT_FALSE(b.contains(name)) << name;
+        EXPECT_EQ(a.size() + b.size(), 26u);
+        const int by_first = static_cast<int>(a.size()), by_second = static_cast<int>(b.size());
+        EXPECT_EQ(first.err.substr(first.err.rfind("done:")), summary(40, by_first, false, 40 - by_first, 0));
+        EXPECT_EQ(second.err.substr(second.err.rfind("done:")), summary(40, by_second, false, 40 - by_second, 0));
     }
+}
+
+// A run held after its first commit (the id of d101.example) while a second
+// run does the rest: the held run, going on, finds every other id given and
+// counts only the one it gave.
+TEST(BackfillDomainIds, ARunResumedAfterAnotherCountsOnlyWhatItAssigned) {
+    ASSERT_FALSE(clean_run().empty());
+    testing::FreshStore store;
+    seed_many(store);
+    testing::ProgramRun other;
+    auto held = testing::run_held(kProgram, {}, {.env = {{"NO_COLOR", "1"}}}, 1, store.dir() + "/release",
+                                  [&] { other = backfill(); });
+    ASSERT_TRUE(held.held);
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    const auto ids = reported_ids(held.run.err);
+    ASSERT_EQ(ids.size(), 1u) << held.run.err;
+    EXPECT_EQ(held.run.err,
+              "  d101.example -> domainId " + ids.at("d101.example") + "\n" + summary(40, 1, false, 39, 0));
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(reported_ids(other.err).size(), 25u);
+    EXPECT_FALSE(reported_ids(other.err).contains("d101.example"));
+    EXPECT_EQ(other.err.substr(other.err.rfind("done:")), summary(40, 25, false, 15, 0));
+    EXPECT_EQ(normalized(store), clean_run());
+    expect_one_id_each(store);
+}
+
+// The mail server edits a later domain's DKIM state (its selectors, active
+// selector and creation time) while the run is held after its first commit:
+// the run gives that domain its id on the record as edited, in all three
+// copies, and reverts nothing.
+TEST(BackfillDomainIds, AnEditMadeWhileTheRunIsHeldIsKept) {
+    testing::FreshStore store;
+    seed_many(store);
+    admin::DomainRecord edited = domain("d102.example", "t2", "");
+    edited.selectors = {"s1", "zd2"};
+    edited.active_selector = "zd2";
+    edited.dkim_published = admin::DkimPublished{"zd2", 1718500000};
+    edited.created_at = 1700000000;
+    auto held = testing::run_held(kProgram, {}, {.env = {{"NO_COLOR", "1"}}}, 1, store.dir() + "/release", [&] {
+        demo::Seed seed;
+        seed.domain(edited);  // the index copy and the tenant copy, as the mail server writes them
+        ASSERT_TRUE(seed.write(*store.db()));
+    });
+    ASSERT_TRUE(held.held);
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    const auto ids = reported_ids(held.run.err);
+    ASSERT_EQ(ids.size(), 26u) << held.run.err;
+    EXPECT_EQ(held.run.err.substr(held.run.err.rfind("done:")), summary(40, 26, false, 14, 0));
+    edited.domain_id = ids.at("d102.example");
+    const std::string json = edited.serialize();
+    EXPECT_EQ(store.get(Keyspace::domain_index("d102.example")), json);
+    EXPECT_EQ(store.get(Keyspace::domain("t2", "d102.example")), json);
+    EXPECT_EQ(store.get(Keyspace::domain_by_id(edited.domain_id)), json);
+    expect_one_id_each(store);
 }
 
 // More domains than one page of the walk holds, the last row of the first page

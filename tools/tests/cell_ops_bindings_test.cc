@@ -141,25 +141,65 @@ TEST(CellOpsBindings, ConflictsEndWithExactlyOneEpochMore) {
     }
 }
 
-TEST(CellOpsBindings, UnknownCommitResultsOnlyRaiseTheEpoch) {
-    for (unsigned seed = 1; seed <= 8; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        Cells cells;
-        test::put_binding(cells.store, "acme.example", "eu-1", 10);
-        std::uint64_t last = 10;
-        for (const char* cell : {"eu-2", "eu-1", "eu-2"}) {
-            const auto run = test::run({"bind", "--domain", "acme.example", "--cell", cell, "--yes"},
-                                       test::faults("unknown_applied=0.4,unknown_unapplied=0.3,conflict=0.2", seed));
-            EXPECT_EQ(run.status, 0) << run.err;
-            auto stored = test::binding(cells.store, "acme.example");
-            ASSERT_TRUE(stored);
-            EXPECT_EQ(stored->cell, cell);
-            EXPECT_FALSE(stored->deleted);
-            EXPECT_GT(stored->epoch, last);
-            EXPECT_TRUE(run.out.ends_with(" (epoch " + std::to_string(stored->epoch) + ")\n")) << run.out;
-            last = stored->epoch;
+// A commit reported as unknown that in fact applied is recognised by the
+// retry, which writes nothing more: every bind and unbind raises the epoch by
+// exactly one, also when every commit is reported unknown.
+TEST(CellOpsBindings, UnknownCommitResultsRaiseTheEpochByExactlyOne) {
+    struct Step {
+        std::vector<std::string> args;
+        std::string domain;  // whose binding is checked
+        std::string out;
+        Binding stored;  // updated_ms checked apart
+    };
+    const std::vector<Step> steps = {
+        {{"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"},
+         "acme.example",
+         "acme.example: eu-1 -> eu-2 (epoch 11)\n",
+         {"acme.example", "eu-2", 11, 0, false}},
+        {{"bind", "--domain", "new.example", "--cell", "eu-1", "--yes"},
+         "new.example",
+         "new.example: bound to eu-1 (epoch 1)\n",
+         {"new.example", "eu-1", 1, 0, false}},
+        {{"unbind", "--domain", "acme.example", "--yes"},
+         "acme.example",
+         "acme.example: unbound from eu-2 (tombstone at epoch 12)\n",
+         {"acme.example", "eu-2", 12, 0, true}},
+        {{"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"},
+         "acme.example",
+         "acme.example: bound to eu-2 (epoch 13)\n",
+         {"acme.example", "eu-2", 13, 0, false}},
+        {{"bind", "--domain", "acme.example", "--cell", "eu-2", "--yes"},
+         "acme.example",
+         "acme.example: already eu-2 (epoch 14)\n",
+         {"acme.example", "eu-2", 14, 0, false}},
+    };
+    struct Faults {
+        const char* faults;
+        unsigned seeds;
+    };
+    for (const Faults f : {Faults{"unknown_applied=1", 1}, Faults{"unknown_applied=0.3", 6},
+                           Faults{"unknown_applied=0.4,unknown_unapplied=0.3,conflict=0.2", 4}}) {
+        for (unsigned seed = 1; seed <= f.seeds; ++seed) {
+            Cells cells;
+            test::put_binding(cells.store, "acme.example", "eu-1", 10);
+            for (const Step& step : steps) {
+                const std::string trace = std::string(f.faults) + " seed " + std::to_string(seed) + ": " +
+                                          ::testing::PrintToString(step.args);
+                const auto run = test::run(step.args, test::faults(f.faults, seed));
+                EXPECT_EQ(run.out, step.out) << trace;
+                EXPECT_EQ(run.err, "") << trace;
+                EXPECT_EQ(run.status, 0) << trace;
+                const auto raw = cells.store.get(store::Keyspace::cell_domain(step.domain));
+                ASSERT_TRUE(raw) << trace;
+                auto stored = Binding::decode(*raw);
+                ASSERT_TRUE(stored) << *raw;
+                EXPECT_EQ(json::encode(*stored), *raw) << trace;
+                Binding expected = step.stored;
+                expected.updated_ms = stored->updated_ms;
+                EXPECT_EQ(*stored, expected) << trace;
+            }
+            EXPECT_EQ(cells.store.dump().size(), 6u) << "four cell keys and two binding keys";
         }
-        EXPECT_EQ(cells.store.dump().size(), 5u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "admin/dkimrotate.h"
+#include "testing/held_run.h"
 #include "tools/tests/dkim_rotate_support.h"
 
 namespace korvel::dkim_rotate_test {
@@ -124,6 +125,35 @@ TEST(DkimRotateResilience, TwoConcurrentTicksTakeOneStep) {
         EXPECT_EQ(stepped, 1) << first.out << second.out;
         expect_one_step(d, phase, earliest, latest);
     }
+}
+
+// A tick held right after its pre-publishing commit, whose result it then
+// learns as unknown, while the rotation goes on past that key and the next:
+// the retry finds a record in which its minted selector zd2 was published,
+// used and retired. It writes nothing ("run tick again"), never zd2 a second
+// time; the next plan would name zd4.
+TEST(DkimRotateResilience, AResumedTickWithAStaleMintedSelectorWritesNothing) {
+    Deployment d;
+    d.keys({sealed_key("zd1", "active", 1000, 1000)});
+    const std::vector<std::string> quick = {
+        "tick",        "--domain", std::string(kDomain), "--master-key-file", d.key_file, "--lifetime-secs", "0",
+        "--hold-secs", "0"};
+    // Two rotations later, as the other ticks leave it: zd2 was switched in,
+    // then retired when zd3 took over.
+    const std::string rotated = encode_keys({sealed_key("zd3", "active", 1000, 1000)});
+    auto held = testing::run_held(kProgram, quick, {.env = testing::engine_faults("unknown_applied=1", 1)}, 1,
+                                  d.store.dir() + "/release", [&] {
+                                      const auto keys = d.stored_keys();
+                                      ASSERT_EQ(keys.size(), 2u);
+                                      EXPECT_EQ(keys[1].selector, "zd2");
+                                      d.store.put(dkim_key(), rotated);
+                                  });
+    ASSERT_TRUE(held.held);
+    EXPECT_EQ(d.record(), rotated);
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    EXPECT_EQ(held.run.err, "");
+    EXPECT_EQ(held.run.out, "no step: the record changed while this tick ran; run tick again\n" + std::string(kDomain) +
+                                ": 1 selector(s) published\n" + listing_line(sealed_key("zd3", "active", 1000, 1000)));
 }
 
 }  // namespace

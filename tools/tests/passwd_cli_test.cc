@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -312,6 +313,30 @@ TEST(PasswdCli, HoldsUnderInjectedFaults) {
         EXPECT_TRUE(verifies_independently(*cred, "a long enough password"));
         for (const std::string& key : cleared_rows()) EXPECT_FALSE(store.get(key));
     }
+}
+
+// Every commit reported unknown though applied: the retry finds the run's own
+// credential stored and ends; the change is made once and reported as made.
+TEST(PasswdCli, EveryCommitReportedUnknownSetsThePasswordOnce) {
+    testing::FreshStore store;
+    seed_accounts(store);
+    const auto before = store.dump();
+    auto run = passwd({"ann@acme.example"}, "a long enough password\n",
+                      {.env = testing::engine_faults("unknown_applied=1", 1), .kill_after = std::chrono::seconds(60)});
+    EXPECT_EQ(run.err, kPipeWarning + prompt("ann@acme.example"));
+    EXPECT_EQ(run.out, success("ann@acme.example"));
+    ASSERT_EQ(run.status, 0);
+    auto cred = store.get(Keyspace::prov_cred("acct-ann"));
+    ASSERT_TRUE(cred);
+    EXPECT_TRUE(verifies_independently(*cred, "a long enough password"));
+    // The credential is the only row written; the cleared rows are gone.
+    std::vector<fdb::KeyValue> expected;
+    const std::vector<std::string> cleared = cleared_rows();
+    for (const fdb::KeyValue& row : before) {
+        if (std::ranges::find(cleared, row.key) != cleared.end()) continue;
+        expected.push_back(row.key == Keyspace::prov_cred("acct-ann") ? fdb::KeyValue{row.key, *cred} : row);
+    }
+    EXPECT_EQ(store.dump(), expected);
 }
 
 // The names of a process's threads.
