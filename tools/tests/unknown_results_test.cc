@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -19,6 +18,7 @@
 #include "admin/dkimkeys.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
+#include "testing/key_file.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/cellops/test_support.h"
@@ -101,7 +101,7 @@ std::vector<Writer> writers() {
         {"dkim tick",
          [](testing::FreshStore& store) {
              namespace rotate = dkim_rotate_test;
-             std::ofstream(store.dir() + "/master.key") << rotate::kMasterHex << "\n";
+             testing::write_key_file(store.dir() + "/master.key", rotate::kMasterHex + "\n");
              demo::Seed seed;
              seed.domain(demo::domain(rotate::kDomain, rotate::kTenant, "id-mail"));
              seed.put(rotate::dkim_key(),
