@@ -130,6 +130,12 @@ public:
     std::expected<Page<AccountRecord>, AdminError> list_accounts(std::string_view tenant_id,
                                                                  std::optional<std::string_view> cursor,
                                                                  std::uint64_t page_size) const;
+    // The same page undecoded: the stored values of its rows (those that
+    // would not decode included) and the same cursor. For walks that read
+    // only a few fields of each account (account::AccountKeys).
+    std::expected<Page<std::string>, AdminError> list_account_values(std::string_view tenant_id,
+                                                                     std::optional<std::string_view> cursor,
+                                                                     std::uint64_t page_size) const;
     // One page of all tenants, in id order.
     std::expected<Page<TenantRecord>, AdminError> list_tenants(std::optional<std::string_view> cursor,
                                                                std::uint64_t page_size) const;

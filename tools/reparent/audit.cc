@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "admin/account.h"
 #include "text/json.h"
 
 namespace korvel::reparent {
@@ -15,7 +16,7 @@ constexpr std::uint64_t kAccountPage = 200;
 constexpr std::size_t kTextLines = 50;
 constexpr std::size_t kJsonSamples = 5;
 
-using admin::AccountRecord;
+using admin::account::AccountKeys;
 using admin::DomainRecord;
 
 struct DomainTables {
@@ -36,21 +37,22 @@ struct DomainTables {
     }
 };
 
-void examine(const AccountRecord& account, const DomainTables& tables, AuditFindings& findings) {
+void examine(const AccountKeys& account, const DomainTables& tables, AuditFindings& findings) {
     const DomainRecord* domain = nullptr;
-    if (!account.domain_id.empty()) {
-        domain = DomainTables::find(tables.by_id, account.domain_id);
+    if (!account.domain_id().empty()) {
+        domain = DomainTables::find(tables.by_id, account.domain_id());
         if (!domain) {
-            findings.dangling.push_back(account.address + " (tenant " + account.tenant_id + ") -> domainId " +
-                                        account.domain_id + " — no such domain");
-            domain = DomainTables::find(tables.by_name, account.domain);
+            findings.dangling.push_back(std::string(account.address()) + " (tenant " + std::string(account.tenant_id()) +
+                                        ") -> domainId " + std::string(account.domain_id()) + " — no such domain");
+            domain = DomainTables::find(tables.by_name, account.domain());
         }
     } else {
-        domain = DomainTables::find(tables.by_name, account.domain);
+        domain = DomainTables::find(tables.by_name, account.domain());
     }
-    if (domain && domain->tenant != account.tenant_id) {
-        findings.cross_tenant.push_back(account.address + " is in tenant " + account.tenant_id + " but " +
-                                        domain->domain + " belongs to tenant " + domain->tenant);
+    if (domain && domain->tenant != account.tenant_id()) {
+        findings.cross_tenant.push_back(std::string(account.address()) + " is in tenant " +
+                                        std::string(account.tenant_id()) + " but " + domain->domain +
+                                        " belongs to tenant " + domain->tenant);
     }
 }
 
@@ -82,6 +84,10 @@ std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry&
     findings.truncated = scan->truncated || scan->undecodable > 0;
     const DomainTables tables(scan->domains);
 
+    // Each account is read only for the texts the checks compare, into one
+    // reused AccountKeys; an account that would not decode is skipped, as
+    // the listing skips it.
+    AccountKeys account;
     std::optional<std::string> tenant_cursor;
     do {
         auto tenants = provision.list_tenants(tenant_cursor, kTenantPage);
@@ -89,9 +95,10 @@ std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry&
         for (const admin::TenantRecord& tenant : tenants->items) {
             std::optional<std::string> account_cursor;
             do {
-                auto accounts = provision.list_accounts(tenant.id, account_cursor, kAccountPage);
+                auto accounts = provision.list_account_values(tenant.id, account_cursor, kAccountPage);
                 if (!accounts) return std::unexpected(accounts.error().display());
-                for (const AccountRecord& account : accounts->items) {
+                for (const std::string& value : accounts->items) {
+                    if (!account.read(value)) continue;
                     if (findings.accounts_seen == max_accounts) {
                         findings.truncated = true;
                         return findings;
