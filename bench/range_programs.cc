@@ -21,9 +21,11 @@
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
 // --quick: rows 100000 only. Walks: audit (korvel-domain-reparent audit),
-// sieve (korvel-sieve-scan), invites (korvel-invite list), recount
-// (korvel-backfill-account-count --dry-run), domainids
-// (korvel-backfill-domainids --dry-run).
+// sieve (korvel-sieve-scan), invites (korvel-invite list), revoke-id
+// (korvel-invite revoke --id of an id no invite carries: the search walks
+// every invite), recount (korvel-backfill-account-count --dry-run),
+// domainids (korvel-backfill-domainids --dry-run). Walks over the same rows
+// share one seeded store.
 //
 // Internal: range_programs --raw WALK shape|bulk runs one raw scan against the
 // store of FDB_CLUSTER_FILE and prints "<pages> <rows>".
@@ -416,6 +418,8 @@ struct Walk {
     std::string label;  // the program as run
     std::function<std::vector<std::string>(std::size_t rows)> argv;
     std::function<std::expected<void, std::string>(fdb::Database&, std::size_t rows)> seed;
+    std::string raw;       // the raw scan it is paired with (its own name when empty)
+    int expected_status = 0;
 };
 
 std::vector<Walk> walks() {
@@ -425,21 +429,28 @@ std::vector<Walk> walks() {
              return std::vector<std::string>{kToolsDir + "/korvel-domain-reparent", "audit", "--max",
                                              std::to_string(n + 1)};
          },
-         [](fdb::Database& db, std::size_t n) { return seed_accounts(db, n, kTenants, kDomains); }},
+         [](fdb::Database& db, std::size_t n) { return seed_accounts(db, n, kTenants, kDomains); }, "", 0},
         {"sieve", "korvel-sieve-scan",
          [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-sieve-scan"}; },
-         [](fdb::Database& db, std::size_t n) { return seed_sieve_scripts(db, n); }},
+         [](fdb::Database& db, std::size_t n) { return seed_sieve_scripts(db, n); }, "", 0},
         {"invites", "korvel-invite list",
          [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-invite", "list"}; },
-         [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }},
+         [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }, "", 0},
+        // An id that no invite carries (ids are hexadecimal): the search
+        // walks every invite, and nothing is revoked (status 1).
+        {"revoke-id", "korvel-invite revoke --id zzzzzz --yes",
+         [](std::size_t) {
+             return std::vector<std::string>{kToolsDir + "/korvel-invite", "revoke", "--id", "zzzzzz", "--yes"};
+         },
+         [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }, "invites", 1},
         {"recount", "korvel-backfill-account-count --dry-run",
          [](std::size_t) {
              return std::vector<std::string>{kToolsDir + "/korvel-backfill-account-count", "--dry-run"};
          },
-         [](fdb::Database& db, std::size_t n) { return seed_account_ids(db, n); }},
+         [](fdb::Database& db, std::size_t n) { return seed_account_ids(db, n); }, "", 0},
         {"domainids", "korvel-backfill-domainids --dry-run",
          [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-backfill-domainids", "--dry-run"}; },
-         [](fdb::Database& db, std::size_t n) { return seed_domains_without_id(db, n); }},
+         [](fdb::Database& db, std::size_t n) { return seed_domains_without_id(db, n); }, "", 0},
     };
 }
 
@@ -482,29 +493,45 @@ struct Options {
 int driver_main(const std::string& self, const Options& options) {
     // Forked first, while this process holds nothing.
     Launcher launcher;
+    const auto began = Clock::now();
+    auto list = [](const auto& items) {
+        std::string out;
+        for (const auto& item : items) out += (out.empty() ? "" : ",") + std::to_string(item);
+        return out;
+    };
+    std::printf("# rows %s, KORVEL_ENGINE_LATENCY_US %s, %d runs; times are medians, ratios median/minimum\n",
+                list(options.rows).c_str(), list(options.latency_us).c_str(), options.runs);
     std::printf("%-9s %-7s %-42s %7s %9s %9s %9s %13s %13s %8s %8s %s\n", "rows", "lat_us", "program", "pages",
                 "prog_ms", "shape_ms", "bulk_ms", "x_shape md/mn", "x_bulk md/mn", "peak_MiB", "raw_MiB",
                 "1ms_target");
     std::fflush(stdout);
     for (std::size_t n : options.rows) {
+        std::optional<testing::FreshStore> store;
+        std::string seeded_for;
         for (const Walk& walk : walks()) {
             if (!options.only.empty() && std::find(options.only.begin(), options.only.end(), walk.name) ==
                                              options.only.end()) {
                 continue;
             }
-            testing::FreshStore store;
-            const auto seeding = Clock::now();
-            {
-                auto db = fdb::Database::open();
-                if (!db) die("cannot open the store");
-                if (auto seeded = walk.seed(**db, n); !seeded) die("seeding failed: " + seeded.error());
+            // Walks over the same rows (the same raw scan) share one store.
+            const std::string rows_of = walk.raw.empty() ? walk.name : walk.raw;
+            if (!store || seeded_for != rows_of) {
+                store.reset();
+                store.emplace();
+                const auto seeding = Clock::now();
+                {
+                    auto db = fdb::Database::open();
+                    if (!db) die("cannot open the store");
+                    if (auto seeded = walk.seed(**db, n); !seeded) die("seeding failed: " + seeded.error());
+                }
+                seeded_for = rows_of;
+                std::fprintf(stderr, "seeded %s with %zu rows in %.1f s\n", rows_of.c_str(), n,
+                             std::chrono::duration<double>(Clock::now() - seeding).count());
             }
-            std::fprintf(stderr, "seeded %s with %zu rows in %.1f s\n", walk.name.c_str(), n,
-                         std::chrono::duration<double>(Clock::now() - seeding).count());
-            const std::string out = store.dir() + "/stdout";
+            const std::string out = store->dir() + "/stdout";
             for (std::size_t latency : options.latency_us) {
                 const std::map<std::string, std::string> env = {
-                    {"FDB_CLUSTER_FILE", store.cluster_file()},
+                    {"FDB_CLUSTER_FILE", store->cluster_file()},
                     {"KORVEL_ENGINE_LATENCY_US", std::to_string(latency)},
                     {"NO_COLOR", "1"},
                 };
@@ -513,11 +540,11 @@ int driver_main(const std::string& self, const Options& options) {
                 Scanned shaped;
                 for (int r = 0; r < options.runs; ++r) {
                     const Measured p = launcher.run(walk.argv(n), env, "/dev/null");
-                    if (p.status != 0) die(walk.label + " exited " + std::to_string(p.status));
-                    const Measured a = launcher.run({self, "--raw", walk.name, "shape"}, env, out);
+                    if (p.status != walk.expected_status) die(walk.label + " exited " + std::to_string(p.status));
+                    const Measured a = launcher.run({self, "--raw", rows_of, "shape"}, env, out);
                     if (a.status != 0) die("the raw shape scan of " + walk.name + " failed");
                     shaped = read_scanned(out);
-                    const Measured b = launcher.run({self, "--raw", walk.name, "bulk"}, env, out);
+                    const Measured b = launcher.run({self, "--raw", rows_of, "bulk"}, env, out);
                     if (b.status != 0) die("the raw bulk scan of " + walk.name + " failed");
                     prog.push_back(p.seconds);
                     shape.push_back(a.seconds);
@@ -546,6 +573,7 @@ int driver_main(const std::string& self, const Options& options) {
             }
         }
     }
+    std::printf("# %.0f s in all\n", std::chrono::duration<double>(Clock::now() - began).count());
     return 0;
 }
 
@@ -574,7 +602,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: range_programs [--quick] [--rows N,...] [--latency US,...] [--runs R] "
-                         "[--walks audit,sieve,invites,recount,domainids]\n");
+                         "[--walks audit,sieve,invites,revoke-id,recount,domainids]\n");
             return 2;
         }
     }
