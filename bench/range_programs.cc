@@ -2,7 +2,7 @@
 // the engine's raw scan of the same rows.
 //
 //   range_programs [--quick] [--rows N,N...] [--latency US,US...] [--runs R]
-//                  [--walks NAME,NAME...]
+//                  [--walks NAME,NAME...] [--tools DIR]
 //
 // For every row count and latency (KORVEL_ENGINE_LATENCY_US, passed to every
 // process through its environment), each walk gets a fresh store seeded with
@@ -20,7 +20,8 @@
 // kept within 1.2 times its pages times the latency.
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
-// --quick: rows 100000 only. Walks: audit (korvel-domain-reparent audit),
+// --quick: rows 100000 only. --tools DIR: the programs of another build
+// (its tools folder), to compare builds. Walks: audit (korvel-domain-reparent audit),
 // sieve (korvel-sieve-scan), invites (korvel-invite list), revoke-id
 // (korvel-invite revoke --id of an id no invite carries: the search walks
 // every invite), recount (korvel-backfill-account-count --dry-run),
@@ -65,7 +66,9 @@ namespace {
 using store::Keyspace;
 using Clock = std::chrono::steady_clock;
 
-const std::string kToolsDir = KORVEL_TOOLS_DIR;
+// The programs run: this build's, or those of --tools DIR (another build, to
+// compare).
+std::string g_tools_dir = KORVEL_TOOLS_DIR;
 constexpr std::size_t kTenants = 100;
 constexpr std::size_t kDomains = 1000;
 
@@ -426,30 +429,30 @@ std::vector<Walk> walks() {
     return {
         {"audit", "korvel-domain-reparent audit",
          [](std::size_t n) {
-             return std::vector<std::string>{kToolsDir + "/korvel-domain-reparent", "audit", "--max",
+             return std::vector<std::string>{g_tools_dir + "/korvel-domain-reparent", "audit", "--max",
                                              std::to_string(n + 1)};
          },
          [](fdb::Database& db, std::size_t n) { return seed_accounts(db, n, kTenants, kDomains); }, "", 0},
         {"sieve", "korvel-sieve-scan",
-         [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-sieve-scan"}; },
+         [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-sieve-scan"}; },
          [](fdb::Database& db, std::size_t n) { return seed_sieve_scripts(db, n); }, "", 0},
         {"invites", "korvel-invite list",
-         [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-invite", "list"}; },
+         [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-invite", "list"}; },
          [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }, "", 0},
         // An id that no invite carries (ids are hexadecimal): the search
         // walks every invite, and nothing is revoked (status 1).
         {"revoke-id", "korvel-invite revoke --id zzzzzz --yes",
          [](std::size_t) {
-             return std::vector<std::string>{kToolsDir + "/korvel-invite", "revoke", "--id", "zzzzzz", "--yes"};
+             return std::vector<std::string>{g_tools_dir + "/korvel-invite", "revoke", "--id", "zzzzzz", "--yes"};
          },
          [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }, "invites", 1},
         {"recount", "korvel-backfill-account-count --dry-run",
          [](std::size_t) {
-             return std::vector<std::string>{kToolsDir + "/korvel-backfill-account-count", "--dry-run"};
+             return std::vector<std::string>{g_tools_dir + "/korvel-backfill-account-count", "--dry-run"};
          },
          [](fdb::Database& db, std::size_t n) { return seed_account_ids(db, n); }, "", 0},
         {"domainids", "korvel-backfill-domainids --dry-run",
-         [](std::size_t) { return std::vector<std::string>{kToolsDir + "/korvel-backfill-domainids", "--dry-run"}; },
+         [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-backfill-domainids", "--dry-run"}; },
          [](fdb::Database& db, std::size_t n) { return seed_domains_without_id(db, n); }, "", 0},
     };
 }
@@ -590,6 +593,8 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < args.size();
         if (a == "--quick") {
             options.rows = {100000};
+        } else if (a == "--tools" && has_value) {
+            g_tools_dir = args[++i];
         } else if (a == "--rows" && has_value) {
             options.rows = numbers(args[++i]);
         } else if (a == "--latency" && has_value) {
@@ -601,7 +606,7 @@ int main(int argc, char** argv) {
             for (std::string w; std::getline(in, w, ',');) options.only.push_back(w);
         } else {
             std::fprintf(stderr,
-                         "usage: range_programs [--quick] [--rows N,...] [--latency US,...] [--runs R] "
+                         "usage: range_programs [--quick] [--rows N,...] [--latency US,...] [--runs R] [--tools DIR] "
                          "[--walks audit,sieve,invites,revoke-id,recount,domainids]\n");
             return 2;
         }
