@@ -421,7 +421,7 @@ struct Walk {
     std::string label;  // the program as run
     std::function<std::vector<std::string>(std::size_t rows)> argv;
     std::function<std::expected<void, std::string>(fdb::Database&, std::size_t rows)> seed;
-    std::string raw;       // the raw scan it is paired with (its own name when empty)
+    std::string raw;  // the raw scan it is paired with (its own name when empty)
     int expected_status = 0;
 };
 
@@ -437,7 +437,9 @@ std::vector<Walk> walks() {
          [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-sieve-scan"}; },
          [](fdb::Database& db, std::size_t n) { return seed_sieve_scripts(db, n); }, "", 0},
         {"invites", "korvel-invite list",
-         [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-invite", "list"}; },
+         [](std::size_t) {
+             return std::vector<std::string>{g_tools_dir + "/korvel-invite", "list"};
+         },
          [](fdb::Database& db, std::size_t n) { return seed_invites(db, n); }, "", 0},
         // An id that no invite carries (ids are hexadecimal): the search
         // walks every invite, and nothing is revoked (status 1).
@@ -452,7 +454,9 @@ std::vector<Walk> walks() {
          },
          [](fdb::Database& db, std::size_t n) { return seed_account_ids(db, n); }, "", 0},
         {"domainids", "korvel-backfill-domainids --dry-run",
-         [](std::size_t) { return std::vector<std::string>{g_tools_dir + "/korvel-backfill-domainids", "--dry-run"}; },
+         [](std::size_t) {
+             return std::vector<std::string>{g_tools_dir + "/korvel-backfill-domainids", "--dry-run"};
+         },
          [](fdb::Database& db, std::size_t n) { return seed_domains_without_id(db, n); }, "", 0},
     };
 }
@@ -505,15 +509,14 @@ int driver_main(const std::string& self, const Options& options) {
     std::printf("# rows %s, KORVEL_ENGINE_LATENCY_US %s, %d runs; times are medians, ratios median/minimum\n",
                 list(options.rows).c_str(), list(options.latency_us).c_str(), options.runs);
     std::printf("%-9s %-7s %-42s %7s %9s %9s %9s %13s %13s %8s %8s %s\n", "rows", "lat_us", "program", "pages",
-                "prog_ms", "shape_ms", "bulk_ms", "x_shape md/mn", "x_bulk md/mn", "peak_MiB", "raw_MiB",
-                "1ms_target");
+                "prog_ms", "shape_ms", "bulk_ms", "x_shape md/mn", "x_bulk md/mn", "peak_MiB", "raw_MiB", "1ms_target");
     std::fflush(stdout);
     for (std::size_t n : options.rows) {
         std::optional<testing::FreshStore> store;
         std::string seeded_for;
         for (const Walk& walk : walks()) {
-            if (!options.only.empty() && std::find(options.only.begin(), options.only.end(), walk.name) ==
-                                             options.only.end()) {
+            if (!options.only.empty() &&
+                std::find(options.only.begin(), options.only.end(), walk.name) == options.only.end()) {
                 continue;
             }
             // Walks over the same rows (the same raw scan) share one store.

@@ -79,8 +79,8 @@ std::string sieve_key(std::size_t i) {
 }
 
 admin::DomainRecord domain_without_id(std::size_t i) {
-    admin::DomainRecord r = demo::domain("d" + std::to_string(1000000 + i) + ".example",
-                                         "t-" + std::to_string(i % 97), "");
+    admin::DomainRecord r =
+        demo::domain("d" + std::to_string(1000000 + i) + ".example", "t-" + std::to_string(i % 97), "");
     r.selectors = {"s1"};
     r.created_at = 1718438400;
     return r;

@@ -804,8 +804,8 @@ FormatBase::FormatBase(std::string_view name, std::size_t fields, std::size_t mi
 }
 
 void FormatBase::unknown_text(std::string_view key) const {
-    std::fprintf(stderr, "json::Format %s: `%.*s` is not a text field\n", expected_.c_str(), static_cast<int>(key.size()),
-                 key.data());
+    std::fprintf(stderr, "json::Format %s: `%.*s` is not a text field\n", expected_.c_str(),
+                 static_cast<int>(key.size()), key.data());
     std::abort();
 }
 

@@ -428,8 +428,9 @@ private:
     // `text` as read from `input`: kept as a view when it lies inside the
     // input, copied into the slot's own storage otherwise.
     void set(std::size_t i, std::string_view text, std::string_view input) {
-        const auto inside = [&](const char* p) { return std::less_equal<>()(input.data(), p) &&
-                                                        std::less_equal<>()(p, input.data() + input.size()); };
+        const auto inside = [&](const char* p) {
+            return std::less_equal<>()(input.data(), p) && std::less_equal<>()(p, input.data() + input.size());
+        };
         if (!text.empty() && inside(text.data()) && inside(text.data() + text.size())) {
             views_[i] = text;
         } else {

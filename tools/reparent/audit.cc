@@ -16,8 +16,8 @@ constexpr std::uint64_t kAccountPage = 200;
 constexpr std::size_t kTextLines = 50;
 constexpr std::size_t kJsonSamples = 5;
 
-using admin::account::AccountKeys;
 using admin::DomainRecord;
+using admin::account::AccountKeys;
 
 struct DomainTables {
     std::unordered_map<std::string_view, const DomainRecord*> by_id;
@@ -42,8 +42,9 @@ void examine(const AccountKeys& account, const DomainTables& tables, AuditFindin
     if (!account.domain_id().empty()) {
         domain = DomainTables::find(tables.by_id, account.domain_id());
         if (!domain) {
-            findings.dangling.push_back(std::string(account.address()) + " (tenant " + std::string(account.tenant_id()) +
-                                        ") -> domainId " + std::string(account.domain_id()) + " — no such domain");
+            findings.dangling.push_back(std::string(account.address()) + " (tenant " +
+                                        std::string(account.tenant_id()) + ") -> domainId " +
+                                        std::string(account.domain_id()) + " — no such domain");
             domain = DomainTables::find(tables.by_name, account.domain());
         }
     } else {
