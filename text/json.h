@@ -35,6 +35,9 @@
 //     record does not know, are parsed into a Value. A document that fails so
 //     is read again through parse, which gives the failure its reason and
 //     position: the outcome is always the one of parse followed by read.
+//   * Format<R>::decode_texts: the same reading for walks that only compare
+//     a few texts of each record: those texts as views (TextViews), every
+//     other field checked without building a value, the same outcome.
 //
 // Declaring a record:
 //
