@@ -17,7 +17,9 @@
 // program's peak resident memory (wait4; the processes are spawned by a
 // small launcher forked before anything is seeded, so no parent's memory is
 // counted), the pages of its shape and, with a latency, whether the program
-// kept within 1.2 times its pages times the latency.
+// kept within 1.2 times its pages times the latency ("n/a" when the raw scan
+// at the shape took less than its pages times the latency: the engine served
+// none).
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
 // --quick: rows 100000 only. --tools DIR: the programs of another build
@@ -562,10 +564,17 @@ int driver_main(const std::string& self, const Options& options) {
                 }
                 std::string target = "-";
                 if (latency > 0) {
-                    const double bound = 1.2 * static_cast<double>(shaped.pages) * static_cast<double>(latency) / 1e6;
+                    const double floor = static_cast<double>(shaped.pages) * static_cast<double>(latency) / 1e6;
+                    const double bound = 1.2 * floor;
                     char buf[64];
-                    std::snprintf(buf, sizeof buf, "%s (%.0f ms)", median(prog) <= bound ? "met" : "MISSED",
-                                  bound * 1000);
+                    if (median(shape) < floor) {
+                        // The raw scan beat the delays it should have paid:
+                        // this engine does not serve the latency.
+                        std::snprintf(buf, sizeof buf, "n/a: no latency served");
+                    } else {
+                        std::snprintf(buf, sizeof buf, "%s (%.0f ms)", median(prog) <= bound ? "met" : "MISSED",
+                                      bound * 1000);
+                    }
                     target = buf;
                 }
                 char xs[32], xb[32];
