@@ -17,9 +17,9 @@
 // program's peak resident memory (wait4; the processes are spawned by a
 // small launcher forked before anything is seeded, so no parent's memory is
 // counted), the pages of its shape and, with a latency, whether the program
-// kept within 1.2 times its pages times the latency ("n/a" when the raw scan
-// at the shape took less than its pages times the latency: the engine served
-// none).
+// kept within 1.2 times its pages times the latency ("n/a" when the engine
+// serves no latency: a probe of 20 one-read transactions took less than 20
+// delays).
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
 // --quick: rows 100000 only. --tools DIR: the programs of another build
@@ -333,6 +333,7 @@ std::vector<std::string> tenant_ids(fdb::Database& db, Scanned& s) {
     }
 }
 
+constexpr int kProbes = 20;
 const std::string kSieveActive("prov\0sieve\0", 11);
 const std::string kSieveNamed("prov\0sievescript\0", 17);
 
@@ -399,6 +400,17 @@ Scanned raw_scan(const std::string& walk, bool shape) {
             limit_pages(d, prefix, Keyspace::prefix_end(prefix), 1000, 1000, s);
         } else {
             bulk(d, prefix, Keyspace::prefix_end(prefix), s);
+        }
+    } else if (walk == "probe") {
+        // Whether the engine serves a latency: kProbes transactions, each one
+        // read and one commit.
+        for (int i = 0; i < kProbes; ++i) {
+            one_transaction(d, [&](fdb::Transaction& tx) -> fdb::Result<void> {
+                auto got = tx.get("probe");
+                if (!got) return std::unexpected(got.error());
+                return {};
+            });
+            ++s.pages;
         }
     } else {
         die("no raw scan for " + walk);
@@ -543,6 +555,11 @@ int driver_main(const std::string& self, const Options& options) {
                     {"KORVEL_ENGINE_LATENCY_US", std::to_string(latency)},
                     {"NO_COLOR", "1"},
                 };
+                // Served when kProbes reads and commits took at least
+                // kProbes delays.
+                const bool served =
+                    latency > 0 && launcher.run({self, "--raw", "probe", "shape"}, env, out).seconds >=
+                                       kProbes * static_cast<double>(latency) / 1e6;
                 std::vector<double> prog, shape, bulk_t, x_shape, x_bulk;
                 long peak = 0, raw_peak = 0;
                 Scanned shaped;
@@ -564,12 +581,9 @@ int driver_main(const std::string& self, const Options& options) {
                 }
                 std::string target = "-";
                 if (latency > 0) {
-                    const double floor = static_cast<double>(shaped.pages) * static_cast<double>(latency) / 1e6;
-                    const double bound = 1.2 * floor;
+                    const double bound = 1.2 * static_cast<double>(shaped.pages) * static_cast<double>(latency) / 1e6;
                     char buf[64];
-                    if (median(shape) < floor) {
-                        // The raw scan beat the delays it should have paid:
-                        // this engine does not serve the latency.
+                    if (!served) {
                         std::snprintf(buf, sizeof buf, "n/a: no latency served");
                     } else {
                         std::snprintf(buf, sizeof buf, "%s (%.0f ms)", median(prog) <= bound ? "met" : "MISSED",
