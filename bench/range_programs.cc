@@ -31,7 +31,7 @@
 // share one seeded store.
 //
 // Internal: range_programs --raw WALK shape|bulk runs one raw scan against the
-// store of FDB_CLUSTER_FILE and prints "<pages> <rows>".
+// store of FDB_CLUSTER_FILE and prints "<pages> <rows> <seconds of the scan>".
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -230,6 +230,7 @@ private:
 struct Scanned {
     std::uint64_t pages = 0;
     std::uint64_t rows = 0;
+    double seconds = 0;  // the scan itself, without the process's start
 };
 
 // Retries `body(tx)` on the client's retryable errors; every attempt of a
@@ -421,8 +422,11 @@ Scanned raw_scan(const std::string& walk, bool shape) {
 int raw_main(const std::string& walk, const std::string& how) {
     fdb::Network network;
     if (!network.start()) die("cannot start the client network");
-    const Scanned s = raw_scan(walk, how == "shape");
-    std::printf("%llu %llu\n", static_cast<unsigned long long>(s.pages), static_cast<unsigned long long>(s.rows));
+    const auto start = Clock::now();
+    Scanned s = raw_scan(walk, how == "shape");
+    s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%llu %llu %.6f\n", static_cast<unsigned long long>(s.pages), static_cast<unsigned long long>(s.rows),
+                s.seconds);
     std::fflush(stdout);
     if (!network.stop()) die("cannot stop the client network");
     return 0;
@@ -498,7 +502,7 @@ Scanned read_scanned(const std::string& path) {
     std::ifstream in(path);
     Scanned s;
     unsigned long long pages = 0, rows = 0;
-    if (!(in >> pages >> rows)) die("a raw scan printed nothing");
+    if (!(in >> pages >> rows >> s.seconds)) die("a raw scan printed nothing");
     s.pages = pages;
     s.rows = rows;
     return s;
@@ -557,9 +561,11 @@ int driver_main(const std::string& self, const Options& options) {
                 };
                 // Served when kProbes reads and commits took at least
                 // kProbes delays.
-                const bool served =
-                    latency > 0 && launcher.run({self, "--raw", "probe", "shape"}, env, out).seconds >=
-                                       kProbes * static_cast<double>(latency) / 1e6;
+                bool served = false;
+                if (latency > 0) {
+                    if (launcher.run({self, "--raw", "probe", "shape"}, env, out).status != 0) die("the probe failed");
+                    served = read_scanned(out).seconds >= kProbes * static_cast<double>(latency) / 1e6;
+                }
                 std::vector<double> prog, shape, bulk_t, x_shape, x_bulk;
                 long peak = 0, raw_peak = 0;
                 Scanned shaped;
