@@ -18,8 +18,8 @@
 // small launcher forked before anything is seeded, so no parent's memory is
 // counted), the pages of its shape and, with a latency, whether the program
 // kept within 1.2 times its pages times the latency ("n/a" when the engine
-// serves no latency: a probe of 20 one-read transactions took less than 20
-// delays).
+// serves no latency: probes of 50 one-read transactions are not 50 delays
+// slower with it than without).
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
 // --quick: rows 100000 only. --tools DIR: the programs of another build
@@ -334,7 +334,7 @@ std::vector<std::string> tenant_ids(fdb::Database& db, Scanned& s) {
     }
 }
 
-constexpr int kProbes = 20;
+constexpr int kProbes = 50;
 const std::string kSieveActive("prov\0sieve\0", 11);
 const std::string kSieveNamed("prov\0sievescript\0", 17);
 
@@ -508,6 +508,26 @@ Scanned read_scanned(const std::string& path) {
     return s;
 }
 
+// Whether the engine serves `latency`: the fastest of three probes (kProbes
+// one-read transactions, timed inside the process) with it, against the
+// fastest of three without, must differ by at least 0.9 delays a probe. A
+// loaded machine slows probes of both kinds alike.
+bool latency_served(Launcher& launcher, const std::string& self, std::map<std::string, std::string> env,
+                    const std::string& out, std::size_t latency) {
+    auto fastest = [&]() {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            if (launcher.run({self, "--raw", "probe", "shape"}, env, out).status != 0) die("the probe failed");
+            best = std::min(best, read_scanned(out).seconds);
+        }
+        return best;
+    };
+    const double with = fastest();
+    env["KORVEL_ENGINE_LATENCY_US"] = "0";
+    const double without = fastest();
+    return with - without >= 0.9 * kProbes * static_cast<double>(latency) / 1e6;
+}
+
 struct Options {
     std::vector<std::size_t> rows{100000, 1000000};
     std::vector<std::size_t> latency_us{0, 1000};
@@ -561,11 +581,7 @@ int driver_main(const std::string& self, const Options& options) {
                 };
                 // Served when kProbes reads and commits took at least
                 // kProbes delays.
-                bool served = false;
-                if (latency > 0) {
-                    if (launcher.run({self, "--raw", "probe", "shape"}, env, out).status != 0) die("the probe failed");
-                    served = read_scanned(out).seconds >= kProbes * static_cast<double>(latency) / 1e6;
-                }
+                const bool served = latency > 0 && latency_served(launcher, self, env, out, latency);
                 std::vector<double> prog, shape, bulk_t, x_shape, x_bulk;
                 long peak = 0, raw_peak = 0;
                 Scanned shaped;
