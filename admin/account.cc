@@ -90,6 +90,10 @@ std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
     });
 }
 
+json::Status AccountKeys::read(std::string_view value) {
+    return AccountRecord::json_format().decode_texts(value, texts_);
+}
+
 }  // namespace account
 
 namespace {

@@ -1,4 +1,6 @@
-// Account passwords: the credential a password becomes.
+// Account passwords: the credential a password becomes; and the fields of a
+// stored account that whole-range checks compare, read without building the
+// record.
 //
 // A credential is the PHC string of an Argon2id hash (version 19, 19456 KiB,
 // 2 passes, 1 lane, 32-byte hash, 16-byte random salt):
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "admin/error.h"
+#include "text/json.h"
 
 namespace korvel::admin::account {
 
@@ -72,6 +75,27 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// The texts of a stored AccountRecord by which it is placed (its tenant,
+// address, domain and domain id), read as views (json::TextViews) for walks
+// that only compare them: reading row after row into one AccountKeys
+// allocates nothing. Not copied or moved.
+class AccountKeys {
+public:
+    // Reads a stored account with exactly the outcome of
+    // json::decode<AccountRecord>: the same failure, or these texts as that
+    // record would hold them. The views refer to `value` (or to this object)
+    // and stay valid while `value` lives and until the next read.
+    json::Status read(std::string_view value);
+
+    std::string_view tenant_id() const { return texts_[0]; }
+    std::string_view address() const { return texts_[1]; }
+    std::string_view domain() const { return texts_[2]; }
+    std::string_view domain_id() const { return texts_[3]; }
+
+private:
+    json::TextViews texts_{"tenantId", "address", "domain", "domainId"};
 };
 
 }  // namespace korvel::admin::account

@@ -31,6 +31,36 @@ TEST(PasswordKeys, LayoutsAndRanges) {
     EXPECT_GE(Keyspace::prov_session_prefix("abc"), Keyspace::prefix_end(Keyspace::prov_session_prefix("ab")));
 }
 
+TEST(AccountKeys, ReadAsTheRecordReadsThem) {
+    AccountRecord r;
+    r.id = "a1";
+    r.tenant_id = "t-\"quoted\"";
+    r.address = "someone@example.com";
+    r.domain = "example.com";
+    r.aliases = {"other@example.com"};
+    const std::string stored = r.serialize();
+
+    account::AccountKeys keys;
+    ASSERT_TRUE(keys.read(stored));
+    EXPECT_EQ(keys.tenant_id(), "t-\"quoted\"");
+    EXPECT_EQ(keys.address(), "someone@example.com");
+    EXPECT_EQ(keys.domain(), "example.com");
+    EXPECT_EQ(keys.domain_id(), "");
+
+    // A record that does not read fails as the record's reader fails, even
+    // for a field the keys leave aside.
+    for (const std::string bad : {R"({"id":"a","tenantId":"t","address":"x","domain":"d","status":"active",)"
+                                  R"("aliases":[1]})",
+                                  R"({"id":"a","tenantId":"t","address":"x","domain":"d","status":"gone"})",
+                                  R"({"id":"a","tenantId":"t","address":"x","domain":"d"})", "{"}) {
+        auto read = keys.read(bad);
+        auto record = json::decode<AccountRecord>(bad);
+        ASSERT_FALSE(read) << bad;
+        ASSERT_FALSE(record) << bad;
+        EXPECT_EQ(read.error().message(), record.error().message()) << bad;
+    }
+}
+
 TEST(HashSecret, GivesASaltedArgon2idPhcString) {
     auto first = account::hash_secret("correct horse battery");
     auto second = account::hash_secret("correct horse battery");

@@ -151,6 +151,13 @@ std::optional<InviteRecord> record_from_row(std::string_view key, std::string_vi
     return record;
 }
 
+std::optional<std::string_view> RowId::read(std::string_view key, std::string_view value) {
+    if (!InviteRecord::json_format().decode_texts(value, texts_)) return std::nullopt;
+    if (!texts_[0].empty()) return texts_[0];
+    from_key_ = id_from_key(key);
+    return from_key_;
+}
+
 }  // namespace invite
 
 // ---- Store operations ---------------------------------------------------------
@@ -257,10 +264,11 @@ namespace invite {
 
 std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& db, std::string_view id) {
     std::optional<std::string> found;
+    RowId row_id;
     auto scanned = fdbscan::scan_pages(db, Keyspace::prov_invite_prefix(), invite_range_end(),
                                        [&](fdb::KeyValue&& row) {
-                                           auto record = record_from_row(row.key, row.value);
-                                           if (!record || record->id != id) return true;
+                                           const auto carried = row_id.read(row.key, row.value);
+                                           if (!carried || *carried != id) return true;
                                            found = std::move(row.key);
                                            return false;
                                        });

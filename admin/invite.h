@@ -103,6 +103,20 @@ std::optional<InviteRecord> read_record(std::string_view value);
 // an empty stored id is replaced by id_from_key(key).
 std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value);
 
+// The ids of invite rows, read row after row without building the records
+// (and, after the first rows, without allocating). Not copied or moved.
+class RowId {
+public:
+    // The id record_from_row(key, value) would give (the stored one, or the
+    // key's when that is empty); none when the value does not read. The view
+    // stays valid while `value` lives and until the next read.
+    std::optional<std::string_view> read(std::string_view key, std::string_view value);
+
+private:
+    json::TextViews texts_{"id"};
+    std::string from_key_;
+};
+
 // The two steps of a revocation by short id (ProvisionRegistry::
 // revoke_invite_by_id), each one transaction at a time:
 //

@@ -339,6 +339,15 @@ TEST(InviteRecordRow, IdFromTheKeyOnlyWhenTheStoredOneIsEmpty) {
     auto kept = invite::record_from_row(key, json::encode(with_id));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->id, "d8f572");
+
+    // Revoke-by-id's reading gives the same id row after row, without the
+    // record; a row that does not read carries none.
+    invite::RowId row_id;
+    EXPECT_EQ(row_id.read(key, json::encode(with_id)), "d8f572");
+    EXPECT_EQ(row_id.read(key, json::encode(without_id)), "000aff");
+    EXPECT_EQ(row_id.read(key, "not json"), std::nullopt);
+    EXPECT_EQ(row_id.read(key, R"({"id":"abc"})"), std::nullopt);  // fields missing
+    EXPECT_EQ(row_id.read(key, json::encode(with_id)), "d8f572");
 }
 
 // ---- Store operations -------------------------------------------------------------------

@@ -79,16 +79,23 @@ bool holds_account(std::string_view value, std::string_view id) {
 ProvisionRegistry::ProvisionRegistry(std::shared_ptr<fdb::Database> db)
     : db(std::move(db)), cred_cache(CredCache::from_env()) {}
 
+namespace {
+
+// Where a page of the tenant's accounts begins: right after the cursor's row.
+std::string accounts_from(std::string_view tenant_id, std::optional<std::string_view> cursor) {
+    if (!cursor) return Keyspace::prov_account_prefix(tenant_id);
+    std::string begin = Keyspace::prov_account(tenant_id, *cursor);
+    begin += '\0';
+    return begin;
+}
+
+}  // namespace
+
 std::expected<Page<AccountRecord>, AdminError> ProvisionRegistry::list_accounts(std::string_view tenant_id,
                                                                                 std::optional<std::string_view> cursor,
                                                                                 std::uint64_t page_size) const {
-    std::string prefix = Keyspace::prov_account_prefix(tenant_id);
-    std::string begin = prefix;
-    if (cursor) {
-        begin = Keyspace::prov_account(tenant_id, *cursor);
-        begin += '\0';
-    }
-    return scan_page<AccountRecord>(prefix, begin, page_size);
+    return scan_page<AccountRecord>(Keyspace::prov_account_prefix(tenant_id), accounts_from(tenant_id, cursor),
+                                    page_size);
 }
 
 std::expected<Page<TenantRecord>, AdminError> ProvisionRegistry::list_tenants(std::optional<std::string_view> cursor,

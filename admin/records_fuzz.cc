@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "admin/account.h"
 #include "admin/dkimkeys.h"
 #include "admin/dnsaudit.h"
 #include "admin/dnskeys.h"
 #include "admin/domain_record.h"
+#include "admin/invite.h"
 #include "admin/provision.h"
 #include "settings/settings.h"
 #include "text/json.h"
@@ -86,6 +88,26 @@ void domain(std::string_view bytes) {
 void account(std::string_view bytes) {
     const auto record = json::decode<admin::AccountRecord>(bytes);
     if (record) check(record->serialize() == json::encode(*record));
+    // The audit's reading of the same bytes: the same outcome, the same texts.
+    admin::account::AccountKeys keys;
+    const auto read = keys.read(bytes);
+    check(read.has_value() == record.has_value());
+    if (!read) {
+        check(read.error().message() == record.error().message());
+        return;
+    }
+    check(keys.tenant_id() == record->tenant_id && keys.address() == record->address &&
+          keys.domain() == record->domain && keys.domain_id() == record->domain_id);
+}
+
+// The invite listing's reading and revoke-by-id's reading agree.
+void invite(std::string_view bytes) {
+    const std::string key = "prov invite key";
+    const auto record = admin::invite::record_from_row(key, bytes);
+    admin::invite::RowId row_id;
+    const auto id = row_id.read(key, bytes);
+    check(id.has_value() == record.has_value());
+    if (record) check(*id == record->id);
 }
 
 }  // namespace
@@ -107,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dkim_keys(bytes);
     domain(bytes);
     account(bytes);
+    invite(bytes);
     return 0;
 }

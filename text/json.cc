@@ -78,6 +78,9 @@ public:
     // failure of any kind (the caller then reads the input through document()
     // for the failure's reason and position).
     bool record(detail::DirectTarget& target, detail::DirectRead& got) {
+        // A failure here is never reported (the input is read again through
+        // document()), and positions serve only failures: none are worked out.
+        positions_ = false;
         skip_space();
         if (at_end()) return false;
         const char open = peek();
@@ -261,7 +264,7 @@ private:
                     return fail_next("expected value");
                 }
         }
-        v.end = here();
+        if (positions_) v.end = here();
         return {};
     }
 
@@ -471,7 +474,7 @@ private:
             if (peek() != '"') return fail_next(peek() == '}' ? "trailing comma" : "key must be a string");
             Member& m = v.members.emplace_back();
             if (auto st = string(m.key); !st) return st;
-            m.key_end = here();
+            if (positions_) m.key_end = here();
             skip_space();
             if (at_end()) return fail_here("EOF while parsing an object");
             if (peek() != ':') return fail_next("expected `:`");
@@ -496,6 +499,7 @@ private:
     std::string key_;   // a key with escapes, decoded, while its member is read directly
     std::string text_;  // a string with escapes, decoded, while it is read directly
     std::size_t pos_ = 0;
+    bool positions_ = true;    // whether values and keys are given their positions
     std::size_t counted_ = 0;  // the bytes before it are counted in line_ and column_
     std::uint32_t line_ = 1;
     std::uint32_t column_ = 0;
@@ -821,6 +825,11 @@ Status read_variant(const Value& v, const EnumNames& names, std::size_t& index) 
     return read_variant(scalar_of(v), names, index);
 }
 
+void TextViews::too_many() {
+    std::fprintf(stderr, "json::TextViews: more than %zu keys\n", kMaxTexts);
+    std::abort();
+}
+
 namespace detail {
 
 FormatBase::FormatBase(std::string_view name, std::size_t fields, std::size_t min_elements)
@@ -829,6 +838,12 @@ FormatBase::FormatBase(std::string_view name, std::size_t fields, std::size_t mi
         std::fprintf(stderr, "json::Format %s: more than 64 fields\n", expected_.c_str());
         std::abort();
     }
+}
+
+void FormatBase::unknown_text(std::string_view key) const {
+    std::fprintf(stderr, "json::Format %s: `%.*s` is not a text field\n", expected_.c_str(),
+                 static_cast<int>(key.size()), key.data());
+    std::abort();
 }
 
 Error FormatBase::missing(const Value& object, std::string_view key) const {

@@ -35,6 +35,9 @@
 //     record does not know, are parsed into a Value. A document that fails so
 //     is read again through parse, which gives the failure its reason and
 //     position: the outcome is always the one of parse followed by read.
+//   * Format<R>::decode_texts: the same reading for walks that only compare
+//     a few texts of each record: those texts as views (TextViews), every
+//     other field checked without building a value, the same outcome.
 //
 // Declaring a record:
 //
@@ -86,10 +89,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -395,9 +400,69 @@ struct Field {
     std::string_view key;
     Status (*read)(const Value&, R&) = nullptr;
     Status (*read_scalar)(const Scalar&, R&) = nullptr;  // null: the type is read from a Value only
+    // The same checks as read and read_scalar, keeping nothing (and, for a
+    // text, copying nothing).
+    Status (*check)(const Value&) = nullptr;
+    Status (*check_scalar)(const Scalar&) = nullptr;  // null exactly when read_scalar is
+    // The member, for a field that is a text (std::string); null otherwise.
+    const std::string* (*text)(const R&) = nullptr;
     void (*write)(std::string&, const R&) = nullptr;
     bool (*skip)(const R&) = nullptr;  // null: always written
     bool is_required = false;
+};
+
+// Texts of one record read without building the record (Format<R>::
+// decode_texts), named by their keys. A text is a view of the input when it
+// holds no escape, otherwise of a decoded copy kept here, whose storage the
+// next record read into the same TextViews reuses: reading record after
+// record allocates nothing once the copies have grown. A view stays valid
+// while the input lives and until the next read into this object; the object
+// is not copied or moved (its views may point into itself).
+class TextViews {
+public:
+    static constexpr std::size_t kMaxTexts = 8;
+
+    // At most kMaxTexts keys.
+    TextViews(std::initializer_list<std::string_view> keys) : size_(keys.size()) {
+        if (size_ > kMaxTexts) too_many();
+        std::copy(keys.begin(), keys.end(), keys_.begin());
+    }
+    TextViews(const TextViews&) = delete;
+    TextViews& operator=(const TextViews&) = delete;
+
+    std::size_t size() const { return size_; }
+    std::string_view key(std::size_t i) const { return keys_[i]; }
+    // The text of key(i) in the record read last.
+    std::string_view operator[](std::size_t i) const { return views_[i]; }
+
+private:
+    template <class R>
+    friend class Format;
+
+    // `text` as read from `input`: kept as a view when it lies inside the
+    // input, copied into the slot's own storage otherwise.
+    void set(std::size_t i, std::string_view text, std::string_view input) {
+        const auto inside = [&](const char* p) {
+            return std::less_equal<>()(input.data(), p) && std::less_equal<>()(p, input.data() + input.size());
+        };
+        if (!text.empty() && inside(text.data()) && inside(text.data() + text.size())) {
+            views_[i] = text;
+        } else {
+            decoded_[i].assign(text);
+            views_[i] = decoded_[i];
+        }
+    }
+
+    [[noreturn]] static void too_many();
+
+    std::size_t size_ = 0;
+    std::array<std::string_view, kMaxTexts> keys_{};
+    std::array<std::string_view, kMaxTexts> views_{};
+    std::array<std::string, kMaxTexts> decoded_{};
+    // The field index of each key in the table of `resolved_for_`, worked
+    // out by the first read.
+    std::array<std::size_t, kMaxTexts> fields_{};
+    const void* resolved_for_ = nullptr;
 };
 
 namespace detail {
@@ -419,8 +484,24 @@ struct FieldSpec : Field<typename detail::MemberOf<decltype(M)>::Class> {
     constexpr explicit FieldSpec(std::string_view key) {
         this->key = key;
         this->read = [](const Value& v, R& r) { return Codec<T>::read(v, r.*M); };
+        this->check = [](const Value& v) {
+            T x{};
+            return Codec<T>::read(v, x);
+        };
         if constexpr (ScalarCodec<T>) {
             this->read_scalar = [](const Scalar& s, R& r) { return Codec<T>::read_scalar(s, r.*M); };
+            this->check_scalar = [](const Scalar& s) {
+                if constexpr (std::same_as<T, std::string> || std::same_as<T, std::optional<std::string>>) {
+                    // Any string reads as a text (or an optional one): no copy
+                    // needed to know; the codec gives anything else its failure.
+                    if (s.kind == Kind::String) return Status{};
+                }
+                T x{};
+                return Codec<T>::read_scalar(s, x);
+            };
+        }
+        if constexpr (std::same_as<T, std::string>) {
+            this->text = [](const R& r) { return &(r.*M); };
         }
         this->write = [](std::string& out, const R& r) { Codec<T>::write(out, r.*M); };
     }
@@ -469,6 +550,8 @@ protected:
     Error duplicate(const Member& m) const;
     Error wrong_length(const Value& array) const;
     Error wrong_type(const Value& v) const { return invalid_type(v, expected_); }
+    // Ends the process: a TextViews names a key that is no text field.
+    [[noreturn]] void unknown_text(std::string_view key) const;
 
     std::string expected_;  // "struct R"
     std::size_t fields_ = 0;
@@ -554,6 +637,31 @@ public:
         return r;
     }
 
+    // The texts `out` names, read from a whole document with exactly the
+    // outcome of decode: the same failure where decode fails; where it
+    // succeeds, each text as decode would give it (a text field left out
+    // takes its default). Every other field is checked as decode checks it
+    // and dropped, without building a value for it. Every key of `out` must
+    // be a text field (std::string) of R.
+    Status decode_texts(std::string_view bytes, TextViews& out) const {
+        resolve(out);
+        Selective selective(table_, out, bytes);
+        if (auto got = detail::read_direct(bytes, selective); got && complete(*got)) {
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                const std::size_t i = out.fields_[k];
+                if (got->array ? i >= got->elements : !(got->seen & (std::uint64_t{1} << i))) {
+                    out.views_[k] = *table_[i].text(defaults());
+                }
+            }
+            return {};
+        }
+        // Not read straight from the bytes: decode gives the outcome.
+        auto r = decode(bytes);
+        if (!r) return std::unexpected(std::move(r.error()));
+        for (std::size_t k = 0; k < out.size(); ++k) out.set(k, *table_[out.fields_[k]].text(*r), {});
+        return {};
+    }
+
     void write(std::string& out, const R& r) const {
         out += '{';
         bool first = true;
@@ -582,6 +690,32 @@ private:
         while (i < table_.size() && table_[i].key != key) ++i;
         return i;
     }
+    static const R& defaults() {
+        static const R r{};
+        return r;
+    }
+    // Works out the field of each key of `views` (once per TextViews).
+    void resolve(TextViews& views) const {
+        if (views.resolved_for_ == this) return;
+        for (std::size_t k = 0; k < views.size(); ++k) {
+            const std::size_t i = index_of(views.key(k));
+            if (i == table_.size() || table_[i].text == nullptr) unknown_text(views.key(k));
+            views.fields_[k] = i;
+        }
+        views.resolved_for_ = this;
+    }
+    // Where the search for a member's field starts: after the field found
+    // last, as members mostly come in table order.
+    static std::size_t find_from(const std::vector<Field<R>>& table, std::string_view key, std::size_t& next) {
+        const std::size_t n = table.size();
+        for (std::size_t k = 0, i = next; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+            if (table[i].key == key) {
+                next = i + 1 == n ? 0 : i + 1;
+                return i;
+            }
+        }
+        return n;
+    }
     bool complete(const detail::DirectRead& got) const {
         if (got.array) return got.elements >= min_elements_ && got.elements <= table_.size();
         for (std::size_t i = 0; i < table_.size(); ++i) {
@@ -594,18 +728,7 @@ private:
     public:
         Direct(const std::vector<Field<R>>& table, R& r) : table_(table), r_(r) {}
         std::size_t fields() const override { return table_.size(); }
-        // Members mostly come in table order: the search starts after the
-        // field found last.
-        std::size_t field_index(std::string_view key) override {
-            const std::size_t n = table_.size();
-            for (std::size_t k = 0, i = next_; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-                if (table_[i].key == key) {
-                    next_ = i + 1 == n ? 0 : i + 1;
-                    return i;
-                }
-            }
-            return n;
-        }
+        std::size_t field_index(std::string_view key) override { return find_from(table_, key, next_); }
         bool reads_scalar(std::size_t field) const override { return table_[field].read_scalar != nullptr; }
         Status read_scalar(std::size_t field, const Scalar& s) override { return table_[field].read_scalar(s, r_); }
         Status read_value(std::size_t field, const Value& v) override { return table_[field].read(v, r_); }
@@ -614,6 +737,31 @@ private:
         const std::vector<Field<R>>& table_;
         R& r_;
         std::size_t next_ = 0;  // where the next key is looked for first
+    };
+
+    // decode_texts' reading: the chosen texts into the views, every other
+    // field checked only.
+    class Selective final : public detail::DirectTarget {
+    public:
+        Selective(const std::vector<Field<R>>& table, TextViews& out, std::string_view input)
+            : table_(table), out_(out), input_(input) {}
+        std::size_t fields() const override { return table_.size(); }
+        std::size_t field_index(std::string_view key) override { return find_from(table_, key, next_); }
+        bool reads_scalar(std::size_t field) const override { return table_[field].check_scalar != nullptr; }
+        Status read_scalar(std::size_t field, const Scalar& s) override {
+            if (auto st = table_[field].check_scalar(s); !st) return st;
+            for (std::size_t k = 0; k < out_.size(); ++k) {
+                if (out_.fields_[k] == field) out_.set(k, s.text, input_);
+            }
+            return {};
+        }
+        Status read_value(std::size_t field, const Value& v) override { return table_[field].check(v); }
+
+    private:
+        const std::vector<Field<R>>& table_;
+        TextViews& out_;
+        std::string_view input_;
+        std::size_t next_ = 0;
     };
 
     std::vector<Field<R>> table_;

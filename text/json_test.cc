@@ -454,6 +454,101 @@ TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
     });
 }
 
+// ---- Texts read as views ---------------------------------------------------------------
+
+template <class T>
+std::vector<std::string> mutations(const std::vector<std::string>& seeds) {
+    std::vector<std::string> inputs = seeds;
+    const std::string replacements = " 0-+\"\\{}[],:.enx\x80\xff\n";
+    for (const std::string& seed : seeds) {
+        for (std::size_t i = 0; i < seed.size(); ++i) {
+            inputs.push_back(seed.substr(0, i));
+            inputs.push_back(seed.substr(0, i) + seed.substr(i + 1));
+            for (char c : replacements) {
+                std::string changed = seed;
+                changed[i] = c;
+                inputs.push_back(changed);
+            }
+        }
+    }
+    return inputs;
+}
+
+// decode_texts must give exactly decode's outcome: the same failure at the
+// same place, or the texts the decoded record holds. One TextViews serves
+// every input in turn, as it serves the rows of a walk.
+template <class T>
+void expect_texts_as_decoded(const std::vector<std::string>& seeds, std::initializer_list<std::string_view> keys,
+                             std::vector<const std::string* (*)(const T&)> members) {
+    TextViews texts(keys);
+    for (const std::string& input : mutations<T>(seeds)) {
+        auto record = decode<T>(input);
+        auto read = T::json_format().decode_texts(input, texts);
+        ASSERT_EQ(read.has_value(), record.has_value()) << input;
+        if (!read) {
+            ASSERT_EQ(read.error().message(), record.error().message()) << input;
+            continue;
+        }
+        for (std::size_t k = 0; k < members.size(); ++k) ASSERT_EQ(texts[k], *members[k](*record)) << input;
+    }
+}
+
+TEST(JsonRecord, TextsReadAsDecodeReadsThem) {
+    expect_texts_as_decoded<Sample>(
+        {
+            R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
+            R"(["i","o",["t"],"n",["x",1],"dark_blue",3,"red"])",
+            R"({"owner":"\u00e9\"","note":"a\nb","id":"plain"})",
+        },
+        {"note", "owner", "id"},
+        {[](const Sample& r) { return &r.note; }, [](const Sample& r) { return &r.owner; },
+         [](const Sample& r) { return &r.id; }});
+    expect_texts_as_decoded<Flat>(
+        {
+            R"({"text":"t","big":18446744073709551615,"small":4294967295,"signed":-9223372036854775808,)"
+            R"("maybe":9223372036854775807,"flag":true,"colour":"dark_blue","mark":"red"})",
+            R"( { "signed" : -1 , "big" : 10 , "text" : "\u00e9\ud83d\ude00 \"q\" \\ \n" , "x" : [ {"y":1.5e3} ] } )",
+            R"(["t",1,2,-3])",
+        },
+        {"text"}, {[](const Flat& r) { return &r.text; }});
+}
+
+TEST(JsonRecord, TextsViewTheInputUnlessEscaped) {
+    TextViews texts{"owner", "note", "id"};
+    const std::string plain = R"({"id":"i1","owner":"someone@example.com","note":"a\tb"})";
+    ASSERT_TRUE(Sample::json_format().decode_texts(plain, texts));
+    EXPECT_EQ(texts[0], "someone@example.com");
+    EXPECT_EQ(texts[0].data(), plain.data() + plain.find("someone"));  // no copy
+    EXPECT_EQ(texts[1], "a\tb");                                      // decoded
+    EXPECT_EQ(texts[2], "i1");
+
+    // The next record: a text left out takes its default, whatever the one
+    // before held; an array cut short likewise.
+    const std::string next = R"({"owner":"\u0041"})";
+    ASSERT_TRUE(Sample::json_format().decode_texts(next, texts));
+    EXPECT_EQ(texts[0], "A");
+    EXPECT_EQ(texts[1], "");
+    EXPECT_EQ(texts[2], "");
+    ASSERT_TRUE(Sample::json_format().decode_texts(R"(["x","y"])", texts));
+    EXPECT_EQ(texts[0], "y");
+    EXPECT_EQ(texts[1], "");
+    EXPECT_EQ(texts[2], "x");
+
+    // A failure is decode's, position included.
+    auto failed = Sample::json_format().decode_texts("{\"owner\":\"o\",\n\"count\":-1}", texts);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "invalid value: integer `-1`, expected u32 at line 2 column 10");
+}
+
+TEST(JsonRecordDeathTest, TextsNameOnlyTextFields) {
+    EXPECT_DEATH(
+        {
+            TextViews texts{"count"};
+            (void)Sample::json_format().decode_texts("{}", texts);
+        },
+        "`count` is not a text field");
+}
+
 TEST(JsonRecord, TreeModeKeepsTheLastValueOfAKey) {
     // Strict reading refuses the repeated key; the tree drops the earlier value
     // unread, even one of the wrong type, in nested objects too.

@@ -38,6 +38,7 @@
 #include "text/quote.h"
 #include "text/unicode.h"
 #include "tools/program.h"
+#include "tools/sieve_script.h"
 
 namespace korvel_sieve_scan {
 
@@ -46,12 +47,7 @@ namespace text = korvel::text;
 using korvel::program::flush_out;
 using korvel::program::write_out;
 
-// One stored script as the report shows it.
-struct Script {
-    std::string name;     // "active" for the active range; the key's name segment otherwise
-    std::string address;  // the key's address segment
-    std::string source;   // the stored value, untrimmed
-};
+using korvel::sieve_scan::ScriptRow;
 
 const std::string kActivePrefix("prov\0sieve\0", 11);
 const std::string kNamedPrefix("prov\0sievescript\0", 17);
@@ -75,31 +71,6 @@ constexpr std::string_view kDoNotDeploy =
     "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
     "line to say so.\n";
 
-// One stored pair as a record, or nothing for a value that is skipped.
-std::optional<Script> to_record(const fdb::KeyValue& kv, std::string_view prefix, std::string_view label) {
-    if (!text::is_valid_utf8(kv.value)) {
-        const std::string warning = "warning: a value under " + text::debug_quote(label) + " is not utf-8; skipping\n";
-        std::fwrite(warning.data(), 1, warning.size(), stderr);
-        return std::nullopt;
-    }
-    if (text::trim(kv.value).empty()) return std::nullopt;
-
-    const std::string_view rest =
-        kv.key.size() > prefix.size() ? std::string_view(kv.key).substr(prefix.size()) : std::string_view();
-    const std::size_t cut = rest.find('\0');
-    std::string_view address = rest.substr(0, cut);
-    std::string_view name;
-    if (!label.empty()) {
-        name = label;
-    } else if (cut == std::string_view::npos) {
-        name = "?";
-    } else {
-        const std::string_view after = rest.substr(cut + 1);
-        name = after.substr(0, after.find('\0'));
-    }
-    return Script{text::lossy_utf8(name), text::lossy_utf8(address), kv.value};
-}
-
 // Hands every script of one range to `visit`, in key order; the client
 // error's display text ("FdbError { error_code: N }") when a page cannot be
 // read.
@@ -120,7 +91,7 @@ std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix
         return page;
     };
     auto read = korvel::store::walk_pages(db, std::string(prefix), read_page, [&](fdb::KeyValue&& kv) {
-        if (auto record = to_record(kv, prefix, label)) visit(std::move(*record));
+        if (auto script = korvel::sieve_scan::script_row(kv, prefix, label)) visit(*script);
         return true;
     });
     if (!read) return std::unexpected(read.error().text());
@@ -139,13 +110,13 @@ std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
 // parser's error, which quotes the script in its own escapes, with its
 // controls and format characters shown the same way; the source excerpt
 // keeps its line feeds and shows everything else escaped as a one-line field.
-std::string failure_block(const Script& script, std::string_view error) {
+std::string failure_block(const ScriptRow& script, std::string_view error) {
     const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
     std::string block = "---\n";
-    block += "address " + text::terminal_safe(script.address) + "\n";
-    block += "script  " + text::terminal_safe(script.name) + "\n";
+    block += "address " + text::terminal_safe(text::lossy_utf8(script.address)) + "\n";
+    block += "script  " + text::terminal_safe(text::lossy_utf8(script.name)) + "\n";
     block += "error   " + text::terminal_safe_message(error) + "\n";
-    block += "source  " + text::terminal_safe_lines(std::string_view(script.source).substr(0, cut)) + "\n";
+    block += "source  " + text::terminal_safe_lines(script.source.substr(0, cut)) + "\n";
     if (cut < script.source.size()) block += "        ... (truncated)\n";
     return block;
 }
@@ -159,13 +130,14 @@ struct Tally {
     std::string ok_lines{};
     std::vector<std::string> failure_blocks{};
 
-    void add(const Script& s) {
+    void add(const ScriptRow& s) {
         ++scanned;
         auto parsed = korvel::sieve::parse(s.source);
         if (!parsed) {
             failure_blocks.push_back(failure_block(s, parsed.error()));
         } else if (verbose) {
-            ok_lines += "ok    " + text::terminal_safe(s.address) + " [" + text::terminal_safe(s.name) + "]\n";
+            ok_lines += "ok    " + text::terminal_safe(text::lossy_utf8(s.address)) + " [" +
+                        text::terminal_safe(text::lossy_utf8(s.name)) + "]\n";
         }
     }
 };
@@ -177,7 +149,7 @@ int main_task(bool verbose) {
         return 1;
     }
     Tally tally{.verbose = verbose};
-    if (auto read = collect(**db, [&](Script&& s) { tally.add(s); }); !read) {
+    if (auto read = collect(**db, [&](const ScriptRow& s) { tally.add(s); }); !read) {
         std::fprintf(stderr, "could not read the stored scripts: %s\n", read.error().c_str());
         return 1;
     }

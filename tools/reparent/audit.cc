@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "admin/account.h"
 #include "store/keyspace.h"
 #include "text/json.h"
 #include "tools/reparent/ranges.h"
@@ -17,8 +18,8 @@ constexpr std::uint64_t kAccountPage = 200;
 constexpr std::size_t kTextLines = 50;
 constexpr std::size_t kJsonSamples = 5;
 
-using admin::AccountRecord;
 using admin::DomainRecord;
+using admin::account::AccountKeys;
 
 struct DomainTables {
     std::unordered_map<std::string_view, const DomainRecord*> by_id;
@@ -38,21 +39,23 @@ struct DomainTables {
     }
 };
 
-void examine(const AccountRecord& account, const DomainTables& tables, AuditFindings& findings) {
+void examine(const AccountKeys& account, const DomainTables& tables, AuditFindings& findings) {
     const DomainRecord* domain = nullptr;
-    if (!account.domain_id.empty()) {
-        domain = DomainTables::find(tables.by_id, account.domain_id);
+    if (!account.domain_id().empty()) {
+        domain = DomainTables::find(tables.by_id, account.domain_id());
         if (!domain) {
-            findings.dangling.push_back(account.address + " (tenant " + account.tenant_id + ") -> domainId " +
-                                        account.domain_id + " — no such domain");
-            domain = DomainTables::find(tables.by_name, account.domain);
+            findings.dangling.push_back(std::string(account.address()) + " (tenant " +
+                                        std::string(account.tenant_id()) + ") -> domainId " +
+                                        std::string(account.domain_id()) + " — no such domain");
+            domain = DomainTables::find(tables.by_name, account.domain());
         }
     } else {
-        domain = DomainTables::find(tables.by_name, account.domain);
+        domain = DomainTables::find(tables.by_name, account.domain());
     }
-    if (domain && domain->tenant != account.tenant_id) {
-        findings.cross_tenant.push_back(account.address + " is in tenant " + account.tenant_id + " but " +
-                                        domain->domain + " belongs to tenant " + domain->tenant);
+    if (domain && domain->tenant != account.tenant_id()) {
+        findings.cross_tenant.push_back(std::string(account.address()) + " is in tenant " +
+                                        std::string(account.tenant_id()) + " but " + domain->domain +
+                                        " belongs to tenant " + domain->tenant);
     }
 }
 
@@ -88,7 +91,10 @@ std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry&
 
     // The accounts of each page of tenants are one walk of listing pages
     // (walk_listings), the tenants in id order, each tenant's accounts in
-    // address order.
+    // address order. Each account is read only for the texts the checks
+    // compare, into one reused AccountKeys; an account that would not decode
+    // is skipped, as the listing skips it.
+    AccountKeys account;
     std::optional<std::string> tenant_cursor;
     bool ended = false;
     do {
@@ -100,15 +106,14 @@ std::expected<AuditFindings, std::string> run_audit(const admin::DomainRegistry&
             prefixes.push_back(store::Keyspace::prov_account_prefix(tenant.id));
         }
         auto walked = walk_listings(*provision.db, prefixes, kAccountPage, [&](fdb::KeyValue&& row) {
-            auto account = json::decode<AccountRecord>(row.value);
-            if (!account) return true;
+            if (!account.read(row.value)) return true;
             if (findings.accounts_seen == max_accounts) {
                 findings.truncated = true;
                 ended = true;
                 return false;
             }
             ++findings.accounts_seen;
-            examine(*account, tables, findings);
+            examine(account, tables, findings);
             return true;
         });
         if (!walked) return std::unexpected(walked.error());

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "admin/domain_record.h"
+#include "bench/seed.h"
 #include "client/fdb.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
@@ -101,23 +102,12 @@ Measured spawn(const std::string& path, std::vector<std::string> args) {
     return m;
 }
 
-// Commits `fill(tx, i)` for i in [0, n), `batch` to a transaction, through a
-// handle of its own that is closed afterwards: while a program is measured,
-// this process holds nothing of the store open.
-template <class Fill>
-void seed(int n, int batch, Fill&& fill) {
+// Seeds through a handle of its own that is closed afterwards: while a
+// program is measured, this process holds nothing of the store open.
+template <class Seeder>
+void seed(Seeder&& seeder, int n) {
     auto db = fdb::Database::open();
-    if (!db) std::abort();
-    for (int base = 0; base < n; base += batch) {
-        auto tx = (*db)->create_transaction();
-        if (!tx) std::abort();
-        for (;;) {
-            for (int i = base; i < std::min(base + batch, n); ++i) fill(*tx, i);
-            auto done = tx->commit();
-            if (done) break;
-            if (!tx->on_error(done.error())) std::abort();
-        }
-    }
+    if (!db || !seeder(**db, static_cast<std::size_t>(n))) std::abort();
 }
 
 std::vector<int> sizes(const char* variable, std::vector<int> fallback) {
@@ -142,11 +132,7 @@ std::map<int, double>& upsert_floor() {
 // ---- account recount -----------------------------------------------------------
 
 void seed_accounts(int n) {
-    const std::string prefix = Keyspace::prov_account_id_prefix();
-    seed(n, 20000, [&](fdb::Transaction& tx, int i) {
-        const std::string id = "acct-" + std::to_string(10000000 + i);
-        tx.set(prefix + id, std::string("t-") + std::to_string(i % 97) + '\0' + id + "@example.com");
-    });
+    seed(bench::seed_account_ids, n);
 }
 
 void BM_RawScan(benchmark::State& state) {
@@ -196,28 +182,15 @@ void BM_AccountRecount(benchmark::State& state) {
 
 // ---- domain-id backfill ------------------------------------------------------------
 
-std::string domain_name(int i) {
-    return "d" + std::to_string(1000000 + i) + ".example";
-}
-
 admin::DomainRecord domain_record(int i, std::string id) {
-    admin::DomainRecord r;
+    admin::DomainRecord r = bench::domain_without_id(static_cast<std::size_t>(i));
     r.domain_id = std::move(id);
-    r.domain = domain_name(i);
-    r.tenant = "t-" + std::to_string(i % 97);
-    r.selectors = {"s1"};
-    r.created_at = 1718438400;
     return r;
 }
 
 // n domains without an id: their index and tenant copies.
 void seed_domains(int n) {
-    seed(n, 10000, [&](fdb::Transaction& tx, int i) {
-        const admin::DomainRecord r = domain_record(i, "");
-        const std::string json = r.serialize();
-        tx.set(Keyspace::domain_index(r.domain), json);
-        tx.set(Keyspace::domain(r.tenant, r.domain), json);
-    });
+    seed(bench::seed_domains_without_id, n);
 }
 
 void BM_DirectUpserts(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "admin/invite.h"
+#include "bench/seed.h"
 #include "client/fdb.h"
 #include "store/keyspace.h"
 #include "store/range.h"
@@ -29,36 +30,10 @@ struct Seeded {
     std::size_t stored_bytes = 0;
 
     Seeded() {
-        auto db = store.db();
-        for (int base = 0; base < kInvites; base += 2000) {
-            for (;;) {
-                auto tr = db->create_transaction();
-                if (!tr) std::abort();
-                std::size_t bytes = 0;
-                for (int i = base; i < base + 2000; ++i) {
-                    const admin::invite::CodeHash hash = admin::invite::code_hash("bench " + std::to_string(i));
-                    admin::InviteRecord r;
-                    r.id = admin::invite::invite_id(hash);
-                    r.tenant_id = "t-" + std::to_string(i % 50);
-                    r.domain = "customer" + std::to_string(i % 700) + ".example";
-                    r.quota_bytes = 1073741824;
-                    r.expires_at = 1760000000 + i;
-                    r.max_uses = 1 + i % 5;
-                    r.used = i % 3;
-                    r.note = "onboarding batch " + std::to_string(i / 1000);
-                    r.created_at = 1750000000 + i;
-                    const std::string key = store::Keyspace::prov_invite(admin::invite::hash_bytes(hash));
-                    const std::string value = json::encode(r);
-                    bytes += key.size() + value.size();
-                    tr->set(key, value);
-                }
-                auto done = tr->commit();
-                if (done) {
-                    stored_bytes += bytes;
-                    break;
-                }
-                if (!tr->on_error(done.error())) std::abort();
-            }
+        if (!bench::seed_invites(*store.db(), kInvites)) std::abort();
+        for (int i = 0; i < kInvites; ++i) {
+            const bench::StoredInvite s = bench::invite(static_cast<std::size_t>(i));
+            stored_bytes += s.key.size() + json::encode(s.record).size();
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/seed.h"
 #include "client/fdb.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
@@ -16,37 +17,8 @@ namespace {
 const std::string kScan = std::string(KORVEL_TOOLS_DIR) + "/korvel-sieve-scan";
 constexpr int kScripts = 100000;
 
-// A few hundred bytes each, like the filters users keep.
-std::string script(int i) {
-    return "require [\"fileinto\", \"imap4flags\", \"variables\"];\n"
-           "if header :contains \"subject\" [\"[list-" +
-           std::to_string(i % 97) +
-           "]\", \"newsletter\"] {\n"
-           "  fileinto :flags \"\\\\Seen\" \"Lists.${1}\";\n  stop;\n}\n"
-           "if address :domain :is \"from\" \"example" +
-           std::to_string(i % 13) + ".com\" { fileinto \"Work\"; }\nkeep;\n";
-}
-
 void seed(testing::FreshStore& store) {
-    auto db = store.db();
-    const std::string active("prov\0sieve\0", 11), named("prov\0sievescript\0", 17);
-    for (int base = 0; base < kScripts; base += 1000) {
-        for (;;) {
-            auto tr = db->create_transaction();
-            if (!tr) std::abort();
-            for (int i = base; i < base + 1000; ++i) {
-                const std::string address = "user" + std::to_string(i) + "@example.com";
-                if (i % 2 == 0) {
-                    tr->set(active + address, script(i));
-                } else {
-                    tr->set(named + address + std::string(1, '\0') + "main", script(i));
-                }
-            }
-            auto done = tr->commit();
-            if (done) break;
-            if (!tr->on_error(done.error())) std::abort();
-        }
-    }
+    if (!bench::seed_sieve_scripts(*store.db(), kScripts)) std::abort();
 }
 
 void BM_ScanStore(benchmark::State& state) {
