@@ -54,7 +54,10 @@ Result<void> Network::start() {
     if (fdb_error_t err = fdb_setup_network()) return std::unexpected(Error{err});
 
     // The thread reports that it is about to enter the run loop; nothing is
-    // created on the network before that.
+    // created on the network before that. It notifies while it holds the
+    // lock: the waiter may return (and the mutex and condition variable, which
+    // live in this frame, end) as soon as it can take the lock and sees the
+    // flag, so nothing of them may be touched after the lock is released.
     std::mutex mu;
     std::condition_variable cv;
     bool started = false;
@@ -62,8 +65,8 @@ Result<void> Network::start() {
         {
             std::lock_guard lock(mu);
             started = true;
+            cv.notify_one();
         }
-        cv.notify_one();
         run_error_ = fdb_run_network();
     });
     std::unique_lock lock(mu);

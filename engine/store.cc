@@ -35,9 +35,10 @@ int open_failure_code(const std::string& path, bool creating) {
         return access(path.c_str(), R_OK | W_OK) == 0 ? err::io_error : err::file_not_writable;
     }
     if (!creating) return errno == ENOENT ? err::file_not_found : err::io_error;
-    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    if (dir.empty() && !path.starts_with('/')) dir = ".";
-    if (dir.empty()) dir = "/";
+    // The directory that holds the file: "." for a bare name, "/" for a file
+    // in the root.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (access(dir.c_str(), F_OK) != 0) return err::io_error;
     return access(dir.c_str(), W_OK) == 0 ? err::io_error : err::file_not_writable;
 }

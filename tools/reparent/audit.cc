@@ -135,12 +135,13 @@ void print_audit(const AuditFindings& f, Console& console) {
         text += std::to_string(f.undecodable) + " stored row(s) did not decode and were not checked.\n";
     }
     if (!f.dangling.empty()) {
-        text += "\n" + std::to_string(f.dangling.size()) + " account(s) name a domainId that does not exist:\n";
+        text += '\n';
+        text += std::to_string(f.dangling.size()) + " account(s) name a domainId that does not exist:\n";
         list_lines(f.dangling, text);
     }
     if (!f.cross_tenant.empty()) {
-        text +=
-            "\n" + std::to_string(f.cross_tenant.size()) + " account(s) are in a different tenant from their domain:\n";
+        text += '\n';
+        text += std::to_string(f.cross_tenant.size()) + " account(s) are in a different tenant from their domain:\n";
         list_lines(f.cross_tenant, text);
     }
     if (!f.dangling.empty() || !f.cross_tenant.empty()) {

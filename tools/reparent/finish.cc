@@ -207,7 +207,7 @@ std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, co
         if (!claim) return std::unexpected(claim.error());
         if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
         auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
-        if (!reparent) return std::unexpected(reparent.error());
+        if (!reparent) return std::unexpected(std::move(reparent.error()));
         if (reparent->get_if<admin::Reparent::Moved>() || reparent->get_if<admin::Reparent::AlreadyThere>()) {
             tx.set(claim_key(ctx.domain),
                    encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row}));
