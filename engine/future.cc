@@ -22,11 +22,18 @@ bool Future::answer(int error, Payload* payload) {
         std::lock_guard lock(mu_);
         if (ready_ || answered_) return false;
         answered_ = true;
+        due_ = Clock::now() + delay_;
         answer_error_ = error;
         if (payload != nullptr) answer_payload_ = std::move(*payload);
     }
     network::post_after(delay_, [self = Ref<Future>(this)] { self->deliver(); });
     return true;
+}
+
+std::optional<Clock::time_point> Future::answer_due() {
+    std::lock_guard lock(mu_);
+    if (ready_ || !answered_ || due_ == Clock::time_point{}) return std::nullopt;
+    return due_;
 }
 
 void Future::deliver() {
