@@ -285,7 +285,8 @@ Future* Transaction::commit() {
             if (!due || *due <= Clock::now()) {
                 answer();
             } else {
-                network::post_after(*due - Clock::now(), std::move(answer));
+                // After the answers due at the same time, queued before.
+                network::post_at(*due, std::move(answer));
             }
         });
     }
