@@ -90,15 +90,16 @@ std::expected<Page<DomainRecord>, AdminError> DomainRegistry::scan_page(std::opt
         Page<DomainRecord> page;
         std::size_t read = 0;
         std::string last_key;
-        auto done = store::read_range(
-            tx, begin, end,
-            [&](fdb::KeyValue&& row) {
-                ++read;
-                if (auto record = DomainRecord::decode(row.value)) page.items.push_back(std::move(*record));
-                last_key = std::move(row.key);
-                return true;
-            },
-            limit);
+        // The whole page in one answer where nothing else cuts it.
+        auto done = store::stream_range(tx, begin, end, {.limit = limit, .mode = FDB_STREAMING_MODE_EXACT},
+                                        [&](fdb::KeyValue&& row) {
+                                            ++read;
+                                            if (auto record = DomainRecord::decode(row.value)) {
+                                                page.items.push_back(std::move(*record));
+                                            }
+                                            last_key = std::move(row.key);
+                                            return true;
+                                        });
         if (!done) return std::unexpected(done.error());
         if (read == limit) page.next_cursor = last_key.substr(prefix.size());
         return page;
@@ -115,11 +116,13 @@ std::expected<void, AdminError> DomainRegistry::walk(std::uint64_t rows,
     auto read_page = [&](fdb::Transaction& tx, const store::Attempt&, const std::string& begin,
                          store::Backlog& backlog) -> fdb::Result<store::WalkPage<std::string>> {
         store::WalkPage<std::string> page;
-        auto done = store::stream_range(tx, begin, end, {.limit = limit, .read_ahead = true, .backlog = &backlog},
-                                        [&](fdb::KeyValue&& row) {
-                                            page.rows.push_back(std::move(row));
-                                            return true;
-                                        });
+        // The whole page in one answer where nothing else cuts it.
+        auto done = store::stream_range(
+            tx, begin, end, {.limit = limit, .mode = FDB_STREAMING_MODE_EXACT, .read_ahead = true, .backlog = &backlog},
+            [&](fdb::KeyValue&& row) {
+                page.rows.push_back(std::move(row));
+                return true;
+            });
         if (!done) return std::unexpected(done.error());
         if (page.rows.size() == limit) page.next = page.rows.back().key + '\0';
         return page;

@@ -266,6 +266,10 @@ TEST(DomainRegistry, ScanPagesWalkTheIndexInShortTransactions) {
             EXPECT_EQ(seen, names);
             // 8 index rows: full pages are followed by one more read.
             EXPECT_EQ(pages, static_cast<int>(8 / rows + 1));
+            // The walk over the same pages gives the same records.
+            std::vector<std::string> walked;
+            ASSERT_TRUE(registry.walk(rows, [&](DomainRecord&& d) { walked.push_back(d.domain); }));
+            EXPECT_EQ(walked, names);
         }
     }
     auto one = DomainRegistry{store.db()}.scan_page(std::nullopt, 0);

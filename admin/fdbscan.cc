@@ -30,8 +30,16 @@ std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database
         bool full = false;
         std::size_t bytes = 0;
         const auto began = std::chrono::steady_clock::now();
+        // The whole page in one answer where nothing else cuts it: exactly
+        // the page's rows, up to the page's bytes.
         auto rows = store::stream_range(
-            tx, cursor, end, {.limit = limit, .read_ahead = true, .backlog = &backlog}, [&](fdb::KeyValue&& row) {
+            tx, cursor, end,
+            {.limit = limit,
+             .bytes = kPageBytes,
+             .mode = FDB_STREAMING_MODE_EXACT,
+             .read_ahead = true,
+             .backlog = &backlog},
+            [&](fdb::KeyValue&& row) {
                 bytes += row.key.size() + row.value.size();
                 page.rows.push_back(std::move(row));
                 full = page.rows.size() >= limit || bytes >= kPageBytes ||

@@ -53,7 +53,9 @@ inline constexpr std::chrono::milliseconds kPageTime{1000};
 // Hands every row of [begin, end) to `visit`, in key order; `visit` returns
 // false to end the scan (a page being read then is given up uncommitted).
 // Each page is read by its own run of the transaction runner with normal
-// reads and handed over after that run committed. A run that fails for good
+// reads and handed over after that run committed; a page is asked for in one
+// exact read of its rows and bytes, so one answer holds it unless the client
+// cuts it short (the rest is then read after it). A run that fails for good
 // ends the scan with its error, after the rows of the pages before it have
 // been handed over.
 std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database& db, std::string_view begin,

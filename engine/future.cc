@@ -18,15 +18,24 @@ const uint8_t* data_of(const ByteBuffer& b) {
 
 bool Future::answer(int error, Payload* payload) {
     if (delay_ == Clock::duration::zero()) return finish(error, payload, true);
+    Clock::time_point due;
     {
         std::lock_guard lock(mu_);
         if (ready_ || answered_) return false;
         answered_ = true;
+        due_ = Clock::now() + delay_;
         answer_error_ = error;
         if (payload != nullptr) answer_payload_ = std::move(*payload);
+        due = due_;
     }
-    network::post_after(delay_, [self = Ref<Future>(this)] { self->deliver(); });
+    network::post_at(due, [self = Ref<Future>(this)] { self->deliver(); });
     return true;
+}
+
+std::optional<Clock::time_point> Future::answer_due() {
+    std::lock_guard lock(mu_);
+    if (ready_ || !answered_ || due_ == Clock::time_point{}) return std::nullopt;
+    return due_;
 }
 
 void Future::deliver() {

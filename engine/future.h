@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -94,6 +95,9 @@ public:
     // on the network thread; nothing waits meanwhile). Set before the
     // operation is queued.
     void delay_answer(Clock::duration delay) { delay_ = delay; }
+    // When an answer kept back by delay_answer completes the future; none
+    // when the future is complete or holds no delayed answer.
+    std::optional<Clock::time_point> answer_due();
     // Fails the future at once from a caller's thread, as a cancel, reset or
     // destroy of its transaction does; the callback, if set, still runs on
     // the network thread, like that of any future the client completes.
@@ -143,6 +147,7 @@ private:
     std::condition_variable done_;
     bool ready_ = false;
     Clock::duration delay_{};  // see delay_answer
+    Clock::time_point due_{};  // when a delayed answer completes the future
     bool answered_ = false;    // an answer is kept for deliver()
     int answer_error_ = 0;
     Payload answer_payload_;

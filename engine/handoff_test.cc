@@ -230,6 +230,58 @@ TEST(Latency, AnswersComeLateButTogetherAndUnchanged) {
     EXPECT_EQ(Txn(db).read("\xff"s).error, 2004);
 }
 
+TEST(Latency, ACommitIsOutstandingUntilItsDelayedAnswerComes) {
+    Scratch s;
+    FDBDatabase* plain = s.db();
+    FDBDatabase* db = slow_db(s, "500000");
+    Txn t(db);
+    t.set("k", "v");
+    Future commit(fdb_transaction_commit(t.get()));
+    // The commit's work is done (its write is visible to others) while its
+    // answer is still kept back: the transaction is still committing, so a
+    // read issued now fails as it would while a commit is in flight.
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (Txn(plain).value("k") != "v" && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(Txn(plain).value("k"), "v");
+    ASSERT_FALSE(fdb_future_is_ready(commit.get()));
+    EXPECT_EQ(t.read("k").error, 2017);
+    EXPECT_EQ(commit.wait(), 0);
+    // Used during its commit: the transaction stays unusable until reset.
+    EXPECT_EQ(t.read("k").error, 2017);
+    fdb_transaction_reset(t.get());
+    EXPECT_EQ(t.value("k"), "v");
+}
+
+TEST(Latency, AReadOnlyCommitIsAnsweredOnceItsReadsAre) {
+    Scratch s;
+    FDBDatabase* db = slow_db(s, "500000");
+    // A read-only commit sends nothing, so it is not delayed: it is answered
+    // before a read issued on another transaction just before it.
+    Txn reader(db);
+    EXPECT_EQ(reader.value("k"), "<absent>");
+    Txn other(db);
+    Future late(fdb_transaction_get(other.get(), u8("k"s), 1, 0));
+    EXPECT_EQ(reader.commit(), 0);
+    EXPECT_FALSE(fdb_future_is_ready(late.get()));
+    EXPECT_EQ(late.wait(), 0);
+
+    // ... but not before the reads issued before it on its own transaction.
+    Txn t(db);
+    Future read(fdb_transaction_get(t.get(), u8("k"s), 1, 0));
+    Future commit(fdb_transaction_commit(t.get()));
+    EXPECT_EQ(commit.wait(), 0);
+    EXPECT_TRUE(fdb_future_is_ready(read.get()));
+    EXPECT_EQ(read.wait(), 0);
+
+    // A commit that writes is delayed like any answer.
+    Txn writer(db);
+    EXPECT_EQ(writer.value("k"), "<absent>");
+    Future after(fdb_transaction_get(other.get(), u8("k"s), 1, 0));
+    writer.set("k", "v");
+    EXPECT_EQ(writer.commit(), 0);
+    EXPECT_TRUE(fdb_future_is_ready(after.get()));
+}
+
 TEST(Latency, AMalformedValueIsReportedAndIgnored) {
     for (const char* value : {"abc", "-1", "1.5", "200000x", "", "60000001"}) {
         Scratch s;

@@ -190,9 +190,13 @@ void post_callback(Task task) {
 }
 
 void post_after(Clock::duration delay, Task task) {
+    post_at(Clock::now() + delay, std::move(task));
+}
+
+void post_at(Clock::time_point due, Task task) {
     Loop& l = loop();
     std::lock_guard lock(l.mu);
-    l.timers.push(Timer{Clock::now() + delay, l.timer_seq++, std::move(task)});
+    l.timers.push(Timer{due, l.timer_seq++, std::move(task)});
     // While a caller runs tasks, it wakes the network thread when it stops.
     if (l.runner == Runner::kNone && l.sleeping) {
         l.wake_pending = true;

@@ -56,6 +56,9 @@ void post_or_run(Task task);
 void post_callback(Task task);
 // Queues `task` to run on the network thread once `delay` has passed.
 void post_after(Clock::duration delay, Task task);
+// Queues `task` to run on the network thread once `due` has come; tasks due
+// at the same time run in the order they were queued.
+void post_at(Clock::time_point due, Task task);
 
 // Lends the calling thread (never the network thread) to the loop while it
 // waits for `done`: when the loop is running and the network thread is

@@ -128,6 +128,15 @@ Ref<Future> Transaction::pending_locked(Future::Kind kind) {
     return f;
 }
 
+std::optional<Clock::time_point> Transaction::last_answer_due() {
+    Guard lock(*this);
+    std::optional<Clock::time_point> last;
+    for (const Ref<Future>& f : pending_) {
+        if (auto due = f->answer_due(); due && (!last || *due > *last)) last = due;
+    }
+    return last;
+}
+
 void Transaction::fail_pending_locked(const Future* except) {
     std::vector<Ref<Future>> pending = std::move(pending_);
     pending_.clear();
@@ -253,18 +262,31 @@ Future* Transaction::commit() {
     if (refused) {
         post_refusal(f, refused);
     } else {
-        f->delay_answer(db_->faults().config().latency);
         network::post([self = Ref<Transaction>(this), f, attempt] {
-            int code = f->is_ready() ? 0 : self->do_commit();
-            {
-                // A commit issued after a reset is still outstanding.
-                Guard lock(*self);
-                if (self->commits_issued_ == attempt) self->commit_outstanding_ = false;
-            }
-            if (code != 0) {
-                f->fail(code);
+            // Read-only: nothing goes to the cluster; the answer comes once
+            // the reads issued before it have been answered.
+            const bool read_only = self->writes_.empty() && self->write_ranges_.empty();
+            const int code = f->is_ready() ? 0 : self->do_commit();
+            auto answer = [self, f, attempt, code] {
+                {
+                    // The commit is over when its answer comes; a commit
+                    // issued after a reset is still outstanding.
+                    Guard lock(*self);
+                    if (self->commits_issued_ == attempt) self->commit_outstanding_ = false;
+                }
+                if (code != 0) {
+                    f->fail(code);
+                } else {
+                    f->complete(Payload());
+                }
+            };
+            const std::optional<Clock::time_point> due =
+                read_only ? self->last_answer_due() : Clock::now() + self->db_->faults().config().latency;
+            if (!due || *due <= Clock::now()) {
+                answer();
             } else {
-                f->complete(Payload());
+                // After the answers due at the same time, queued before.
+                network::post_at(*due, std::move(answer));
             }
         });
     }

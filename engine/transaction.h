@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ private:
     // Fails `f` on the network thread with the stored mutation error, if
     // any, else with `refused`.
     void post_refusal(const Ref<Future>& f, int refused);
+    // When the last answer the latency model keeps back for a pending future
+    // of this transaction comes; none when no answer is kept back. Takes mu_.
+    std::optional<Clock::time_point> last_answer_due();
     // Queues `work` for `kind`, or the admission error.
     template <class Work>
     Future* start(Future::Kind kind, Work work);

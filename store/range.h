@@ -3,10 +3,12 @@
 // page is being read while the rows of the page before are handed over.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,14 @@ private:
 // How a RangeStream reads.
 struct StreamOptions {
     std::size_t limit = 0;  // rows asked for in all (0: no limit)
+    // The key and value bytes the reader takes at most: it stops after the
+    // row that reaches them (0: no byte bound). Each batch then asks for the
+    // bytes still wanted, counted as the client counts them (8 more per row
+    // than the reader does, for every row still wanted), so the client never
+    // cuts a batch before the reader's own bound. With mode EXACT and a
+    // limit, one answer holds all the rows the reader takes unless the
+    // client cuts it short for reasons of its own (then `more` is followed).
+    std::size_t bytes = 0;
     bool snapshot = false;  // every batch a snapshot read
     FDBStreamingMode mode = FDB_STREAMING_MODE_WANT_ALL;
     bool follow = true;  // false: one batch only, whatever the client says of more rows
@@ -129,6 +139,9 @@ public:
             return batch;
         }
         seen_ += batch->rows.size();
+        if (options_.bytes != 0) {
+            for (const fdb::KeyValue& row : batch->rows) bytes_seen_ += row.key.size() + row.value.size();
+        }
         if (batch->rows.empty() || !batch->more || !options_.follow ||
             (options_.limit != 0 && seen_ >= options_.limit)) {
             done_ = true;
@@ -144,12 +157,20 @@ public:
     bool over() const { return done_ && !pending_; }
 
 private:
+    // What the client counts for a row beyond its key and value bytes.
+    static constexpr std::size_t kClientRowBytes = 8;
+
     void issue() {
         fdb::RangeOptions options;
         options.mode = options_.mode;
         options.iteration = iteration_;
         options.snapshot = options_.snapshot;
         if (options_.limit != 0) options.limit = static_cast<int>(options_.limit - seen_);
+        if (options_.bytes != 0) {
+            std::size_t left = options_.bytes > bytes_seen_ ? options_.bytes - bytes_seen_ : 1;
+            if (options_.limit != 0) left += kClientRowBytes * (options_.limit - seen_);
+            options.target_bytes = static_cast<int>(std::min<std::size_t>(left, std::numeric_limits<int>::max()));
+        }
         pending_.emplace(tx_.start_range(from_, to_, options));
     }
 
@@ -160,6 +181,7 @@ private:
     std::optional<fdb::RangeRead> pending_;
     int iteration_ = 1;
     std::size_t seen_ = 0;
+    std::size_t bytes_seen_ = 0;  // key and value bytes of the rows seen (with a byte bound)
     bool done_ = false;
 };
 

@@ -57,6 +57,11 @@ TEST(RangeStream, ReadingAheadReadsWhatAPlainReadReads) {
         {"small batches", {.mode = FDB_STREAMING_MODE_SMALL}},
         {"small batches, limit 50", {.limit = 50, .mode = FDB_STREAMING_MODE_SMALL}},
         {"one batch", {.mode = FDB_STREAMING_MODE_SMALL, .follow = false}},
+        {"exact", {.limit = 50, .mode = FDB_STREAMING_MODE_EXACT}},
+        // Read past the byte bound (the visitor does not stop): still every
+        // row up to the limit.
+        {"exact, byte bound", {.limit = 50, .bytes = 200, .mode = FDB_STREAMING_MODE_EXACT}},
+        {"byte bound alone", {.bytes = 500}},
     };
     for (const char* faults : {"", "short_batch=0.6"}) {
         for (const Case& c : cases) {
@@ -84,6 +89,44 @@ TEST(RangeStream, ReadingAheadReadsWhatAPlainReadReads) {
                 EXPECT_EQ(got[1], keys(0, n)) << c.name << " " << faults;
             }
         }
+    }
+}
+
+TEST(RangeStream, ABoundedExactReadIsOneAnswer) {
+    // Rows of 30,008 key and value bytes: a want-all batch stops at 80,000
+    // bytes, an exact read with the reader's bounds holds everything the
+    // reader takes in its first answer.
+    testing::FreshStore store;
+    auto done = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
+        for (int i = 0; i < 60; ++i) tx.set(key(i), std::string(30000, 'v'));
+        return {};
+    });
+    ASSERT_TRUE(done);
+    struct Case {
+        const char* name;
+        StreamOptions options;
+        std::size_t first;  // rows of the first answer
+        bool more;
+    };
+    constexpr std::size_t kBound = std::size_t{1} << 20;  // crossed by the 35th row
+    const Case cases[] = {
+        {"rows bound", {.limit = 20, .mode = FDB_STREAMING_MODE_EXACT}, 20, true},
+        {"past the end", {.limit = 100, .mode = FDB_STREAMING_MODE_EXACT}, 60, false},
+        // The client counts 8 bytes more per row: asked for the bytes of
+        // every row still wanted, its cut comes at or after the reader's.
+        {"bytes bound", {.limit = 5000, .bytes = kBound, .mode = FDB_STREAMING_MODE_EXACT}, 37, true},
+        {"want-all", {.limit = 20}, 3, true},
+    };
+    for (const Case& c : cases) {
+        auto read = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<fdb::RangeBatch, Failure> {
+            RangeStream stream(tx, "r/", "r0", c.options);
+            auto batch = stream.next();
+            if (!batch) return std::unexpected(batch.error());
+            return std::move(*batch);
+        });
+        ASSERT_TRUE(read) << c.name;
+        EXPECT_EQ(read->rows.size(), c.first) << c.name;
+        EXPECT_EQ(read->more, c.more) << c.name;
     }
 }
 
