@@ -17,6 +17,7 @@
 #include "store/runner.h"
 #include "testing/held_run.h"
 #include "testing/run_program.h"
+#include "tools/tests/backfill_support.h"
 #include "testing/store_fixture.h"
 
 namespace korvel {
@@ -93,27 +94,8 @@ TEST(BackfillDomainIds, DryRunNamesTheDomainsAndWritesNothing) {
 TEST(BackfillDomainIds, AnyOtherArgumentIsRefusedBeforeAnythingIsWritten) {
     testing::FreshStore store;
     seed_three(store);
-    const auto before = store.dump();
-    // Arguments that only resemble the flag, and the usual asks for help: a
-    // run that took any of them for "write" would mint ids here.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"},
-             {"-h"},
-             {"--version"},
-             {"-n"},
-             {"--dryrun"},
-             {"--dry-run=yes"},
-             {"--DRY-RUN"},
-             {"dry-run"},
-             {""},
-             {"--dry-run", "--apply"},
-         }) {
-        auto run = backfill(args);
-        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args);
-        EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
-        EXPECT_EQ(run.err, "usage: korvel-backfill-domainids [--dry-run]\n") << ::testing::PrintToString(args);
-        EXPECT_EQ(store.dump(), before) << ::testing::PrintToString(args);
-    }
+    backfill_test::expect_only_dry_run_accepted(store, "korvel-backfill-domainids",
+                                                [](std::vector<std::string> args) { return backfill(args); });
 }
 
 TEST(BackfillDomainIds, AssignsIdsToAllThreeCopiesOnceOnly) {
