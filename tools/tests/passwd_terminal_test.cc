@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,10 +110,11 @@ private:
 // The script a window runs: the program with `prefix` before it (e.g.
 // "env PATH=/nowhere"), then its exit status and whether the terminal echoes
 // afterwards, then it idles so the screen can be read.
-std::string session(const testing::FreshStore& store, const std::string& address, const std::string& prefix = "") {
+std::string session(const testing::FreshStore& store, const std::string& address, const std::string& prefix = "",
+                    const std::string& program = kPasswd) {
     return "trap 'echo' INT TERM QUIT\n"
            "export FDB_CLUSTER_FILE='" +
-           store.cluster_file() + "'\n" + prefix + " '" + kPasswd + "' '" + address +
+           store.cluster_file() + "'\n" + prefix + " '" + program + "' '" + address +
            "'\n"
            "echo \"EXIT:$?\"\n"
            "if stty -a | tr ' ;' '\\n\\n' | grep -qx -- -echo; then echo ECHO:off; else echo ECHO:on; fi\n"
@@ -256,6 +260,33 @@ std::pair<long, long> uid_and_proc_owner(pid_t pid) {
     return {uid, stat(status_path.c_str(), &entry) == 0 ? static_cast<long>(entry.st_uid) : -1};
 }
 
+// A copy of the program (and of the embedded engine it loads) in a directory
+// every user may enter, removed with it: the build tree may sit where only
+// its owner can reach it, and the program must run as another user. The
+// prompts come before the store is opened, so no store need be reachable.
+struct ReachableCopy {
+    std::string dir;
+    std::string program;
+
+    ReachableCopy() {
+        std::string tmpl = std::filesystem::temp_directory_path() / "korvel-passwd-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "cannot make a directory for the copy";
+        dir = tmpl;
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        program = dir + "/korvel-passwd";
+        std::filesystem::copy_file(kPasswd, program);
+#ifdef KORVEL_ENGINE_LIBRARY
+        std::filesystem::copy_file(KORVEL_ENGINE_LIBRARY, dir + "/libfdb_c.so");
+#endif
+    }
+    ~ReachableCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+};
+
 TEST_F(PasswdTerminal, NoCoreFileCanHoldThePassword) {
     // At either prompt the program is non-dumpable: Ctrl-\ (or any crash)
     // writes no core file, and no other process of its user may read its
@@ -264,8 +295,14 @@ TEST_F(PasswdTerminal, NoCoreFileCanHoldThePassword) {
     // program runs as nobody.
     const std::string pid_file = store.dir() + "/program.pid";
     std::string prefix = "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'";
-    if (geteuid() == 0) prefix += " setpriv --reuid=65534 --regid=65534 --clear-groups";
-    Terminal term(store.dir(), session(store, "ann@acme.example", prefix));
+    std::string passwd = kPasswd;
+    std::optional<ReachableCopy> copy;
+    if (geteuid() == 0) {
+        copy.emplace();
+        passwd = copy->program;
+        prefix += " setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH='" + copy->dir + "'";
+    }
+    Terminal term(store.dir(), session(store, "ann@acme.example", prefix, passwd));
     ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
     pid_t program = 0;
     std::ifstream(pid_file) >> program;
