@@ -154,7 +154,7 @@ Result<Action> Parser::command(unsigned depth) {
     if (t == nullptr || !t->is(Tok::Kind::Ident)) {
         return std::unexpected("expected command, got " + render_taken(t));
     }
-    const std::string& name = t->text;
+    const std::string_view name = t->text;
     if (name == "require") return require_command(depth);
     seen_non_require_ = true;
 
@@ -185,9 +185,9 @@ Result<Action> Parser::command(unsigned depth) {
     if (name == "global") return global_command();
     if (name == "if") return if_command(depth);
     if (name == "elsif" || name == "else") {
-        return std::unexpected(name + " without a matching if (RFC 5228 §3.1)");
+        return std::unexpected(std::string(name) + " without a matching if (RFC 5228 §3.1)");
     }
-    return std::unexpected("unknown command: " + name);
+    return std::unexpected("unknown command: " + std::string(name));
 }
 
 Result<Action> Parser::require_command(unsigned depth) {
@@ -250,14 +250,14 @@ Result<Action> Parser::set_command() {
     if (auto r = require_capability("variables", "set"); !r) return fail(r);
     std::vector<SetModifier> modifiers;
     while (peek_is(Tok::Kind::Tag)) {
-        const std::string& tag = peek()->text;
+        const std::string_view tag = peek()->text;
         std::size_t i = 0;
         while (i < kSetModifiers.size() && kSetModifiers[i] != tag) ++i;
-        if (i == kSetModifiers.size()) return std::unexpected("unknown set modifier :" + tag);
+        if (i == kSetModifiers.size()) return std::unexpected("unknown set modifier :" + std::string(tag));
         const auto m = static_cast<SetModifier>(i);
         for (SetModifier seen : modifiers) {
             if (modifier_group(seen) == modifier_group(m)) {
-                return std::unexpected("conflicting or duplicate set modifier :" + tag);
+                return std::unexpected("conflicting or duplicate set modifier :" + std::string(tag));
             }
         }
         modifiers.push_back(m);
@@ -285,7 +285,7 @@ Result<Action> Parser::vacation_command() {
         if (t == nullptr || !t->is(Tok::Kind::Tag)) {
             return std::unexpected("vacation needs a reason string, got " + render_taken(t));
         }
-        const std::string& tag = t->text;
+        const std::string_view tag = t->text;
         if (tag == "days") {
             const Tok* n = next();
             if (n == nullptr || !n->is(Tok::Kind::Num)) {
@@ -309,7 +309,7 @@ Result<Action> Parser::vacation_command() {
                 v.addresses.push_back(std::move(a));
             }
         } else {
-            return std::unexpected(":" + tag +
+            return std::unexpected(":" + std::string(tag) +
                                    " is not supported on vacation (supported: :days :subject :from "
                                    ":addresses)");
         }
@@ -327,7 +327,7 @@ Result<Action> Parser::include_command() {
     if (auto r = require_capability("include", "include"); !r) return fail(r);
     Action::Include inc;
     while (peek_is(Tok::Kind::Tag)) {
-        const std::string& tag = peek()->text;
+        const std::string_view tag = peek()->text;
         if (tag == "personal") {
             inc.global = false;
         } else if (tag == "global") {
@@ -337,7 +337,7 @@ Result<Action> Parser::include_command() {
         } else if (tag == "optional") {
             inc.optional = true;
         } else {
-            return std::unexpected("unknown include tag :" + tag);
+            return std::unexpected("unknown include tag :" + std::string(tag));
         }
         ++pos_;
     }

@@ -82,7 +82,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
                                                                     std::initializer_list<std::string_view> stop) {
     Given g;
     while (peek_is(Tok::Kind::Tag)) {
-        const std::string& name = peek()->text;  // tokens never move during a parse
+        const std::string_view name = peek()->text;  // tokens never move during a parse
         if (contains(stop, name)) break;
         ++pos_;
 
@@ -90,9 +90,9 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
             if (g.match_type) return std::unexpected("duplicate match type");
             g.match_type = name == "is" ? MatchType::Is : name == "contains" ? MatchType::Contains : MatchType::Matches;
         } else if (name == "value" || name == "count") {
-            if (auto r = require_capability("relational", ":" + name); !r) return fail(r);
+            if (auto r = require_capability("relational", ":" + std::string(name)); !r) return fail(r);
             if (g.match_type) return std::unexpected("duplicate match type");
-            auto op = string_arg(":" + name + " needs a relational operator in quotes, got ");
+            auto op = string_arg(":" + std::string(name) + " needs a relational operator in quotes, got ");
             if (!op) return fail(op);
             const auto rel =
                 std::find_if(kRelations.begin(), kRelations.end(), [&](const auto& r) { return r.first == *op; });
@@ -120,10 +120,10 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
             }
         } else if (name == "all" || name == "localpart" || name == "domain" || name == "user" || name == "detail") {
             if (!address_parts) {
-                return std::unexpected(":" + name + " is an address part; it is only valid on address/envelope");
+                return std::unexpected(":" + std::string(name) + " is an address part; it is only valid on address/envelope");
             }
             if (name == "user" || name == "detail") {
-                if (auto r = require_capability("subaddress", ":" + name); !r) return fail(r);
+                if (auto r = require_capability("subaddress", ":" + std::string(name)); !r) return fail(r);
             }
             if (g.part) return std::unexpected("duplicate address part");
             g.part = name == "all"         ? AddressPart::All
@@ -132,7 +132,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
                      : name == "user"      ? AddressPart::User
                                            : AddressPart::Detail;
         } else {
-            return std::unexpected("unknown tagged argument :" + name);
+            return std::unexpected("unknown tagged argument :" + std::string(name));
         }
     }
     return fill(g, address_parts);
@@ -160,7 +160,7 @@ Result<Test> Parser::test(unsigned depth) {
     if (t == nullptr || !t->is(Tok::Kind::Ident)) {
         return std::unexpected("expected test, got " + render_taken(t));
     }
-    const std::string& name = t->text;
+    const std::string_view name = t->text;
 
     if (name == "true") return Test{Test::True{}};
     if (name == "false") return Test{Test::False{}};
@@ -255,7 +255,7 @@ Result<Test> Parser::test(unsigned depth) {
     if (name == "body") return body_test();
     if (name == "date") return date_test(false);
     if (name == "currentdate") return date_test(true);
-    return std::unexpected("unknown test: " + name);
+    return std::unexpected("unknown test: " + std::string(name));
 }
 
 Result<Test> Parser::list_test(unsigned depth, bool any) {

@@ -14,6 +14,17 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // The one-character tokens, in the order of Tok::Kind from LBrace to Semi.
 constexpr std::string_view kPunctuation = "{}()[],;";
 
+// The index of `c` in kPunctuation, or npos; a compare chain in place of a
+// library search per token.
+std::size_t punctuation_index(char c) {
+    for (std::size_t i = 0; i < kPunctuation.size(); ++i) {
+        if (kPunctuation[i] == c) return i;
+    }
+    return std::string_view::npos;
+}
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -41,7 +52,10 @@ public:
                 case '\n':
                 case '\r':
                 case ' ':
+                    // Indentation comes in runs: take the whole run here
+                    // rather than one byte per dispatch.
                     ++pos_;
+                    while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
                     continue;
                 case '#':
                     skip_line_comment();
@@ -64,7 +78,7 @@ public:
                 default:
                     break;
             }
-            if (const std::size_t at = kPunctuation.find(c); at != std::string_view::npos) {
+            if (const std::size_t at = punctuation_index(c); at != std::string_view::npos) {
                 toks.push_back(Tok::punct(static_cast<Tok::Kind>(static_cast<int>(Tok::Kind::LBrace) + at)));
                 ++pos_;
             } else if (is_digit(c)) {

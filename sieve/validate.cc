@@ -1,5 +1,6 @@
 #include "sieve/validate.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -55,6 +56,9 @@ bool imap_cannot_carry(char32_t c) {
 
 }  // namespace
 
+// Up to this many words are deduplicated by comparison rather than hashing.
+constexpr std::size_t kLinearDedupe = 16;
+
 std::vector<std::string> split_flag_keys(const std::vector<std::string>& list) {
     // All words first, then the first of each: the set holds views into `all`,
     // which stops growing before the set is filled.
@@ -70,8 +74,16 @@ std::vector<std::string> split_flag_keys(const std::vector<std::string>& list) {
         }
         if (text.size() > word_start) all.emplace_back(text.substr(word_start));
     }
-    std::unordered_set<std::string_view> seen;
     std::vector<std::string> words;
+    if (all.size() <= kLinearDedupe) {
+        // The usual few words: comparing with the ones kept beats hashing.
+        words.reserve(all.size());
+        for (std::string& w : all) {
+            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+        }
+        return words;
+    }
+    std::unordered_set<std::string_view> seen;
     std::vector<bool> first(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) first[i] = seen.insert(all[i]).second;
     for (std::size_t i = 0; i < all.size(); ++i) {

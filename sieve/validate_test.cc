@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ TEST(FlagKeys, SplitsAtUnicodeWhiteSpaceAndDropsRepeats) {
         {{"a\u200bb"}, {"a\u200bb"}},  // zero-width space is not white space
     };
     for (const Case& c : cases) EXPECT_EQ(split_flag_keys(c.in), c.out);
+
+    // Beyond a handful of words the repeats are found another way: the
+    // result must not change with the number of words.
+    for (const std::size_t n : {15, 16, 17, 40}) {
+        std::string text;
+        Words want;
+        for (std::size_t i = 0; i < n; ++i) {
+            text += "w" + std::to_string(i) + " w" + std::to_string(i / 2) + " ";
+            if (std::find(want.begin(), want.end(), "w" + std::to_string(i)) == want.end()) {
+                want.push_back("w" + std::to_string(i));
+            }
+        }
+        EXPECT_EQ(split_flag_keys({text}), want) << n;
+    }
 }
 
 TEST(FlagList, ChecksEachWordThenTheCount) {

@@ -15,10 +15,10 @@ enum class Align { Left, Right };
 // spaces to at least `width` characters.
 void cell(std::string& out, std::string_view value, std::size_t width, Align align) {
     const std::size_t chars = korvel::text::scalar_count(value);
-    const std::string pad(chars < width ? width - chars : 0, ' ');
-    if (align == Align::Right) out += pad;
+    const std::size_t pad = chars < width ? width - chars : 0;
+    if (align == Align::Right) out.append(pad, ' ');
     out += value;
-    if (align == Align::Left) out += pad;
+    if (align == Align::Left) out.append(pad, ' ');
 }
 
 // A stored text as it stands in a row of the table or a line of the report:
@@ -63,6 +63,8 @@ std::string created_report(std::string_view code, const InviteRecord& stored, st
 
 std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t now) {
     std::string out;
+    // A row is about 70 bytes before its note; one reserve saves the doublings.
+    out.reserve(80 * (invites.size() + 1));
     if (invites.empty()) out += "no invites\n";
     cell(out, "ID", 8, Align::Left);
     out += ' ';
