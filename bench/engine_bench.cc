@@ -179,7 +179,7 @@ void BM_EngineCommitOneKey(benchmark::State& state) {
     for (auto _ : state) {
         FDBTransaction* t = nullptr;
         check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
-        std::string k = "commit/" + std::to_string(i++ % 1000);
+        std::string k = std::string("commit/").append(std::to_string(i++ % 1000));
         fdb_transaction_set(t, u8(k), static_cast<int>(k.size()), u8(k), static_cast<int>(k.size()));
         FDBFuture* f = fdb_transaction_commit(t);
         check(wait(f), "commit");
@@ -194,7 +194,7 @@ void BM_RawCommitOneRow(benchmark::State& state) {
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
     int i = 0;
     for (auto _ : state) {
-        std::string k = "rawcommit/" + std::to_string(i++ % 1000);
+        std::string k = std::string("rawcommit/").append(std::to_string(i++ % 1000));
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
         sqlite3_bind_blob(st, 2, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
@@ -363,7 +363,7 @@ double engine_commits(int ops) {
     return per_op(ops, [](int i) {
         FDBTransaction* t = nullptr;
         check(fdb_database_create_transaction(setup().db, &t), "create_transaction");
-        std::string k = "handoff/" + std::to_string(i % 1000);
+        std::string k = std::string("handoff/").append(std::to_string(i % 1000));
         fdb_transaction_set(t, u8(k), static_cast<int>(k.size()), u8(k), static_cast<int>(k.size()));
         FDBFuture* f = fdb_transaction_commit(t);
         check(wait(f), "commit");
@@ -377,7 +377,7 @@ double raw_commits(int ops) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)", -1, &st, nullptr);
     double s = per_op(ops, [&](int i) {
-        std::string k = "rawhandoff/" + std::to_string(i % 1000);
+        std::string k = std::string("rawhandoff/").append(std::to_string(i % 1000));
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) abort();
         sqlite3_bind_blob(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
         sqlite3_bind_blob(st, 2, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
@@ -495,7 +495,7 @@ void compare(int runs) {
     };
     for (size_t i = 0; i < pairs.size(); ++i) {
         line(pairs[i], quiet[i], "as it is");
-        line(pairs[i], busy[i], "+" + std::to_string(children) + " busy processes");
+        line(pairs[i], busy[i], std::string("+").append(std::to_string(children)) + " busy processes");
     }
     printf("  (engine us, raw us: median time per operation; median, min: of the runs' ratios)\n");
 }

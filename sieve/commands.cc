@@ -187,7 +187,7 @@ Result<Action> Parser::command(unsigned depth) {
     if (name == "elsif" || name == "else") {
         return std::unexpected(std::string(name) + " without a matching if (RFC 5228 §3.1)");
     }
-    return std::unexpected("unknown command: " + std::string(name));
+    return std::unexpected(std::string("unknown command: ").append(name));
 }
 
 Result<Action> Parser::require_command(unsigned depth) {
@@ -253,11 +253,11 @@ Result<Action> Parser::set_command() {
         const std::string_view tag = peek()->text;
         std::size_t i = 0;
         while (i < kSetModifiers.size() && kSetModifiers[i] != tag) ++i;
-        if (i == kSetModifiers.size()) return std::unexpected("unknown set modifier :" + std::string(tag));
+        if (i == kSetModifiers.size()) return std::unexpected(std::string("unknown set modifier :").append(tag));
         const auto m = static_cast<SetModifier>(i);
         for (SetModifier seen : modifiers) {
             if (modifier_group(seen) == modifier_group(m)) {
-                return std::unexpected("conflicting or duplicate set modifier :" + std::string(tag));
+                return std::unexpected(std::string("conflicting or duplicate set modifier :").append(tag));
             }
         }
         modifiers.push_back(m);
@@ -309,7 +309,7 @@ Result<Action> Parser::vacation_command() {
                 v.addresses.push_back(std::move(a));
             }
         } else {
-            return std::unexpected(":" + std::string(tag) +
+            return std::unexpected(std::string(":").append(tag) +
                                    " is not supported on vacation (supported: :days :subject :from "
                                    ":addresses)");
         }
@@ -337,7 +337,7 @@ Result<Action> Parser::include_command() {
         } else if (tag == "optional") {
             inc.optional = true;
         } else {
-            return std::unexpected("unknown include tag :" + std::string(tag));
+            return std::unexpected(std::string("unknown include tag :").append(tag));
         }
         ++pos_;
     }

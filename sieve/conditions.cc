@@ -90,9 +90,9 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
             if (g.match_type) return std::unexpected("duplicate match type");
             g.match_type = name == "is" ? MatchType::Is : name == "contains" ? MatchType::Contains : MatchType::Matches;
         } else if (name == "value" || name == "count") {
-            if (auto r = require_capability("relational", ":" + std::string(name)); !r) return fail(r);
+            if (auto r = require_capability("relational", std::string(":").append(name)); !r) return fail(r);
             if (g.match_type) return std::unexpected("duplicate match type");
-            auto op = string_arg(":" + std::string(name) + " needs a relational operator in quotes, got ");
+            auto op = string_arg(std::string(":").append(name) + " needs a relational operator in quotes, got ");
             if (!op) return fail(op);
             const auto rel =
                 std::find_if(kRelations.begin(), kRelations.end(), [&](const auto& r) { return r.first == *op; });
@@ -120,10 +120,11 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
             }
         } else if (name == "all" || name == "localpart" || name == "domain" || name == "user" || name == "detail") {
             if (!address_parts) {
-                return std::unexpected(":" + std::string(name) + " is an address part; it is only valid on address/envelope");
+                return std::unexpected(std::string(":").append(name) +
+                                       " is an address part; it is only valid on address/envelope");
             }
             if (name == "user" || name == "detail") {
-                if (auto r = require_capability("subaddress", ":" + std::string(name)); !r) return fail(r);
+                if (auto r = require_capability("subaddress", std::string(":").append(name)); !r) return fail(r);
             }
             if (g.part) return std::unexpected("duplicate address part");
             g.part = name == "all"         ? AddressPart::All
@@ -132,7 +133,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
                      : name == "user"      ? AddressPart::User
                                            : AddressPart::Detail;
         } else {
-            return std::unexpected("unknown tagged argument :" + std::string(name));
+            return std::unexpected(std::string("unknown tagged argument :").append(name));
         }
     }
     return fill(g, address_parts);
@@ -255,7 +256,7 @@ Result<Test> Parser::test(unsigned depth) {
     if (name == "body") return body_test();
     if (name == "date") return date_test(false);
     if (name == "currentdate") return date_test(true);
-    return std::unexpected("unknown test: " + std::string(name));
+    return std::unexpected(std::string("unknown test: ").append(name));
 }
 
 Result<Test> Parser::list_test(unsigned depth, bool any) {

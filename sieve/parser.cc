@@ -57,7 +57,7 @@ Result<void> Parser::require_capability(std::string_view capability, std::string
     for (std::size_t i = 0; i < std::size(kCapabilities); ++i) {
         if (kCapabilities[i] == capability && (required_ & (1u << i)) != 0) return {};
     }
-    return std::unexpected(std::string(what) + " needs `require \"" + std::string(capability) +
+    return std::unexpected(std::string(what) + std::string(" needs `require \"").append(capability) +
                            "\";` (RFC 5228 §2.10.5)");
 }
 

@@ -39,10 +39,17 @@ TEST(FlagKeys, SplitsAtUnicodeWhiteSpaceAndDropsRepeats) {
         std::string text;
         Words want;
         for (std::size_t i = 0; i < n; ++i) {
-            text += "w" + std::to_string(i) + " w" + std::to_string(i / 2) + " ";
-            if (std::find(want.begin(), want.end(), "w" + std::to_string(i)) == want.end()) {
-                want.push_back("w" + std::to_string(i));
-            }
+            // Appended piece by piece: g++ 12 at -O3 takes "w" + a temporary
+            // for an overlapping copy (-Wrestrict, GCC bug 105329).
+            std::string word = "w";
+            word += std::to_string(i);
+            std::string half = "w";
+            half += std::to_string(i / 2);
+            text += word;
+            text += ' ';
+            text += half;
+            text += ' ';
+            if (std::find(want.begin(), want.end(), word) == want.end()) want.push_back(word);
         }
         EXPECT_EQ(split_flag_keys({text}), want) << n;
     }
