@@ -125,9 +125,11 @@ int run() {
         const Clock::time_point now = Clock::now();
         const bool timer_due = !l.timers.empty() && l.timers.top().due <= now;
         if (l.runner != Runner::kNone || (l.tasks.empty() && !timer_due)) {
-            // No spinning: a caller waiting for an answer runs the work itself
-            // while this thread sleeps, so waking it is needed only for work
-            // nobody waits on yet, and a busy machine is not made busier.
+            // No spinning for work: a caller waiting for an answer runs the
+            // work itself while this thread sleeps, so waking it is needed
+            // only for work nobody waits on yet, and a busy machine is not
+            // made busier. Only the last moments before a timer (the latency
+            // model's delayed answers) are spun out, below.
             l.sleeping = true;
             if (l.runner != Runner::kNone || l.timers.empty()) {
                 // A helping caller wakes this thread when it leaves work behind.
