@@ -16,10 +16,14 @@
 // and minimum of the per-round ratios program/shape and program/bulk, the
 // program's peak resident memory (wait4; the processes are spawned by a
 // small launcher forked before anything is seeded, so no parent's memory is
-// counted), the pages of its shape and, with a latency, whether the program
+// counted), the pages of its shape and, with a latency, whether the walk
 // kept within 1.2 times its pages times the latency ("n/a" when the engine
 // serves no latency: probes of 50 one-read transactions are not 50 delays
-// slower with it than without).
+// slower with it than without). The walk is the program's time beyond that of
+// a process that only starts, opens the store and reads one key without
+// latency (run in each round too); the raw shape's time beyond it is printed
+// beside, since a page costs the engine's own work for its read on top of
+// the latency, which the raw read pays as well.
 //
 // Defaults: rows 100000,1000000; latency 0,1000; 5 runs; every walk.
 // --quick: rows 100000 only. --tools DIR: the programs of another build
@@ -248,17 +252,19 @@ void one_transaction(fdb::Database& db, Body&& body) {
 }
 
 // Pages of [begin, end) as a listing reads them: each page one transaction
-// reading up to `limit` rows (read_range), the next page starting after the
-// `advance`-th row when the page came full.
+// reading up to `limit` rows in batches of `mode` (a listing's want-all, or
+// the one exact answer of the domain index's pages), the next page starting
+// after the `advance`-th row when the page came full.
 void limit_pages(fdb::Database& db, std::string begin, const std::string& end, std::size_t limit, std::size_t advance,
-                 Scanned& s) {
+                 FDBStreamingMode mode, Scanned& s) {
     for (;;) {
         std::vector<fdb::KeyValue> rows;
         one_transaction(db, [&](fdb::Transaction& tx) -> fdb::Result<void> {
-            auto read = store::read_rows(tx, begin, end, limit);
-            if (!read) return std::unexpected(read.error());
-            rows = std::move(*read);
-            return {};
+            rows.clear();
+            return store::stream_range(tx, begin, end, {.limit = limit, .mode = mode}, [&](fdb::KeyValue&& row) {
+                rows.push_back(std::move(row));
+                return true;
+            });
         });
         ++s.pages;
         s.rows += std::min(rows.size(), advance);
@@ -347,14 +353,14 @@ Scanned raw_scan(const std::string& walk, bool shape) {
         // The domain table, the tenants, then each tenant's accounts.
         const std::string domains = Keyspace::domain_index_prefix();
         if (shape) {
-            limit_pages(d, domains, Keyspace::prefix_end(domains), 20001, 20001, s);
+            limit_pages(d, domains, Keyspace::prefix_end(domains), 20001, 20001, FDB_STREAMING_MODE_WANT_ALL, s);
         } else {
             bulk(d, domains, Keyspace::prefix_end(domains), s);
         }
         for (const std::string& tenant : tenant_ids(d, s)) {
             const std::string prefix = Keyspace::prov_account_prefix(tenant);
             if (shape) {
-                limit_pages(d, prefix, Keyspace::prefix_end(prefix), 201, 200, s);
+                limit_pages(d, prefix, Keyspace::prefix_end(prefix), 201, 200, FDB_STREAMING_MODE_WANT_ALL, s);
             } else {
                 bulk(d, prefix, Keyspace::prefix_end(prefix), s);
             }
@@ -398,10 +404,18 @@ Scanned raw_scan(const std::string& walk, bool shape) {
     } else if (walk == "domainids") {
         const std::string prefix = Keyspace::domain_index_prefix();
         if (shape) {
-            limit_pages(d, prefix, Keyspace::prefix_end(prefix), 1000, 1000, s);
+            limit_pages(d, prefix, Keyspace::prefix_end(prefix), 1000, 1000, FDB_STREAMING_MODE_EXACT, s);
         } else {
             bulk(d, prefix, Keyspace::prefix_end(prefix), s);
         }
+    } else if (walk == "open") {
+        // One key read (none is stored): what every process pays before its
+        // walk begins, its start, the database's opening and a first read.
+        one_transaction(d, [&](fdb::Transaction& tx) -> fdb::Result<void> {
+            auto got = tx.get("probe");
+            if (!got) return std::unexpected(got.error());
+            return {};
+        });
     } else if (walk == "probe") {
         // Whether the engine serves a latency: kProbes transactions, each one
         // read and one commit.
@@ -582,7 +596,7 @@ int driver_main(const std::string& self, const Options& options) {
                 // Served when kProbes reads and commits took at least
                 // kProbes delays.
                 const bool served = latency > 0 && latency_served(launcher, self, env, out, latency);
-                std::vector<double> prog, shape, bulk_t, x_shape, x_bulk;
+                std::vector<double> prog, shape, bulk_t, x_shape, x_bulk, opened;
                 long peak = 0, raw_peak = 0;
                 Scanned shaped;
                 for (int r = 0; r < options.runs; ++r) {
@@ -593,6 +607,15 @@ int driver_main(const std::string& self, const Options& options) {
                     shaped = read_scanned(out);
                     const Measured b = launcher.run({self, "--raw", rows_of, "bulk"}, env, out);
                     if (b.status != 0) die("the raw bulk scan of " + walk.name + " failed");
+                    if (latency > 0) {
+                        // A process that only starts and reads one key, with
+                        // no latency: what the walk is timed beyond.
+                        auto quiet = env;
+                        quiet["KORVEL_ENGINE_LATENCY_US"] = "0";
+                        const Measured o = launcher.run({self, "--raw", "open", "shape"}, quiet, out);
+                        if (o.status != 0) die("the start-up probe failed");
+                        opened.push_back(o.seconds);
+                    }
                     prog.push_back(p.seconds);
                     shape.push_back(a.seconds);
                     bulk_t.push_back(b.seconds);
@@ -603,13 +626,18 @@ int driver_main(const std::string& self, const Options& options) {
                 }
                 std::string target = "-";
                 if (latency > 0) {
+                    // The walk: the program's time beyond a process that only
+                    // starts and reads one key; beside it, the same for the
+                    // raw read of its pages.
                     const double bound = 1.2 * static_cast<double>(shaped.pages) * static_cast<double>(latency) / 1e6;
-                    char buf[64];
+                    const double walk_s = median(prog) - median(opened);
+                    const double raw_s = median(shape) - median(opened);
+                    char buf[128];
                     if (!served) {
                         std::snprintf(buf, sizeof buf, "n/a: no latency served");
                     } else {
-                        std::snprintf(buf, sizeof buf, "%s (%.0f ms)", median(prog) <= bound ? "met" : "MISSED",
-                                      bound * 1000);
+                        std::snprintf(buf, sizeof buf, "%s: walk %.0f, bound %.0f, raw %.0f ms",
+                                      walk_s <= bound ? "met" : "MISSED", walk_s * 1000, bound * 1000, raw_s * 1000);
                     }
                     target = buf;
                 }

@@ -121,6 +121,15 @@ int Future::block_until_ready() {
     // switch at all. When that thread is at work on it instead, its answer
     // usually comes within microseconds, sooner than a sleeper wakes.
     if (network::help_until(done)) spin_until(done);
+    if (const std::optional<Clock::time_point> due = answer_due()) {
+        // A delayed answer: sleep through most of the delay, then spin until
+        // the network thread delivers it, for the same reason it spins.
+        {
+            std::unique_lock lock(mu_);
+            if (done_.wait_until(lock, *due - kSpinBeforeDue, [this] { return ready_; })) return 0;
+        }
+        spin_until(done, *due + kSpinBeforeDue);
+    }
     std::unique_lock lock(mu_);
     done_.wait(lock, [this] { return ready_; });
     return 0;

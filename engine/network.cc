@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/spin.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace korvel::engine::network {
 
@@ -110,14 +115,21 @@ int run() {
     if (l.ran) return err::network_cannot_be_restarted;
     l.ran = true;
     l.thread.store(std::this_thread::get_id());
+#if defined(__linux__)
+    // Timers here stand for answers arriving from the network: wake at their
+    // due time, not up to the default 50 microseconds after it.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::vector<Task> batch;
     while (!l.stopping) {
         const Clock::time_point now = Clock::now();
         const bool timer_due = !l.timers.empty() && l.timers.top().due <= now;
         if (l.runner != Runner::kNone || (l.tasks.empty() && !timer_due)) {
-            // No spinning: a caller waiting for an answer runs the work itself
-            // while this thread sleeps, so waking it is needed only for work
-            // nobody waits on yet, and a busy machine is not made busier.
+            // No spinning for work: a caller waiting for an answer runs the
+            // work itself while this thread sleeps, so waking it is needed
+            // only for work nobody waits on yet, and a busy machine is not
+            // made busier. Only the last moments before a timer (the latency
+            // model's delayed answers) are spun out, below.
             l.sleeping = true;
             if (l.runner != Runner::kNone || l.timers.empty()) {
                 // A helping caller wakes this thread when it leaves work behind.
@@ -126,7 +138,16 @@ int run() {
                 // A copy: the wait reads it again after other threads
                 // may have added timers (moving the queue's storage).
                 const Clock::time_point due = l.timers.top().due;
-                l.wake.wait_until(lock, due);
+                if (due - now > kSpinBeforeDue) {
+                    l.wake.wait_until(lock, due - kSpinBeforeDue);
+                } else {
+                    // The last stretch is spun out: a sleeper wakes tens of
+                    // microseconds late, which would add to every delay.
+                    l.sleeping = false;
+                    lock.unlock();
+                    spin_to(due);
+                    lock.lock();
+                }
             }
             l.sleeping = false;
             l.wake_pending = false;

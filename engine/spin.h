@@ -1,18 +1,22 @@
-// Brief busy-waiting before a thread goes to sleep on a condition variable:
-// an answer from the other thread usually arrives within microseconds, far
-// sooner than a sleeping thread wakes up.
+// Brief busy-waiting where sleeping would cost more than it saves: a thread
+// put to sleep on a condition variable or a timed wait wakes tens of
+// microseconds late, far later than an answer from another thread at work
+// usually arrives, and later than a timer the latency model keeps should
+// fire.
 #pragma once
 
 #include <chrono>
 
 namespace korvel::engine {
 
-// Polls `done` for up to about 20 microseconds; true once it held. Meant for
-// waiting on a thread known to be at work right now.
+// How long before a delayed answer is due a waiting thread stops sleeping and
+// spins: about what a sleeper oversleeps by on a busy machine.
+inline constexpr std::chrono::microseconds kSpinBeforeDue{100};
+
+// Polls `done` until it holds (true) or `give_up` has come (false).
 template <class Done>
-bool spin_until(Done done) {
+bool spin_until(Done done, std::chrono::steady_clock::time_point give_up) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point give_up = Clock::now() + std::chrono::microseconds(20);
     while (true) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
@@ -22,6 +26,18 @@ bool spin_until(Done done) {
         }
         if (Clock::now() >= give_up) return false;
     }
+}
+
+// Polls `done` for up to about 20 microseconds; true once it held. Meant for
+// waiting on a thread known to be at work right now.
+template <class Done>
+bool spin_until(Done done) {
+    return spin_until(done, std::chrono::steady_clock::now() + std::chrono::microseconds(20));
+}
+
+// Spins until `due` has come.
+inline void spin_to(std::chrono::steady_clock::time_point due) {
+    spin_until([] { return false; }, due);
 }
 
 }  // namespace korvel::engine
