@@ -104,9 +104,26 @@ bool actions_use_match_vars(const Action& a) {
 }  // namespace
 
 Result<Script> parse(std::string_view source) {
-    auto toks = lex(source);
-    if (!toks) return fail(toks);
-    Parser p(std::move(*toks));
+    // The tokens and the lexer's storage of this thread's parses, kept from
+    // one script to the next so that lexing allocates nothing once they have
+    // grown; given back after a script far larger than scripts are.
+    constexpr std::size_t kKeptBytes = std::size_t{1} << 16;
+    struct Buffers {
+        std::vector<Tok> toks;
+        std::string storage;
+        void trim() {
+            if (toks.capacity() * sizeof(Tok) > kKeptBytes) std::vector<Tok>().swap(toks);
+            if (storage.capacity() > kKeptBytes) std::string().swap(storage);
+        }
+    };
+    thread_local Buffers buffers;
+    struct Trim {
+        Buffers& b;
+        ~Trim() { b.trim(); }
+    } trim{buffers};
+
+    if (auto lexed = lex_into(source, buffers.toks, buffers.storage); !lexed) return fail(lexed);
+    Parser p(buffers.toks);
     Script script;
     while (!p.at_end()) {
         auto a = p.command(0);
@@ -208,7 +225,7 @@ Result<Action> Parser::require_command(unsigned depth) {
 }
 
 Result<vars::Template> Parser::checked_template(std::string_view message, Result<void> (*check)(std::string_view)) {
-    auto text = string_arg(message);
+    auto text = string_view_arg(message);
     if (!text) return fail(text);
     vars::Template tmpl = vars::Template::parse(*text);
     if (tmpl.is_literal()) {
@@ -263,10 +280,10 @@ Result<Action> Parser::set_command() {
         modifiers.push_back(m);
         ++pos_;
     }
-    auto name = string_arg("set needs a variable name, got ");
+    auto name = string_view_arg("set needs a variable name, got ");
     if (!name) return fail(name);
     if (auto r = check_variable_name(*name); !r) return fail(r);
-    auto value = string_arg("set needs a value, got ");
+    auto value = string_view_arg("set needs a value, got ");
     if (!value) return fail(value);
     if (auto r = expect(Tok::Kind::Semi); !r) return fail(r);
     return Action{Action::Set{text::lower_ascii(*name), vars::Template::parse(*value), std::move(modifiers)}};
@@ -277,9 +294,9 @@ Result<Action> Parser::vacation_command() {
     if (auto r = require_capability("vacation", "vacation"); !r) return fail(r);
     Vacation v;
     for (;;) {
-        Tok* t = next();
+        const Tok* t = next();
         if (t != nullptr && t->is(Tok::Kind::Str)) {
-            v.reason = std::move(t->text);
+            v.reason = t->text;
             break;
         }
         if (t == nullptr || !t->is(Tok::Kind::Tag)) {

@@ -2,8 +2,8 @@
 
 namespace korvel::sieve {
 
-Tok* Parser::next() {
-    Tok* t = pos_ < toks_.size() ? &toks_[pos_] : nullptr;
+const Tok* Parser::next() {
+    const Tok* t = pos_ < toks_.size() ? &toks_[pos_] : nullptr;
     ++pos_;
     return t;
 }
@@ -14,42 +14,52 @@ Result<void> Parser::expect(const Tok& t) {
     return std::unexpected("expected " + render(t) + ", got " + render_taken(got));
 }
 
-Result<std::vector<std::string>> Parser::string_list() {
-    Tok* t = next();
+template <class Item>
+Result<void> Parser::each_string(Item&& item) {
+    const Tok* t = next();
     if (t != nullptr && t->is(Tok::Kind::Str)) {
-        std::vector<std::string> one;
-        one.push_back(std::move(t->text));
-        return one;
+        item(t->text);
+        return {};
     }
     if (t == nullptr || !t->is(Tok::Kind::LBracket)) {
         return std::unexpected("expected string or list, got " + render_taken(t));
     }
-    std::vector<std::string> list;
     for (;;) {
-        Tok* item = next();
-        if (item == nullptr || !item->is(Tok::Kind::Str)) {
-            return std::unexpected("expected string in list, got " + render_taken(item));
+        const Tok* entry = next();
+        if (entry == nullptr || !entry->is(Tok::Kind::Str)) {
+            return std::unexpected("expected string in list, got " + render_taken(entry));
         }
-        list.push_back(std::move(item->text));
+        item(entry->text);
         const Tok* sep = next();
         if (sep != nullptr && sep->is(Tok::Kind::Comma)) continue;
-        if (sep != nullptr && sep->is(Tok::Kind::RBracket)) return list;
+        if (sep != nullptr && sep->is(Tok::Kind::RBracket)) return {};
         return std::unexpected("expected , or ] , got " + render_taken(sep));
     }
 }
 
+Result<std::vector<std::string>> Parser::string_list() {
+    std::vector<std::string> list;
+    if (auto r = each_string([&](std::string_view text) { list.emplace_back(text); }); !r) return fail(r);
+    return list;
+}
+
 Result<std::string> Parser::string_arg(std::string_view message) {
-    Tok* t = next();
-    if (t != nullptr && t->is(Tok::Kind::Str)) return std::move(t->text);
+    auto text = string_view_arg(message);
+    if (!text) return fail(text);
+    return std::string(*text);
+}
+
+Result<std::string_view> Parser::string_view_arg(std::string_view message) {
+    const Tok* t = next();
+    if (t != nullptr && t->is(Tok::Kind::Str)) return t->text;
     return std::unexpected(std::string(message) + render_taken(t));
 }
 
 Result<Templates> Parser::template_list() {
-    auto list = string_list();
-    if (!list) return fail(list);
     Templates out;
-    out.reserve(list->size());
-    for (const std::string& s : *list) out.push_back(vars::Template::parse(s));
+    if (auto r = each_string([&](std::string_view text) { out.push_back(vars::Template::parse(text)); }); !r) {
+        return fail(r);
+    }
     return out;
 }
 
