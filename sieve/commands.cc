@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::size_t kMaxReasonBytes = 8192;
 
+// Room made at once for the commands of a block or a script: most hold no
+// more, so their list is allocated once rather than grown.
+constexpr std::size_t kUsualActions = 4;
+
 constexpr std::array<std::string_view, 6> kSetModifiers = {
     "lower", "upper", "lowerfirst", "upperfirst", "quotewildcard", "length",
 };
@@ -125,6 +129,7 @@ Result<Script> parse(std::string_view source) {
     if (auto lexed = lex_into(source, buffers.toks, buffers.storage); !lexed) return fail(lexed);
     Parser p(buffers.toks);
     Script script;
+    script.actions.reserve(kUsualActions);
     while (!p.at_end()) {
         auto a = p.command(0);
         if (!a) return fail(a);
@@ -142,6 +147,7 @@ Result<Script> parse(std::string_view source) {
 Result<std::vector<Action>> Parser::block(unsigned depth) {
     if (auto r = expect(Tok::Kind::LBrace); !r) return fail(r);
     std::vector<Action> actions;
+    actions.reserve(kUsualActions);
     while (!at_end()) {
         if (peek_is(Tok::Kind::RBrace)) {
             ++pos_;
@@ -159,7 +165,7 @@ Result<std::optional<std::vector<std::string>>> Parser::flags_tag() {
     if (t == nullptr || !t->is_tag("flags")) return std::optional<std::vector<std::string>>{};
     ++pos_;
     if (auto r = require_capability("imap4flags", ":flags"); !r) return fail(r);
-    auto list = string_list();
+    auto list = string_list_tokens();
     if (!list) return fail(list);
     auto flags = split_flag_list(*list);
     if (!flags) return fail(flags);
@@ -212,12 +218,13 @@ Result<Action> Parser::require_command(unsigned depth) {
     if (seen_non_require_) {
         return std::unexpected("require must appear before any other command (RFC 5228 §3.2)");
     }
-    auto names = string_list();
+    auto names = string_list_tokens();
     if (!names) return fail(names);
-    for (const std::string& n : *names) {
+    for (const Tok& t : *names) {
+        if (!t.is(Tok::Kind::Str)) continue;
         std::size_t i = 0;
-        while (i < std::size(kCapabilities) && kCapabilities[i] != n) ++i;
-        if (i == std::size(kCapabilities)) return std::unexpected("unsupported capability: " + n);
+        while (i < std::size(kCapabilities) && kCapabilities[i] != t.text) ++i;
+        if (i == std::size(kCapabilities)) return std::unexpected(std::string("unsupported capability: ").append(t.text));
         required_ |= 1u << i;
     }
     if (auto r = expect(Tok::Kind::Semi); !r) return fail(r);
@@ -254,7 +261,7 @@ Result<Action> Parser::redirect_command() {
 
 Result<Action> Parser::flags_command(FlagOp op, std::string_view name) {
     if (auto r = require_capability("imap4flags", name); !r) return fail(r);
-    auto list = string_list();
+    auto list = string_list_tokens();
     if (!list) return fail(list);
     auto flags = split_flag_list(*list);
     if (!flags) return fail(flags);

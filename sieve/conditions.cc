@@ -247,10 +247,12 @@ Result<Test> Parser::test(unsigned depth) {
         if (auto r = require_capability("imap4flags", "hasflag"); !r) return fail(r);
         auto args = match_args_except(false, {});
         if (!args) return fail(args);
-        auto list = string_list();
+        auto list = string_list_tokens();
         if (!list) return fail(list);
+        const std::vector<std::string> words = split_flag_keys(*list);
         Templates keys;
-        for (const std::string& word : split_flag_keys(*list)) keys.push_back(vars::Template::parse(word));
+        keys.reserve(words.size());
+        for (const std::string& word : words) keys.push_back(vars::Template::parse(word));
         return Test{Test::HasFlag{std::move(keys), args->first}};
     }
     if (name == "body") return body_test();

@@ -14,13 +14,10 @@ Result<void> Parser::expect(const Tok& t) {
     return std::unexpected("expected " + render(t) + ", got " + render_taken(got));
 }
 
-template <class Item>
-Result<void> Parser::each_string(Item&& item) {
+Result<std::span<const Tok>> Parser::string_list_tokens() {
+    const std::size_t first = pos_;
     const Tok* t = next();
-    if (t != nullptr && t->is(Tok::Kind::Str)) {
-        item(t->text);
-        return {};
-    }
+    if (t != nullptr && t->is(Tok::Kind::Str)) return toks_.subspan(first, 1);
     if (t == nullptr || !t->is(Tok::Kind::LBracket)) {
         return std::unexpected("expected string or list, got " + render_taken(t));
     }
@@ -29,18 +26,22 @@ Result<void> Parser::each_string(Item&& item) {
         if (entry == nullptr || !entry->is(Tok::Kind::Str)) {
             return std::unexpected("expected string in list, got " + render_taken(entry));
         }
-        item(entry->text);
         const Tok* sep = next();
         if (sep != nullptr && sep->is(Tok::Kind::Comma)) continue;
-        if (sep != nullptr && sep->is(Tok::Kind::RBracket)) return {};
+        if (sep != nullptr && sep->is(Tok::Kind::RBracket)) return toks_.subspan(first, pos_ - first);
         return std::unexpected("expected , or ] , got " + render_taken(sep));
     }
 }
 
 Result<std::vector<std::string>> Parser::string_list() {
-    std::vector<std::string> list;
-    if (auto r = each_string([&](std::string_view text) { list.emplace_back(text); }); !r) return fail(r);
-    return list;
+    auto list = string_list_tokens();
+    if (!list) return fail(list);
+    std::vector<std::string> out;
+    out.reserve(string_count(*list));
+    for (const Tok& t : *list) {
+        if (t.is(Tok::Kind::Str)) out.emplace_back(t.text);
+    }
+    return out;
 }
 
 Result<std::string> Parser::string_arg(std::string_view message) {
@@ -56,9 +57,12 @@ Result<std::string_view> Parser::string_view_arg(std::string_view message) {
 }
 
 Result<Templates> Parser::template_list() {
+    auto list = string_list_tokens();
+    if (!list) return fail(list);
     Templates out;
-    if (auto r = each_string([&](std::string_view text) { out.push_back(vars::Template::parse(text)); }); !r) {
-        return fail(r);
+    out.reserve(string_count(*list));
+    for (const Tok& t : *list) {
+        if (t.is(Tok::Kind::Str)) out.push_back(vars::Template::parse(t.text));
     }
     return out;
 }

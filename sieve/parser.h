@@ -57,6 +57,9 @@ public:
     Result<void> expect(Tok::Kind k) { return expect(Tok::punct(k)); }
     // A string or a bracketed, non-empty list of strings.
     Result<std::vector<std::string>> string_list();
+    // What string_list reads, as its tokens: the one Str, or the brackets
+    // and everything between them (Str tokens and commas). Nothing is copied.
+    Result<std::span<const Tok>> string_list_tokens();
     // string_list, each text read as a template.
     Result<Templates> template_list();
     // Takes the next token, which must be a Str; otherwise fails with
@@ -98,11 +101,6 @@ private:
     Result<Action> include_command();
     Result<Action> global_command();
     Result<Action> if_command(unsigned depth);
-
-    // What string_list reads: calls `item(text)` for each string, in order;
-    // the first error as string_list reports it.
-    template <class Item>
-    Result<void> each_string(Item&& item);
 
     std::span<const Tok> toks_;
     std::size_t pos_ = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ struct Tok {
     bool is_tag(std::string_view name) const { return kind == Kind::Tag && text == name; }
     bool is_ident(std::string_view name) const { return kind == Kind::Ident && text == name; }
 };
+
+// The number of Str tokens in a string list's tokens (one string, or
+// brackets around strings separated by commas).
+inline std::size_t string_count(std::span<const Tok> list) {
+    return list.size() == 1 ? 1 : list.size() / 2;
+}
 
 // Same kind and, for the kinds with a payload, the same payload.
 bool operator==(const Tok& a, const Tok& b);
