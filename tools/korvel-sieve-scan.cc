@@ -172,7 +172,7 @@ struct Tally {
 // thread parsing each script as it arrives would keep:
 //   * the main thread hands the scripts over in key order, in batches of at
 //     most kBatchScripts scripts or kBatchBytes source bytes, each owning its
-//     rows (moved out of their pages);
+//     rows (moved out of their pages) until it is taken back;
 //   * at most kBatchesOut batches are out (handed over and not yet taken
 //     back): before handing over another the main thread takes back the
 //     oldest, waiting for it if it is not parsed yet, so memory stays flat
@@ -213,7 +213,10 @@ public:
             tally_.add(korvel::sieve_scan::script_view(kv, range.prefix, range.label));
             return;
         }
-        if (!filling_) filling_ = std::make_unique<Batch>(verbose_);
+        if (!filling_) {
+            filling_ = std::make_unique<Batch>(verbose_);
+            filling_->rows.reserve(kBatchScripts);
+        }
         filling_->bytes += kv.value.size();
         filling_->rows.push_back({std::move(kv), &range});
         if (filling_->rows.size() >= kBatchScripts || filling_->bytes >= kBatchBytes) hand_over();
@@ -263,8 +266,13 @@ private:
         taking_back_ = false;
         std::unique_ptr<Batch> batch = std::move(out_.front());
         out_.pop_front();
+        // The rows go back here, to the thread that reads them: freed where
+        // they were allocated, their memory is reused at once for the next.
+        lock.unlock();
         if (batch->error) std::rethrow_exception(batch->error);
         tally_.append(std::move(batch->tally));
+        batch.reset();
+        lock.lock();
     }
 
     void work() {
@@ -281,8 +289,6 @@ private:
                 for (const Row& row : batch->rows) {
                     batch->tally.add(korvel::sieve_scan::script_view(row.kv, row.range->prefix, row.range->label));
                 }
-                // The sources are not needed once parsed.
-                std::vector<Row>().swap(batch->rows);
             } catch (...) {
                 batch->error = std::current_exception();
             }
