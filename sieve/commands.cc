@@ -224,7 +224,9 @@ Result<Action> Parser::require_command(unsigned depth) {
         if (!t.is(Tok::Kind::Str)) continue;
         std::size_t i = 0;
         while (i < std::size(kCapabilities) && kCapabilities[i] != t.text) ++i;
-        if (i == std::size(kCapabilities)) return std::unexpected(std::string("unsupported capability: ").append(t.text));
+        if (i == std::size(kCapabilities)) {
+            return std::unexpected(std::string("unsupported capability: ").append(t.text));
+        }
         required_ |= 1u << i;
     }
     if (auto r = expect(Tok::Kind::Semi); !r) return fail(r);

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -185,14 +186,20 @@ struct Tally {
 //     are read;
 //   * a failure inside a worker (memory exhausted) is raised on the main
 //     thread when its batch is taken back, as if the main thread had parsed;
-//   * with a single core no thread is started: each script is parsed as it
-//     arrives, on the main thread.
+//   * with a single core (or when no thread can be started) each script is
+//     parsed as it arrives, on the main thread.
 // The destructor stops and joins the workers, whatever was left undone (the
 // reading failed and the tally is not needed).
 class Parsers {
 public:
     Parsers(bool verbose, unsigned workers) : verbose_(verbose), tally_{.verbose = verbose} {
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the system gives no more threads: parse with those there are, or on this one
+            }
+        }
     }
     Parsers(const Parsers&) = delete;
     Parsers& operator=(const Parsers&) = delete;
@@ -303,8 +310,8 @@ private:
     std::unique_ptr<Batch> filling_;  // the batch the main thread is filling
 
     std::mutex mu_;
-    std::condition_variable work_ready_;  // a batch waits, or the workers stop
-    std::condition_variable batch_done_;  // a batch is parsed while the main thread waits for one
+    std::condition_variable work_ready_;      // a batch waits, or the workers stop
+    std::condition_variable batch_done_;      // a batch is parsed while the main thread waits for one
     std::deque<std::unique_ptr<Batch>> out_;  // handed over, not taken back yet, in key order
     std::deque<Batch*> waiting_;              // handed over, not taken by a worker yet
     bool stopping_ = false;
@@ -324,7 +331,8 @@ int main_task(bool verbose) {
         return 1;
     }
     Parsers parsers(verbose, parse_workers());
-    if (auto read = collect(**db, [&](fdb::KeyValue&& kv, const ScriptRange& range) { parsers.add(std::move(kv), range); });
+    if (auto read =
+            collect(**db, [&](fdb::KeyValue&& kv, const ScriptRange& range) { parsers.add(std::move(kv), range); });
         !read) {
         std::fprintf(stderr, "could not read the stored scripts: %s\n", read.error().c_str());
         return 1;

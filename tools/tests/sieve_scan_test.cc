@@ -335,8 +335,7 @@ TEST(SieveScan, ManyScriptsReportInKeyOrder) {
             }
         }
     }
-    const std::string report =
-        summary(scanned, scanned - failing, failing) + "\n" + blocks + "---\n\n" + kDoNotDeploy;
+    const std::string report = summary(scanned, scanned - failing, failing) + "\n" + blocks + "---\n\n" + kDoNotDeploy;
     // The active range is read before the named one; the warnings follow
     // the same order.
     for (const char* faults : {"none", "short_batch=0.7"}) {
