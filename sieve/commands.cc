@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::size_t kMaxReasonBytes = 8192;
 
-// Room made at once for the commands of a block or a script: most hold no
-// more, so their list is allocated once rather than grown.
-constexpr std::size_t kUsualActions = 4;
+// Room made at once for the commands of a script and of a block: most hold
+// no more, so their list is allocated once rather than grown. Blocks are many
+// in a large script, so theirs is kept small.
+constexpr std::size_t kUsualScriptActions = 4;
+constexpr std::size_t kUsualBlockActions = 2;
 
 constexpr std::array<std::string_view, 6> kSetModifiers = {
     "lower", "upper", "lowerfirst", "upperfirst", "quotewildcard", "length",
@@ -129,7 +131,7 @@ Result<Script> parse(std::string_view source) {
     if (auto lexed = lex_into(source, buffers.toks, buffers.storage); !lexed) return fail(lexed);
     Parser p(buffers.toks);
     Script script;
-    script.actions.reserve(kUsualActions);
+    script.actions.reserve(kUsualScriptActions);
     while (!p.at_end()) {
         auto a = p.command(0);
         if (!a) return fail(a);
@@ -147,7 +149,7 @@ Result<Script> parse(std::string_view source) {
 Result<std::vector<Action>> Parser::block(unsigned depth) {
     if (auto r = expect(Tok::Kind::LBrace); !r) return fail(r);
     std::vector<Action> actions;
-    actions.reserve(kUsualActions);
+    actions.reserve(kUsualBlockActions);
     while (!at_end()) {
         if (peek_is(Tok::Kind::RBrace)) {
             ++pos_;
