@@ -13,6 +13,8 @@
 //                      record)
 //   ScriptRow          sieve_scan::script_row: the row viewed (what the scan
 //                      does)
+//   ScriptParsed       the row viewed and its source parsed: the scan's whole
+//                      work per stored script
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "admin/invite.h"
 #include "admin/provision.h"
 #include "bench/seed.h"
+#include "sieve/sieve.h"
 #include "text/unicode.h"
 #include "tools/sieve_script.h"
 
@@ -175,12 +178,26 @@ void BM_ScriptRow(benchmark::State& state) {
     }
 }
 
+void BM_ScriptParsed(benchmark::State& state) {
+    const auto& rows = scripts();
+    std::size_t i = 0;
+    AllocationCount count(state);
+    for (auto _ : state) {
+        const std::size_t k = i++ % kRecords;
+        const fdb::KeyValue& row = rows[k];
+        auto viewed = sieve_scan::script_row(row, k % 2 == 0 ? kActive : kNamed, k % 2 == 0 ? "active" : "");
+        auto parsed = sieve::parse(viewed->source);
+        benchmark::DoNotOptimize(parsed);
+    }
+}
+
 BENCHMARK(BM_AccountRecord);
 BENCHMARK(BM_AccountKeys);
 BENCHMARK(BM_InviteRecord);
 BENCHMARK(BM_InviteRowId);
 BENCHMARK(BM_ScriptRowCopied);
 BENCHMARK(BM_ScriptRow);
+BENCHMARK(BM_ScriptParsed);
 
 }  // namespace
 }  // namespace korvel

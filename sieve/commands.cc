@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::size_t kMaxReasonBytes = 8192;
 
+// Room made at once for the commands of a script and of a block: most hold
+// no more, so their list is allocated once rather than grown. Blocks are many
+// in a large script, so theirs is kept small.
+constexpr std::size_t kUsualScriptActions = 4;
+constexpr std::size_t kUsualBlockActions = 2;
+
 constexpr std::array<std::string_view, 6> kSetModifiers = {
     "lower", "upper", "lowerfirst", "upperfirst", "quotewildcard", "length",
 };
@@ -104,10 +110,28 @@ bool actions_use_match_vars(const Action& a) {
 }  // namespace
 
 Result<Script> parse(std::string_view source) {
-    auto toks = lex(source);
-    if (!toks) return fail(toks);
-    Parser p(std::move(*toks));
+    // The tokens and the lexer's storage of this thread's parses, kept from
+    // one script to the next so that lexing allocates nothing once they have
+    // grown; given back after a script far larger than scripts are.
+    constexpr std::size_t kKeptBytes = std::size_t{1} << 16;
+    struct Buffers {
+        std::vector<Tok> toks;
+        std::string storage;
+        void trim() {
+            if (toks.capacity() * sizeof(Tok) > kKeptBytes) std::vector<Tok>().swap(toks);
+            if (storage.capacity() > kKeptBytes) std::string().swap(storage);
+        }
+    };
+    thread_local Buffers buffers;
+    struct Trim {
+        Buffers& b;
+        ~Trim() { b.trim(); }
+    } trim{buffers};
+
+    if (auto lexed = lex_into(source, buffers.toks, buffers.storage); !lexed) return fail(lexed);
+    Parser p(buffers.toks);
     Script script;
+    script.actions.reserve(kUsualScriptActions);
     while (!p.at_end()) {
         auto a = p.command(0);
         if (!a) return fail(a);
@@ -125,6 +149,7 @@ Result<Script> parse(std::string_view source) {
 Result<std::vector<Action>> Parser::block(unsigned depth) {
     if (auto r = expect(Tok::Kind::LBrace); !r) return fail(r);
     std::vector<Action> actions;
+    actions.reserve(kUsualBlockActions);
     while (!at_end()) {
         if (peek_is(Tok::Kind::RBrace)) {
             ++pos_;
@@ -142,7 +167,7 @@ Result<std::optional<std::vector<std::string>>> Parser::flags_tag() {
     if (t == nullptr || !t->is_tag("flags")) return std::optional<std::vector<std::string>>{};
     ++pos_;
     if (auto r = require_capability("imap4flags", ":flags"); !r) return fail(r);
-    auto list = string_list();
+    auto list = string_list_tokens();
     if (!list) return fail(list);
     auto flags = split_flag_list(*list);
     if (!flags) return fail(flags);
@@ -195,12 +220,15 @@ Result<Action> Parser::require_command(unsigned depth) {
     if (seen_non_require_) {
         return std::unexpected("require must appear before any other command (RFC 5228 §3.2)");
     }
-    auto names = string_list();
+    auto names = string_list_tokens();
     if (!names) return fail(names);
-    for (const std::string& n : *names) {
+    for (const Tok& t : *names) {
+        if (!t.is(Tok::Kind::Str)) continue;
         std::size_t i = 0;
-        while (i < std::size(kCapabilities) && kCapabilities[i] != n) ++i;
-        if (i == std::size(kCapabilities)) return std::unexpected("unsupported capability: " + n);
+        while (i < std::size(kCapabilities) && kCapabilities[i] != t.text) ++i;
+        if (i == std::size(kCapabilities)) {
+            return std::unexpected(std::string("unsupported capability: ").append(t.text));
+        }
         required_ |= 1u << i;
     }
     if (auto r = expect(Tok::Kind::Semi); !r) return fail(r);
@@ -208,7 +236,7 @@ Result<Action> Parser::require_command(unsigned depth) {
 }
 
 Result<vars::Template> Parser::checked_template(std::string_view message, Result<void> (*check)(std::string_view)) {
-    auto text = string_arg(message);
+    auto text = string_view_arg(message);
     if (!text) return fail(text);
     vars::Template tmpl = vars::Template::parse(*text);
     if (tmpl.is_literal()) {
@@ -237,7 +265,7 @@ Result<Action> Parser::redirect_command() {
 
 Result<Action> Parser::flags_command(FlagOp op, std::string_view name) {
     if (auto r = require_capability("imap4flags", name); !r) return fail(r);
-    auto list = string_list();
+    auto list = string_list_tokens();
     if (!list) return fail(list);
     auto flags = split_flag_list(*list);
     if (!flags) return fail(flags);
@@ -263,10 +291,10 @@ Result<Action> Parser::set_command() {
         modifiers.push_back(m);
         ++pos_;
     }
-    auto name = string_arg("set needs a variable name, got ");
+    auto name = string_view_arg("set needs a variable name, got ");
     if (!name) return fail(name);
     if (auto r = check_variable_name(*name); !r) return fail(r);
-    auto value = string_arg("set needs a value, got ");
+    auto value = string_view_arg("set needs a value, got ");
     if (!value) return fail(value);
     if (auto r = expect(Tok::Kind::Semi); !r) return fail(r);
     return Action{Action::Set{text::lower_ascii(*name), vars::Template::parse(*value), std::move(modifiers)}};
@@ -277,9 +305,9 @@ Result<Action> Parser::vacation_command() {
     if (auto r = require_capability("vacation", "vacation"); !r) return fail(r);
     Vacation v;
     for (;;) {
-        Tok* t = next();
+        const Tok* t = next();
         if (t != nullptr && t->is(Tok::Kind::Str)) {
-            v.reason = std::move(t->text);
+            v.reason = t->text;
             break;
         }
         if (t == nullptr || !t->is(Tok::Kind::Tag)) {

@@ -92,7 +92,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
         } else if (name == "value" || name == "count") {
             if (auto r = require_capability("relational", std::string(":").append(name)); !r) return fail(r);
             if (g.match_type) return std::unexpected("duplicate match type");
-            auto op = string_arg(std::string(":").append(name) + " needs a relational operator in quotes, got ");
+            auto op = string_view_arg(std::string(":").append(name) + " needs a relational operator in quotes, got ");
             if (!op) return fail(op);
             const auto rel =
                 std::find_if(kRelations.begin(), kRelations.end(), [&](const auto& r) { return r.first == *op; });
@@ -105,7 +105,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
             g.relation = rel->second;
         } else if (name == "comparator") {
             if (g.comparator) return std::unexpected("duplicate :comparator");
-            auto cmp = string_arg(":comparator needs a name, got ");
+            auto cmp = string_view_arg(":comparator needs a name, got ");
             if (!cmp) return fail(cmp);
             if (*cmp == "i;octet") {
                 g.comparator = Comparator::Octet;
@@ -116,7 +116,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
                 if (!r) return fail(r);
                 g.comparator = Comparator::AsciiNumeric;
             } else {
-                return std::unexpected("unsupported comparator: " + *cmp);
+                return std::unexpected(std::string("unsupported comparator: ").append(*cmp));
             }
         } else if (name == "all" || name == "localpart" || name == "domain" || name == "user" || name == "detail") {
             if (!address_parts) {
@@ -142,7 +142,7 @@ Result<std::pair<MatchArgs, AddressPart>> Parser::match_args_except(bool address
 Result<DateZone> Parser::zone_tag() {
     if (const Tok* t = peek(); t != nullptr && t->is_tag("zone")) {
         ++pos_;
-        auto text = string_arg(":zone needs an offset like \"+0530\", got ");
+        auto text = string_view_arg(":zone needs an offset like \"+0530\", got ");
         if (!text) return fail(text);
         auto seconds = parse_zone_offset(*text);
         if (!seconds) return fail(seconds);
@@ -247,10 +247,12 @@ Result<Test> Parser::test(unsigned depth) {
         if (auto r = require_capability("imap4flags", "hasflag"); !r) return fail(r);
         auto args = match_args_except(false, {});
         if (!args) return fail(args);
-        auto list = string_list();
+        auto list = string_list_tokens();
         if (!list) return fail(list);
+        const std::vector<std::string> words = split_flag_keys(*list);
         Templates keys;
-        for (const std::string& word : split_flag_keys(*list)) keys.push_back(vars::Template::parse(word));
+        keys.reserve(words.size());
+        for (const std::string& word : words) keys.push_back(vars::Template::parse(word));
         return Test{Test::HasFlag{std::move(keys), args->first}};
     }
     if (name == "body") return body_test();
@@ -282,7 +284,7 @@ Result<Test> Parser::body_test() {
     std::optional<BodyTransform> transform;
     std::optional<MatchArgs> args;
     while (peek_is(Tok::Kind::Tag)) {
-        const std::string& name = peek()->text;
+        const std::string_view name = peek()->text;
         if (name == "raw" || name == "text" || name == "content") {
             ++pos_;
             if (transform) return std::unexpected("duplicate body transform");
@@ -322,7 +324,7 @@ Result<Test> Parser::date_test(bool current) {
         if (!h) return fail(h);
         header = std::move(*h);
     }
-    auto part_name = string_arg("expected a date part, got ");
+    auto part_name = string_view_arg("expected a date part, got ");
     if (!part_name) return fail(part_name);
     auto part = DatePart::parse(*part_name);
     if (!part) return fail(part);

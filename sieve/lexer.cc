@@ -1,5 +1,6 @@
 #include "sieve/lexer.h"
 
+#include <array>
 #include <limits>
 
 #include "text/quote.h"
@@ -11,40 +12,46 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The one-character tokens, in the order of Tok::Kind from LBrace to Semi.
-constexpr std::string_view kPunctuation = "{}()[],;";
+// Byte classes, one table lookup per byte.
+enum : std::uint8_t {
+    kSpace = 1,       // TAB LF CR SPACE
+    kDigit = 2,       // 0-9
+    kNameStart = 4,   // A-Z a-z _
+    kNameChar = 8,    // A-Z a-z _ 0-9
+    kTagChar = 16,    // A-Z a-z _ 0-9 -
+    kUpper = 32,      // A-Z
+    kStringStop = 64  // " and backslash: where a run of string bytes ends
+};
 
-// The index of `c` in kPunctuation, or npos; a compare chain in place of a
-// library search per token.
-std::size_t punctuation_index(char c) {
-    for (std::size_t i = 0; i < kPunctuation.size(); ++i) {
-        if (kPunctuation[i] == c) return i;
-    }
-    return std::string_view::npos;
-}
-bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ident_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '_';
-}
-bool is_tag_char(char c) {
-    return is_ident_char(c) || c == '-';
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (const char c : {'\t', '\n', '\r', ' '}) t[static_cast<unsigned char>(c)] |= kSpace;
+    for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kNameChar | kTagChar;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kNameStart | kNameChar | kTagChar;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kNameStart | kNameChar | kTagChar | kUpper;
+    t['_'] |= kNameStart | kNameChar | kTagChar;
+    t['-'] |= kTagChar;
+    t['"'] |= kStringStop;
+    t['\\'] |= kStringStop;
+    return t;
+}();
+
+bool has(char c, std::uint8_t cls) {
+    return (kClass[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view src) : src_(src) {}
+    Lexer(std::string_view src, std::vector<Tok>& toks, std::string& storage)
+        : src_(src), toks_(toks), storage_(storage) {}
 
-    Result<std::vector<Tok>> run() {
-        std::vector<Tok> toks;
-        toks.reserve(src_.size() / 5);  // about one token in five bytes of a typical script
+    Result<void> run() {
+        toks_.clear();
+        storage_.clear();
+        // Changed payloads come from disjoint spans of the source and are
+        // never longer than them, so the storage never moves once reserved.
+        storage_.reserve(src_.size());
+        toks_.reserve(src_.size() / 5);  // about one token in five bytes of a typical script
         while (pos_ < src_.size()) {
             const char c = src_[pos_];
             switch (c) {
@@ -55,45 +62,75 @@ public:
                     // Indentation comes in runs: take the whole run here
                     // rather than one byte per dispatch.
                     ++pos_;
-                    while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
+                    while (pos_ < src_.size() && has(src_[pos_], kSpace)) ++pos_;
                     continue;
                 case '#':
                     skip_line_comment();
                     continue;
                 case '/':
-                    if (auto r = skip_bracketed_comment(); !r) return std::unexpected(std::move(r.error()));
+                    if (auto r = skip_bracketed_comment(); !r) return r;
                     continue;
-                case '"': {
-                    auto s = quoted_string();
-                    if (!s) return std::unexpected(std::move(s.error()));
-                    toks.push_back(Tok::str(std::move(*s)));
+                case '"':
+                    if (auto r = quoted_string(); !r) return r;
                     continue;
-                }
-                case ':': {
-                    auto t = tag();
-                    if (!t) return std::unexpected(std::move(t.error()));
-                    toks.push_back(Tok::tag(std::move(*t)));
+                case ':':
+                    if (auto r = tag(); !r) return r;
                     continue;
-                }
+                case '{':
+                    punct(Tok::Kind::LBrace);
+                    continue;
+                case '}':
+                    punct(Tok::Kind::RBrace);
+                    continue;
+                case '(':
+                    punct(Tok::Kind::LParen);
+                    continue;
+                case ')':
+                    punct(Tok::Kind::RParen);
+                    continue;
+                case '[':
+                    punct(Tok::Kind::LBracket);
+                    continue;
+                case ']':
+                    punct(Tok::Kind::RBracket);
+                    continue;
+                case ',':
+                    punct(Tok::Kind::Comma);
+                    continue;
+                case ';':
+                    punct(Tok::Kind::Semi);
+                    continue;
                 default:
                     break;
             }
-            if (const std::size_t at = punctuation_index(c); at != std::string_view::npos) {
-                toks.push_back(Tok::punct(static_cast<Tok::Kind>(static_cast<int>(Tok::Kind::LBrace) + at)));
-                ++pos_;
-            } else if (is_digit(c)) {
-                toks.push_back(Tok::number(number()));
-            } else if (is_alpha(c) || c == '_') {
-                toks.push_back(Tok::ident(text::lower_ascii(run_of(is_ident_char))));
+            if (has(c, kDigit)) {
+                add(Tok::Kind::Num, {}, number());
+            } else if (has(c, kNameStart)) {
+                add(Tok::Kind::Ident, lowered_run(kNameChar));
             } else {
                 std::size_t at = pos_;
                 return std::unexpected("unexpected character " + text::debug_quote_char(text::next_scalar(src_, at)));
             }
         }
-        return toks;
+        return {};
     }
 
 private:
+    // Tokens are filled in where they lie: handing the parts over by
+    // reference puts them on the stack only to be read back at once, before
+    // the stores have landed, which stalls each token for a dozen cycles.
+    void add(Tok::Kind k, std::string_view text = {}, std::uint64_t num = 0) {
+        Tok& t = toks_.emplace_back();
+        t.kind = k;
+        t.text = text;
+        t.num = num;
+    }
+
+    void punct(Tok::Kind k) {
+        add(k);
+        ++pos_;
+    }
+
     void skip_line_comment() {
         const std::size_t lf = src_.find('\n', pos_);
         pos_ = lf == std::string_view::npos ? src_.size() : lf + 1;
@@ -109,38 +146,57 @@ private:
         return {};
     }
 
+    // The first string stop (a quote or a backslash) at or after `from`, or
+    // the end of the source.
+    std::size_t string_stop(std::size_t from) const {
+        while (from < src_.size() && !has(src_[from], kStringStop)) ++from;
+        return from;
+    }
+
     // The payload of a quoted string: a backslash is dropped and the character
     // after it kept, whatever it is. Escapes and quotes are ASCII, so copying
-    // byte runs keeps every other character whole.
-    Result<std::string> quoted_string() {
-        std::string out;
+    // byte runs keeps every other character whole. A string without escapes
+    // is its span of the source.
+    Result<void> quoted_string() {
         ++pos_;  // opening quote
-        for (;;) {
-            std::size_t stop = pos_;
-            while (stop < src_.size() && src_[stop] != '"' && src_[stop] != '\\') ++stop;
-            if (stop == src_.size()) return std::unexpected("unterminated string");
-            out.append(src_.substr(pos_, stop - pos_));
+        std::size_t stop = string_stop(pos_);
+        if (stop == src_.size()) return std::unexpected("unterminated string");
+        if (src_[stop] == '"') {
+            add(Tok::Kind::Str, src_.substr(pos_, stop - pos_));
             pos_ = stop + 1;
-            if (src_[stop] == '"') return out;
+            return {};
+        }
+        const std::size_t start = storage_.size();
+        for (;;) {
+            storage_.append(src_.substr(pos_, stop - pos_));
+            pos_ = stop + 1;
+            if (src_[stop] == '"') {
+                add(Tok::Kind::Str, std::string_view(storage_).substr(start));
+                return {};
+            }
             if (pos_ >= src_.size()) return std::unexpected("unterminated escape");
-            out.push_back(src_[pos_]);
+            storage_.push_back(src_[pos_]);
             ++pos_;
+            stop = string_stop(pos_);
+            if (stop == src_.size()) return std::unexpected("unterminated string");
         }
     }
 
-    Result<std::string> tag() {
+    Result<void> tag() {
         ++pos_;  // colon
-        const std::string_view name = run_of(is_tag_char);
+        const std::string_view name = lowered_run(kTagChar);
         if (name.empty()) return std::unexpected("empty tagged argument");
-        return text::lower_ascii(name);
+        add(Tok::Kind::Tag, name);
+        return {};
     }
 
     // Decimal digits, then at most one size suffix; saturates at 2^64 - 1.
     std::uint64_t number() {
         std::uint64_t value = 0;
-        for (const char d : run_of(is_digit)) {
-            const std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
+        while (pos_ < src_.size() && has(src_[pos_], kDigit)) {
+            const std::uint64_t digit = static_cast<std::uint64_t>(src_[pos_] - '0');
             value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+            ++pos_;
         }
         if (pos_ < src_.size()) {
             int shift = 0;
@@ -168,22 +224,40 @@ private:
         return value;
     }
 
-    // The longest run of bytes from pos_ that satisfy pred; pos_ moves past it.
-    template <class Pred>
-    std::string_view run_of(Pred pred) {
+    // The longest run of bytes of class `cls` from pos_, ASCII-lowercased;
+    // pos_ moves past it. A run without capitals is its span of the source.
+    std::string_view lowered_run(std::uint8_t cls) {
         const std::size_t start = pos_;
-        while (pos_ < src_.size() && pred(src_[pos_])) ++pos_;
-        return src_.substr(start, pos_ - start);
+        std::uint8_t seen = 0;
+        while (pos_ < src_.size()) {
+            const std::uint8_t k = kClass[static_cast<unsigned char>(src_[pos_])];
+            if ((k & cls) == 0) break;
+            seen |= k;
+            ++pos_;
+        }
+        const std::string_view run = src_.substr(start, pos_ - start);
+        if ((seen & kUpper) == 0) return run;
+        const std::size_t at = storage_.size();
+        for (const char c : run) storage_.push_back(has(c, kUpper) ? static_cast<char>(c - 'A' + 'a') : c);
+        return std::string_view(storage_).substr(at);
     }
 
     std::string_view src_;
     std::size_t pos_ = 0;
+    std::vector<Tok>& toks_;
+    std::string& storage_;
 };
 
 }  // namespace
 
-Result<std::vector<Tok>> lex(std::string_view source) {
-    return Lexer(source).run();
+Result<void> lex_into(std::string_view source, std::vector<Tok>& toks, std::string& storage) {
+    return Lexer(source, toks, storage).run();
+}
+
+Result<TokenList> lex(std::string_view source) {
+    TokenList list;
+    if (auto r = lex_into(source, list.tokens(), list.storage()); !r) return std::unexpected(std::move(r.error()));
+    return list;
 }
 
 }  // namespace korvel::sieve

@@ -106,6 +106,30 @@ TEST(Lexer, Renderings) {
     EXPECT_EQ(render_taken(nullptr), "None");
 }
 
+// Payloads the lexer changes (escapes resolved, capitals lowered) are kept
+// apart from the source, in storage that must not move while it fills; a
+// script made mostly of them, every payload read whole.
+TEST(Lexer, ChangedPayloadsStayWholeWhenTheyFillTheirStorage) {
+    // Each string resolves two escapes, each name is lowered.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back("\\A\"" + std::to_string(i));
+    std::string source;
+    std::vector<Tok> expected;
+    for (const std::string& text : texts) {
+        source += "\"\\\\A\\\"" + text.substr(3) + "\" KEEP:IS\"plain\"";
+        expected.push_back(Tok::str(text));
+        expected.push_back(Tok::ident("keep"));
+        expected.push_back(Tok::tag("is"));
+        expected.push_back(Tok::str("plain"));
+    }
+    auto got = lex(source);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, expected);
+    // The list is moved, not copied: its payloads move with it.
+    TokenList moved = std::move(*got);
+    EXPECT_EQ(moved, expected);
+}
+
 TEST(Lexer, InvalidUtf8NeverCrashes) {
     // The library is given UTF-8; other bytes still get a verdict.
     EXPECT_EQ(lex("keep;\xff").error(), "unexpected character '\ufffd'");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +38,15 @@ inline constexpr std::string_view kCapabilities[] = {
 
 class Parser {
 public:
-    explicit Parser(std::vector<Tok> toks) : toks_(std::move(toks)) {}
+    // Reads `toks`, which outlive the parser (their payloads view the
+    // script's source and the lexer's storage; the tree copies what it keeps).
+    explicit Parser(std::span<const Tok> toks) : toks_(toks) {}
 
     // --- Reading operations -------------------------------------------------
 
     // The token at pos, or nullptr at or past the end; pos grows by one either
-    // way. A taken token is never read again, so callers may move its text out.
-    Tok* next();
+    // way.
+    const Tok* next();
     // The token at pos without moving, or nullptr at or past the end.
     const Tok* peek() const { return pos_ < toks_.size() ? &toks_[pos_] : nullptr; }
     bool at_end() const { return pos_ >= toks_.size(); }
@@ -54,11 +57,16 @@ public:
     Result<void> expect(Tok::Kind k) { return expect(Tok::punct(k)); }
     // A string or a bracketed, non-empty list of strings.
     Result<std::vector<std::string>> string_list();
+    // What string_list reads, as its tokens: the one Str, or the brackets
+    // and everything between them (Str tokens and commas). Nothing is copied.
+    Result<std::span<const Tok>> string_list_tokens();
     // string_list, each text read as a template.
     Result<Templates> template_list();
     // Takes the next token, which must be a Str; otherwise fails with
     // `message` followed by what was taken ("... got Some(Semi)").
     Result<std::string> string_arg(std::string_view message);
+    // string_arg, the payload as a view of the token's.
+    Result<std::string_view> string_view_arg(std::string_view message);
     // Succeeds when an earlier require named `capability`; `what` names the
     // construct in the message.
     Result<void> require_capability(std::string_view capability, std::string_view what) const;
@@ -94,7 +102,7 @@ private:
     Result<Action> global_command();
     Result<Action> if_command(unsigned depth);
 
-    std::vector<Tok> toks_;
+    std::span<const Tok> toks_;
     std::size_t pos_ = 0;
     bool seen_non_require_ = false;
     std::uint32_t required_ = 0;  // bit i: kCapabilities[i] was required

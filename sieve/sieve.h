@@ -16,8 +16,10 @@ namespace korvel::sieve {
 
 // Parses one script (UTF-8 text). Returns the tree, or the message of the
 // first error (lexical errors first: the whole text is lexed before any
-// command is read). Pure and reentrant; nesting is bounded (tests 64 deep,
-// so at most 32 nested ifs), so no input can exhaust the stack.
+// command is read). Pure and safe to call from any number of threads at once
+// (each keeps its own lexing buffers from one call to the next); nesting is
+// bounded (tests 64 deep, so at most 32 nested ifs), so no input can exhaust
+// the stack.
 Result<Script> parse(std::string_view source);
 
 }  // namespace korvel::sieve

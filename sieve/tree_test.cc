@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sieve/sieve.h"
@@ -249,6 +250,39 @@ TEST(Tree, ParsesAreIndependent) {
     // A capability required by one script is unknown to the next.
     ASSERT_TRUE(parse(R"(require "fileinto"; fileinto "x";)"));
     EXPECT_FALSE(parse(R"(fileinto "x";)"));
+}
+
+// The lexing buffers a thread keeps from one parse to the next carry nothing
+// over: a tree's texts never refer to them, whatever was parsed before, on
+// this thread or beside it on others.
+TEST(Tree, TextsOutliveTheNextParse) {
+    std::string large = "REQUIRE \"fileinto\";\n";
+    std::size_t commands = 1;
+    for (; large.size() < (std::size_t{1} << 17); ++commands) large += "FileInto \"Big\\\\\\\"box\";\n";
+    const std::string small = "require \"fileinto\"; FILEINTO \"A\\\"b\\\\c\";";
+    const auto mailbox = [](const Script& s) { return *last_action<Action::Fileinto>(s).mailbox.literal; };
+
+    const Script first = parse_ok(small);
+    const Script big = parse_ok(large);
+    ASSERT_EQ(big.actions.size(), commands);
+    const Script after_big = parse_ok(small);
+    EXPECT_FALSE(parse("fileinto \"x\\\"y\" keep"));
+    const Script after_error = parse_ok(small);
+    for (const Script* s : {&first, &after_big, &after_error}) EXPECT_EQ(mailbox(*s), "A\"b\\c");
+    EXPECT_EQ(mailbox(big), "Big\\\"box");
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                auto one = parse(i % 4 == t ? large : small);
+                if (!one || mailbox(*one) != (i % 4 == t ? "Big\\\"box" : "A\"b\\c")) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -56,44 +56,55 @@ bool imap_cannot_carry(char32_t c) {
 
 }  // namespace
 
-// Up to this many words are deduplicated by comparison rather than hashing.
+// Up to this many distinct words are deduplicated by comparison rather than
+// hashing.
 constexpr std::size_t kLinearDedupe = 16;
 
-std::vector<std::string> split_flag_keys(const std::vector<std::string>& list) {
-    // All words first, then the first of each: the set holds views into `all`,
-    // which stops growing before the set is filled.
-    std::vector<std::string> all;
-    for (const std::string& text : list) {
+namespace {
+
+std::string_view text_of(const std::string& s) {
+    return s;
+}
+// A string list's tokens: the strings are its Str payloads, the rest are
+// brackets and commas.
+std::optional<std::string_view> text_of(const Tok& t) {
+    if (!t.is(Tok::Kind::Str)) return std::nullopt;
+    return t.text;
+}
+
+// split_flag_keys over the texts of `list`.
+template <class List>
+std::vector<std::string> split_words(const List& list) {
+    std::vector<std::string> words;
+    std::unordered_set<std::string> seen;  // the words, once there are kLinearDedupe of them
+    const auto add = [&](std::string_view w) {
+        if (words.size() < kLinearDedupe) {
+            // The usual few words: comparing with the ones kept beats hashing.
+            if (std::find(words.begin(), words.end(), w) != words.end()) return;
+            words.emplace_back(w);
+            if (words.size() == kLinearDedupe) seen.insert(words.begin(), words.end());
+        } else if (seen.emplace(w).second) {
+            words.emplace_back(w);
+        }
+    };
+    for (const auto& item : list) {
+        const std::optional<std::string_view> each = text_of(item);
+        if (!each) continue;
+        const std::string_view text = *each;
         std::size_t pos = 0, word_start = 0;
         while (pos < text.size()) {
             const std::size_t at = pos;
             if (text::is_unicode_space(text::next_scalar(text, pos))) {
-                if (at > word_start) all.emplace_back(text.substr(word_start, at - word_start));
+                if (at > word_start) add(text.substr(word_start, at - word_start));
                 word_start = pos;
             }
         }
-        if (text.size() > word_start) all.emplace_back(text.substr(word_start));
-    }
-    std::vector<std::string> words;
-    if (all.size() <= kLinearDedupe) {
-        // The usual few words: comparing with the ones kept beats hashing.
-        words.reserve(all.size());
-        for (std::string& w : all) {
-            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
-        }
-        return words;
-    }
-    std::unordered_set<std::string_view> seen;
-    std::vector<bool> first(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) first[i] = seen.insert(all[i]).second;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (first[i]) words.push_back(std::move(all[i]));
+        if (text.size() > word_start) add(text.substr(word_start));
     }
     return words;
 }
 
-Result<std::vector<std::string>> split_flag_list(const std::vector<std::string>& list) {
-    std::vector<std::string> words = split_flag_keys(list);
+Result<std::vector<std::string>> checked_flags(std::vector<std::string> words) {
     for (const std::string& w : words) {
         if (auto bad = first_where(w, imap_cannot_carry)) {
             return std::unexpected("flag " + text::debug_quote(w) + " contains " + text::debug_quote_char(*bad) +
@@ -106,6 +117,24 @@ Result<std::vector<std::string>> split_flag_list(const std::vector<std::string>&
                                std::to_string(kMaxFlags) + ")");
     }
     return words;
+}
+
+}  // namespace
+
+std::vector<std::string> split_flag_keys(const std::vector<std::string>& list) {
+    return split_words(list);
+}
+
+std::vector<std::string> split_flag_keys(std::span<const Tok> list) {
+    return split_words(list);
+}
+
+Result<std::vector<std::string>> split_flag_list(const std::vector<std::string>& list) {
+    return checked_flags(split_words(list));
+}
+
+Result<std::vector<std::string>> split_flag_list(std::span<const Tok> list) {
+    return checked_flags(split_words(list));
 }
 
 Result<void> validate_mailbox(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,14 @@ inline constexpr std::size_t kMaxFlags = 64;
 // Every text cut at Unicode white space into words, empty pieces dropped;
 // each word once, in order of first appearance (compared byte for byte).
 std::vector<std::string> split_flag_keys(const std::vector<std::string>& list);
+// The same over the strings of a string list as the parser read it (its
+// tokens: the Str payloads are the texts).
+std::vector<std::string> split_flag_keys(std::span<const Tok> list);
 
 // The words of split_flag_keys, each one an IMAP flag: no control character,
 // none of " % ( ) * { }, not a lone backslash, and at most kMaxFlags words.
 Result<std::vector<std::string>> split_flag_list(const std::vector<std::string>& list);
+Result<std::vector<std::string>> split_flag_list(std::span<const Tok> list);
 
 // A fileinto mailbox: not empty, no character below U+0020 nor U+007F.
 Result<void> validate_mailbox(std::string_view text);

@@ -60,7 +60,7 @@ namespace vars {
 
 Template Template::make_literal(std::string text) {
     Template t;
-    t.parts.push_back(Part{Part::Literal{text}});
+    t.parts.emplace_back(Part{Part::Literal{text}});
     t.literal = std::move(text);
     return t;
 }
@@ -71,6 +71,7 @@ Template Template::parse(std::string_view text) {
     // The delimiters are ASCII, so walking bytes is walking characters: other
     // characters only ever go to the pending literal.
     Template t;
+    t.parts.reserve(4);  // a text and a reference or two: allocated once
     std::string pending;
     const auto flush = [&] {
         if (!pending.empty()) t.parts.push_back(Part{Part::Literal{std::move(pending)}});

@@ -2,6 +2,9 @@
 
 #include <unicode/ucasemap.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace korvel::text {
@@ -63,6 +66,34 @@ bool is_continuation(unsigned char b) {
     return (b & 0xC0) == 0x80;
 }
 
+// The high bit of each byte of a word.
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// The bytes from `pos` on that are ASCII, read a word at a time: the offset
+// of the first byte with its high bit set, or the text's length.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+    const std::size_t n = bytes.size();
+    while (pos + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        const std::uint64_t high = word & kHighBits;
+        if (high != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return pos + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            } else {
+                return pos + static_cast<std::size_t>(std::countl_zero(high)) / 8;
+            }
+        }
+        pos += 8;
+    }
+    while (pos < n && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+bool is_ascii_space(unsigned char b) {
+    return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+
 }  // namespace
 
 bool is_unicode_space(char32_t c) {
@@ -99,14 +130,27 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view utf8) {
+    // ASCII ends, the usual case, are looked at without decoding.
     std::size_t begin = 0;
     while (begin < utf8.size()) {
+        const auto b = static_cast<unsigned char>(utf8[begin]);
+        if (b < 0x80) {
+            if (!is_ascii_space(b)) break;
+            ++begin;
+            continue;
+        }
         std::size_t next = begin;
         if (!is_unicode_space(next_scalar(utf8, next))) break;
         begin = next;
     }
     std::size_t end = utf8.size();
     while (end > begin) {
+        const auto b = static_cast<unsigned char>(utf8[end - 1]);
+        if (b < 0x80) {
+            if (!is_ascii_space(b)) break;
+            --end;
+            continue;
+        }
         std::size_t start = end - 1;
         while (start > begin && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
         std::size_t at = start;
@@ -118,17 +162,14 @@ std::string_view trim(std::string_view utf8) {
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        // ASCII runs dominate real text: skip them without the full decoder.
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
+    for (;;) {
+        // ASCII runs dominate real text: skip them a word at a time.
+        pos = skip_ascii(bytes, pos);
+        if (pos >= bytes.size()) return true;
         const Decoded d = decode(bytes, pos);
         if (!d.valid) return false;
         pos += d.size;
     }
-    return true;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -200,11 +241,15 @@ std::string lower_ascii(std::string_view bytes) {
     return out;
 }
 
-char32_t next_scalar(std::string_view utf8, std::size_t& pos) {
+namespace detail {
+
+char32_t next_scalar_multibyte(std::string_view utf8, std::size_t& pos) {
     const Decoded d = decode(utf8, pos);
     pos += d.size;
     return d.scalar;
 }
+
+}  // namespace detail
 
 std::optional<char32_t> next_scalar_checked(std::string_view bytes, std::size_t& pos) {
     const Decoded d = decode(bytes, pos);

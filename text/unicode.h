@@ -37,8 +37,20 @@ std::string lower_full(std::string_view utf8);
 // Lower-cases ASCII letters only; every other byte is kept.
 std::string lower_ascii(std::string_view bytes);
 
+namespace detail {
+// next_scalar past its ASCII case.
+char32_t next_scalar_multibyte(std::string_view utf8, std::size_t& pos);
+}  // namespace detail
+
 // Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
-char32_t next_scalar(std::string_view utf8, std::size_t& pos);
+inline char32_t next_scalar(std::string_view utf8, std::size_t& pos) {
+    const auto b = static_cast<unsigned char>(utf8[pos]);
+    if (b < 0x80) {
+        ++pos;
+        return b;
+    }
+    return detail::next_scalar_multibyte(utf8, pos);
+}
 
 // Decodes one scalar value at `pos` of bytes that may be ill-formed UTF-8 and
 // advances `pos`: the value, or nothing where the bytes are ill-formed, `pos`

@@ -43,6 +43,11 @@ TEST(Trim, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
         // A multi-byte character next to the trimmed space is kept whole.
         {U8(u8" \u00e9t\u00e9 "), U8(u8"\u00e9t\u00e9")},
         {U8(u8"\u20ac\u00a0"), U8(u8"\u20ac")},
+        // ASCII and other white space mixed at both ends.
+        {U8(u8"\u00a0 \u00a0a b\t\u3000 \u2029"), "a b"},
+        {U8(u8" \t\u00e9"), U8(u8"\u00e9")},
+        {U8(u8"\u00e9\n"), U8(u8"\u00e9")},
+        {"\x7fx\x7f", "\x7fx\x7f"},
     };
     for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
@@ -120,6 +125,52 @@ TEST(Utf8, LossyDecodingAgreesWithIcu) {
         expected.resize(static_cast<std::size_t>(u8len));
         ASSERT_EQ(lossy_utf8(bytes), expected) << "round " << round;
         ASSERT_EQ(is_valid_utf8(bytes), expected == bytes) << "round " << round;
+    }
+}
+
+// The validity check skips ASCII a word at a time: a non-ASCII sequence,
+// well-formed or not, must be seen at every byte of a word, at every
+// alignment of the text and at every distance from its end. The byte-wise
+// lossy decoding is the reference: it changes exactly the ill-formed texts.
+TEST(Utf8, ValidityAtEveryPositionAndAlignment) {
+    const std::vector<std::string> sequences = {
+        "\xC3\xA9",          // U+00E9
+        "\xE2\x82\xAC",      // U+20AC
+        "\xF0\x9F\x98\x80",  // U+1F600
+        "\xC2\x80",          // U+0080, the smallest two-byte value
+        "\x80",              // lone continuation byte
+        "\xC3",              // lead without its continuation
+        "\xE2\x82",          // truncated three-byte sequence
+        "\xC0\xAF",          // overlong
+        "\xED\xA0\x80",      // surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",              // never in UTF-8
+    };
+    // A buffer whose views start at every offset from an aligned start.
+    const std::string ascii = "The quick brown fox jumps over the lazy dog\x7f\x01 0123456789";
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        for (std::size_t len = 0; len <= 24; ++len) {
+            const std::string buffer = std::string(shift, '.') + ascii.substr(0, len);
+            const std::string_view plain = std::string_view(buffer).substr(shift);
+            ASSERT_TRUE(is_valid_utf8(plain)) << shift << " " << len;
+            for (std::size_t at = 0; at <= len; ++at) {
+                for (const std::string& seq : sequences) {
+                    std::string text(plain);
+                    text.insert(at, seq);
+                    const std::string shifted = std::string(shift, '.') + text;
+                    const std::string_view view = std::string_view(shifted).substr(shift);
+                    ASSERT_EQ(is_valid_utf8(view), lossy_utf8(view) == view)
+                        << "shift " << shift << " len " << len << " at " << at << " " << lossy_utf8(seq);
+                }
+            }
+        }
+    }
+    // Two sequences in one word, the second one ill-formed.
+    for (std::size_t gap = 0; gap < 8; ++gap) {
+        const std::string text = "ab\xC3\xA9" + std::string(gap, 'x') + "\xE2\x82" + "yyyyyyyy";
+        EXPECT_FALSE(is_valid_utf8(text)) << gap;
+        const std::string fixed = "ab\xC3\xA9" + std::string(gap, 'x') + "\xE2\x82\xAC" + "yyyyyyyy";
+        EXPECT_TRUE(is_valid_utf8(fixed)) << gap;
     }
 }
 

@@ -13,7 +13,7 @@
 // Each range is read page by page, one short transaction per page, the next
 // page starting right after the last key seen: the scan is not one snapshot,
 // but no key is read twice and the order stays ascending. Scripts are parsed
-// as their page arrives (while the next page is being read) and their sources
+// as they arrive, beside the reading (see Parsers), and their sources
 // dropped, so memory stays flat however many scripts are stored; nothing is
 // printed until every page has been read.
 //
@@ -21,12 +21,20 @@
 // characters made visible: LF, CR and TAB stand as they are, every other
 // control character and DEL is written as \u{..}.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,13 +79,23 @@ constexpr std::string_view kDoNotDeploy =
     "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
     "line to say so.\n";
 
-// Hands every script of one range to `visit`, in key order; the client
-// error's display text ("FdbError { error_code: N }") when a page cannot be
-// read.
+// One range of stored scripts: its key prefix and the label script_row
+// takes ("active", or empty where the names come from the keys).
+struct ScriptRange {
+    std::string_view prefix;
+    std::string_view label;
+};
+
+const ScriptRange kActive{kActivePrefix, "active"};
+const ScriptRange kNamed{kNamedPrefix, ""};
+
+// Hands every script of one range to `visit(fdb::KeyValue&&, const
+// ScriptRange&)`, in key order, after script_wanted (which warns of values
+// that are not UTF-8 as they are read); the client error's display text
+// ("FdbError { error_code: N }") when a page cannot be read.
 template <class Visit>
-std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix, std::string_view label,
-                                      Visit&& visit) {
-    const std::string end = std::string(prefix) + '\xff';
+std::expected<void, std::string> scan(fdb::Database& db, const ScriptRange& range, Visit&& visit) {
+    const std::string end = std::string(range.prefix) + '\xff';
     // A page is one iterator batch; the next starts after its last key while
     // the client reports more rows.
     auto read_page = [&](fdb::Transaction& tx, const korvel::store::Attempt&, const std::string& cursor,
@@ -90,8 +108,8 @@ std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix
         if (!page.rows.empty() && batch->more) page.next = page.rows.back().key + '\0';
         return page;
     };
-    auto read = korvel::store::walk_pages(db, std::string(prefix), read_page, [&](fdb::KeyValue&& kv) {
-        if (auto script = korvel::sieve_scan::script_row(kv, prefix, label)) visit(*script);
+    auto read = korvel::store::walk_pages(db, std::string(range.prefix), read_page, [&](fdb::KeyValue&& kv) {
+        if (korvel::sieve_scan::script_wanted(kv, range.label)) visit(std::move(kv), range);
         return true;
     });
     if (!read) return std::unexpected(read.error().text());
@@ -101,8 +119,8 @@ std::expected<void, std::string> scan(fdb::Database& db, std::string_view prefix
 // The active scripts, then the named ones; the first error stops the reading.
 template <class Visit>
 std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
-    if (auto active = scan(db, kActivePrefix, "active", visit); !active) return active;
-    return scan(db, kNamedPrefix, "", visit);
+    if (auto active = scan(db, kActive, visit); !active) return active;
+    return scan(db, kNamed, visit);
 }
 
 // The block of one script that does not parse. Address and name stand in one
@@ -121,9 +139,9 @@ std::string failure_block(const ScriptRow& script, std::string_view error) {
     return block;
 }
 
-// What the report needs of the scripts read so far. Each source is parsed as
-// it arrives and then dropped, so memory grows with the failures (and, when
-// verbose, the ok lines), never with the stored sources.
+// What the report needs of the scripts read so far. Each source is parsed
+// and then dropped, so memory grows with the failures (and, when verbose, the
+// ok lines), never with the stored sources.
 struct Tally {
     bool verbose = false;
     std::uint64_t scanned = 0;
@@ -140,7 +158,171 @@ struct Tally {
                         text::terminal_safe(text::lossy_utf8(s.name)) + "]\n";
         }
     }
+
+    // Takes over what `later` tallied of the scripts that follow these.
+    void append(Tally&& later) {
+        scanned += later.scanned;
+        ok_lines += later.ok_lines;
+        failure_blocks.insert(failure_blocks.end(), std::make_move_iterator(later.failure_blocks.begin()),
+                              std::make_move_iterator(later.failure_blocks.end()));
+    }
 };
+
+// Parsing beside the reading. The main thread reads the pages; the scripts
+// are parsed by a few worker threads, and the tally is the one a single
+// thread parsing each script as it arrives would keep:
+//   * the main thread hands the scripts over in key order, in batches of at
+//     most kBatchScripts scripts or kBatchBytes source bytes, each owning its
+//     rows (moved out of their pages) until it is taken back;
+//   * at most kBatchesOut batches are out (handed over and not yet taken
+//     back): before handing over another the main thread takes back the
+//     oldest, waiting for it if it is not parsed yet, so memory stays flat
+//     however many scripts are stored;
+//   * batches are taken back in the order they were handed over, each one's
+//     tally appended to the whole, so ok lines and failure blocks stand in
+//     key order;
+//   * what the reading does is unchanged: the same pages and transactions,
+//     and values that are not UTF-8 are warned of by the main thread as they
+//     are read;
+//   * a failure inside a worker (memory exhausted) is raised on the main
+//     thread when its batch is taken back, as if the main thread had parsed;
+//   * with a single core (or when no thread can be started) each script is
+//     parsed as it arrives, on the main thread.
+// The destructor stops and joins the workers, whatever was left undone (the
+// reading failed and the tally is not needed).
+class Parsers {
+public:
+    Parsers(bool verbose, unsigned workers) : verbose_(verbose), tally_{.verbose = verbose} {
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the system gives no more threads: parse with those there are, or on this one
+            }
+        }
+    }
+    Parsers(const Parsers&) = delete;
+    Parsers& operator=(const Parsers&) = delete;
+
+    ~Parsers() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            waiting_.clear();
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // The next script in key order (a row script_wanted accepted) of `range`.
+    void add(fdb::KeyValue&& kv, const ScriptRange& range) {
+        if (threads_.empty()) {
+            tally_.add(korvel::sieve_scan::script_view(kv, range.prefix, range.label));
+            return;
+        }
+        if (!filling_) {
+            filling_ = std::make_unique<Batch>(verbose_);
+            filling_->rows.reserve(kBatchScripts);
+        }
+        filling_->bytes += kv.value.size();
+        filling_->rows.push_back({std::move(kv), &range});
+        if (filling_->rows.size() >= kBatchScripts || filling_->bytes >= kBatchBytes) hand_over();
+    }
+
+    // The tally of every script added, once all are parsed.
+    Tally finish() {
+        if (filling_) hand_over();
+        std::unique_lock lock(mu_);
+        while (!out_.empty()) take_back_oldest(lock);
+        return std::move(tally_);
+    }
+
+private:
+    static constexpr std::size_t kBatchScripts = 128;
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kBatchesOut = 8;
+
+    struct Row {
+        fdb::KeyValue kv;
+        const ScriptRange* range;
+    };
+    struct Batch {
+        explicit Batch(bool verbose) : tally{.verbose = verbose} {}
+        std::vector<Row> rows;
+        std::size_t bytes = 0;
+        Tally tally;               // written by the worker that parses the batch
+        std::exception_ptr error;  // what that worker raised
+        bool done = false;         // under mu_
+    };
+
+    void hand_over() {
+        std::unique_lock lock(mu_);
+        while (out_.size() >= kBatchesOut) take_back_oldest(lock);
+        Batch* batch = filling_.get();
+        out_.push_back(std::move(filling_));
+        waiting_.push_back(batch);
+        lock.unlock();
+        work_ready_.notify_one();
+    }
+
+    // Waits for the oldest batch out, then appends its tally to the whole.
+    void take_back_oldest(std::unique_lock<std::mutex>& lock) {
+        Batch& oldest = *out_.front();
+        taking_back_ = true;
+        batch_done_.wait(lock, [&] { return oldest.done; });
+        taking_back_ = false;
+        std::unique_ptr<Batch> batch = std::move(out_.front());
+        out_.pop_front();
+        // The rows go back here, to the thread that reads them: freed where
+        // they were allocated, their memory is reused at once for the next.
+        lock.unlock();
+        if (batch->error) std::rethrow_exception(batch->error);
+        tally_.append(std::move(batch->tally));
+        batch.reset();
+        lock.lock();
+    }
+
+    void work() {
+        for (;;) {
+            Batch* batch = nullptr;
+            {
+                std::unique_lock lock(mu_);
+                work_ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+                if (stopping_) return;
+                batch = waiting_.front();
+                waiting_.pop_front();
+            }
+            try {
+                for (const Row& row : batch->rows) {
+                    batch->tally.add(korvel::sieve_scan::script_view(row.kv, row.range->prefix, row.range->label));
+                }
+            } catch (...) {
+                batch->error = std::current_exception();
+            }
+            std::lock_guard lock(mu_);
+            batch->done = true;
+            if (taking_back_) batch_done_.notify_one();
+        }
+    }
+
+    const bool verbose_;
+    Tally tally_;                     // of the batches taken back (or, without workers, of every script)
+    std::unique_ptr<Batch> filling_;  // the batch the main thread is filling
+
+    std::mutex mu_;
+    std::condition_variable work_ready_;      // a batch waits, or the workers stop
+    std::condition_variable batch_done_;      // a batch is parsed while the main thread waits for one
+    std::deque<std::unique_ptr<Batch>> out_;  // handed over, not taken back yet, in key order
+    std::deque<Batch*> waiting_;              // handed over, not taken by a worker yet
+    bool stopping_ = false;
+    bool taking_back_ = false;  // the main thread waits in take_back_oldest
+    std::vector<std::thread> threads_;
+};
+
+// Worker threads for the parsing: two, or none on a single core.
+unsigned parse_workers() {
+    return std::thread::hardware_concurrency() > 1 ? 2 : 0;
+}
 
 int main_task(bool verbose) {
     auto db = fdb::Database::open();
@@ -148,11 +330,14 @@ int main_task(bool verbose) {
         std::fprintf(stderr, "fdb: %s\n", db.error().debug().c_str());
         return 1;
     }
-    Tally tally{.verbose = verbose};
-    if (auto read = collect(**db, [&](const ScriptRow& s) { tally.add(s); }); !read) {
+    Parsers parsers(verbose, parse_workers());
+    if (auto read =
+            collect(**db, [&](fdb::KeyValue&& kv, const ScriptRange& range) { parsers.add(std::move(kv), range); });
+        !read) {
         std::fprintf(stderr, "could not read the stored scripts: %s\n", read.error().c_str());
         return 1;
     }
+    const Tally tally = parsers.finish();
 
     const std::uint64_t failing = tally.failure_blocks.size();
     write_out(tally.ok_lines);

@@ -278,6 +278,78 @@ TEST(SieveScan, ShortBatchesAndRetriesSeeEveryScriptOnce) {
     }
 }
 
+// Enough scripts that the parsing is handed over in many batches, more than
+// are ever out at once: ok, failing, truncated, blank and non-UTF-8 values
+// mixed in both ranges, each failure naming its own script. The report must
+// stand in key order exactly, the warnings too, with short pages as well.
+TEST(SieveScan, ManyScriptsReportInKeyOrder) {
+    testing::FreshStore store;
+    constexpr int kScripts = 2400;
+    std::string ok_lines, blocks, warnings;
+    int scanned = 0, failing = 0;
+    const std::string padding = "# " + std::string(450, 'p') + "\n";
+    for (const bool active : {true, false}) {
+        for (int i = active ? 0 : 1; i < kScripts; i += 2) {
+            char address[32];
+            std::snprintf(address, sizeof address, "u%05d@x", i);
+            const std::string name = active ? "active" : "s" + std::to_string(i % 7);
+            const std::string key = active ? kActive + address : kNamed + address + kNul + name;
+            std::string source;
+            switch (i % 10) {
+                case 0:
+                case 5:
+                    source = "keep;";
+                    break;
+                case 1:
+                case 6:
+                    source = "require \"fileinto\"; fileinto \"F" + std::to_string(i) + "\";";
+                    break;
+                case 2:
+                case 7:
+                    if (i % 20 < 10) {
+                        source = "\xff keep;";
+                        warnings += active ? "warning: a value under \"active\" is not utf-8; skipping\n"
+                                           : "warning: a value under \"\" is not utf-8; skipping\n";
+                    } else {
+                        source = " \n\t ";
+                    }
+                    break;
+                case 3:
+                case 8:
+                    source = "unknown" + std::to_string(i) + ";";
+                    blocks += block(address, name, "unknown command: unknown" + std::to_string(i), source);
+                    break;
+                case 4:
+                case 9:
+                    source = padding + "stop";
+                    blocks += block(address, name, "expected Semi, got None", source.substr(0, 400), true);
+                    break;
+            }
+            store.put(key, source);
+            if (i % 10 == 2 || i % 10 == 7) continue;
+            ++scanned;
+            if (i % 5 == 3 || i % 5 == 4) {
+                ++failing;
+            } else {
+                ok_lines += "ok    " + std::string(address) + " [" + name + "]\n";
+            }
+        }
+    }
+    const std::string report = summary(scanned, scanned - failing, failing) + "\n" + blocks + "---\n\n" + kDoNotDeploy;
+    // The active range is read before the named one; the warnings follow
+    // the same order.
+    for (const char* faults : {"none", "short_batch=0.7"}) {
+        const auto env = std::string(faults) == "none" ? testing::Environment{} : testing::engine_faults(faults, 1);
+        auto run = scan({}, {.env = env, .input = {}});
+        EXPECT_EQ(run.out, report) << faults;
+        EXPECT_EQ(run.err, warnings) << faults;
+        EXPECT_EQ(run.status, 1) << faults;
+        run = scan({"--verbose"}, {.env = env, .input = {}});
+        EXPECT_EQ(run.out, ok_lines + report) << faults;
+        EXPECT_EQ(run.status, 1) << faults;
+    }
+}
+
 TEST(SieveScan, ReportThatCannotBeWrittenIsFatal) {
     testing::FreshStore store;
     // A report far larger than a pipe holds, so a reader that goes away early
