@@ -704,12 +704,21 @@ public:
     // otherwise through parse and read, which give the failure.
     Result<R> decode(std::string_view bytes) const {
         R r{};
-        Direct direct(*this, r);
-        if (auto got = detail::read_direct(bytes, direct); got && complete(*got)) return r;
+        if (auto st = decode_into(bytes, r); !st) return std::unexpected(std::move(st.error()));
+        return r;
+    }
+
+    // decode's reading into `out`, which must hold a value-initialised R
+    // (R{}), for callers that keep records in place: on success `out` holds
+    // the record decode gives; on failure decode's failure, and `out` holds
+    // R{} again.
+    Status decode_into(std::string_view bytes, R& out) const {
+        Direct direct(*this, out);
+        if (auto got = detail::read_direct(bytes, direct); got && complete(*got)) return {};
+        out = R{};
         auto v = parse(bytes);
         if (!v) return std::unexpected(std::move(v.error()));
-        if (auto st = read(*v, r); !st) return std::unexpected(std::move(st.error()));
-        return r;
+        return read(*v, out);
     }
 
     // The texts `out` names, read from a whole document with exactly the

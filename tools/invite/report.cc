@@ -1,5 +1,7 @@
 #include "tools/invite/report.h"
 
+#include <charconv>
+
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -29,6 +31,18 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
 // `escaped`.
 std::string_view row_text(std::string_view stored, std::string& escaped) {
     return korvel::text::terminal_safe(stored, escaped);
+}
+
+// An unsigned count in decimal, without a string of its own.
+struct Decimal {
+    char digits[20];
+    std::size_t size = 0;
+    std::string_view view() const { return {digits, size}; }
+};
+Decimal decimal(std::uint32_t n) {
+    Decimal d;
+    d.size = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+    return d;
 }
 
 std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
@@ -63,8 +77,16 @@ std::string created_report(std::string_view code, const InviteRecord& stored, st
 
 std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t now) {
     std::string out;
-    // A row is about 70 bytes before its note; one reserve saves the doublings.
-    out.reserve(80 * (invites.size() + 1));
+    write_list_report(invites, now, [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+void write_list_report(const std::vector<InviteRecord>& invites, std::int64_t now,
+                       const std::function<void(std::string_view)>& write) {
+    // Lines are gathered up to a piece of about kPiece bytes, then handed on.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    out.reserve(kPiece + 256);
     if (invites.empty()) out += "no invites\n";
     cell(out, "ID", 8, Align::Left);
     out += ' ';
@@ -80,16 +102,20 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
         out += ' ';
         cell(out, row_text(invite.domain, escaped), 26, Align::Left);
         out += ' ';
-        cell(out, std::to_string(invite.used), 3, Align::Right);
+        cell(out, decimal(invite.used).view(), 3, Align::Right);
         out += '/';
-        cell(out, std::to_string(invite.max_uses), 3, Align::Left);
+        cell(out, decimal(invite.max_uses).view(), 3, Align::Left);
         out += "  ";
         cell(out, state_word(invite, now), 15, Align::Left);
         out += ' ';
         out += row_text(invite.note, escaped);
         out += '\n';
+        if (out.size() >= kPiece) {
+            write(out);
+            out.clear();
+        }
     }
-    return out;
+    write(out);
 }
 
 std::string show_report(const InviteRecord& invite, std::int64_t now) {
