@@ -240,7 +240,7 @@ private:
             default:
                 if (peek() != '-' && !digit(peek())) return false;
                 s.kind = Kind::Number;
-                return bool(number_lexeme(s.text));
+                return number_scalar(s);
         }
     }
 
@@ -363,6 +363,41 @@ private:
         }
         lexeme = in_.substr(start, pos_ - start);
         return {};
+    }
+
+    // number_lexeme's reading for a Scalar, which is also given the value of
+    // a short integer lexeme; false where number_lexeme fails.
+    bool number_scalar(Scalar& s) {
+        const std::size_t start = pos_;
+        if (peek() == '-') advance();
+        if (at_end()) return false;
+        std::uint64_t value = 0;
+        std::size_t digits = 1;
+        if (peek() == '0') {
+            advance();
+            if (!at_end() && digit(peek())) return false;
+        } else if (digit(peek())) {
+            const std::size_t first = pos_;
+            for (; pos_ < in_.size() && digit(in_[pos_]); ++pos_) {
+                value = value * 10 + static_cast<unsigned>(in_[pos_] - '0');  // wraps past 19 digits: unused then
+            }
+            digits = pos_ - first;
+        } else {
+            return false;
+        }
+        if (peek_fraction_or_exponent()) {
+            pos_ = start;
+            s.short_integer = false;
+            return bool(number_lexeme(s.text));
+        }
+        s.text = in_.substr(start, pos_ - start);
+        s.short_integer = digits <= 19;
+        s.digits = s.short_integer ? value : 0;
+        return true;
+    }
+
+    bool peek_fraction_or_exponent() const {
+        return !at_end() && (peek() == '.' || peek() == 'e' || peek() == 'E');
     }
 
     void skip_digits() {
@@ -750,6 +785,10 @@ bool digits_u64(std::string_view digits, std::uint64_t& out) {
 
 std::optional<std::uint64_t> lexeme_u64(const Scalar& s) {
     // Digits only: no sign, fraction or exponent.
+    if (s.kind == Kind::Number && s.short_integer) {
+        if (s.text[0] == '-') return std::nullopt;
+        return s.digits;
+    }
     std::uint64_t n = 0;
     if (s.kind != Kind::Number || !digits_u64(s.text, n)) return std::nullopt;
     return n;
@@ -759,8 +798,8 @@ std::optional<std::int64_t> lexeme_i64(const Scalar& s) {
     // An optional minus and digits: no fraction or exponent, and not -0.
     if (s.kind != Kind::Number || !is_integer_lexeme(s.text)) return std::nullopt;
     const bool negative = !s.text.empty() && s.text[0] == '-';
-    std::uint64_t magnitude = 0;
-    if (!digits_u64(negative ? s.text.substr(1) : s.text, magnitude)) return std::nullopt;
+    std::uint64_t magnitude = s.digits;
+    if (!s.short_integer && !digits_u64(negative ? s.text.substr(1) : s.text, magnitude)) return std::nullopt;
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!negative) {
         if (magnitude > kMax) return std::nullopt;

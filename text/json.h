@@ -168,6 +168,10 @@ struct Scalar {
     bool boolean = false;
     std::string_view text;  // String: the decoded text; Number: the lexeme as written
     Position end;           // where the scalar's last byte is
+    // Number: true when the reader found the lexeme to be an optional minus
+    // and at most 19 digits, of value `digits` (worked out on the way).
+    bool short_integer = false;
+    std::uint64_t digits = 0;
 };
 
 // True for the kinds a Scalar holds (all but arrays and objects).

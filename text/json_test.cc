@@ -478,6 +478,11 @@ TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
         R"(["t",1,2,-3])",
         R"({"text":"t","big":1,"signed":1,"text":"again"})",
         "{\"text\":\"abcdefgh\xc3\xa9ijklmnop\xe2\x82\xacqrstuvwxyz 0123456789\",\"big\":1,\"signed\":1}",
+        // Integers about the nineteen digits read without an overflow check.
+        R"({"text":"t","big":9999999999999999999,"small":0,"signed":-9223372036854775809})",
+        R"({"text":"t","big":10000000000000000000,"small":4294967296,"signed":9223372036854775808})",
+        R"({"text":"t","big":0,"signed":-0,"maybe":-9223372036854775808})",
+        R"({"text":"t","big":1.0,"signed":-1e0,"maybe":0.5})",
     });
     expect_decode_as_through_the_tree<Sample>({
         R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
