@@ -916,7 +916,13 @@ Status Codec<std::string>::read(const Value& v, std::string& out) {
 }
 Status Codec<std::string>::read_scalar(const Scalar& s, std::string& out) {
     if (s.kind != Kind::String) return std::unexpected(invalid_type(s, "a string"));
-    out.assign(s.text);
+    if (s.text.size() <= out.capacity()) {
+        out.assign(s.text);
+    } else {
+        // Made to measure: assigning to a shorter string would give it room
+        // to grow, up to twice what the text needs.
+        out = std::string(s.text);
+    }
     return {};
 }
 
