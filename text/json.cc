@@ -179,6 +179,7 @@ private:
     // order; false for anything else (an element that is a list or an
     // object included: the caller's reading through a Value decides then).
     bool items(detail::DirectTarget& target, std::size_t i) {
+        target.begin_items(i);
         advance();  // [
         skip_space();
         if (at_end()) return false;

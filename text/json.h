@@ -408,9 +408,11 @@ struct Field {
     // text, copying nothing).
     Status (*check)(const Value&) = nullptr;
     Status (*check_scalar)(const Scalar&) = nullptr;  // null exactly when read_scalar is
-    // For a list of a scalar type (std::vector<T>, T with read_scalar): one
-    // element appended, as read would read it from a scalar Value, or checked
-    // only; null for other types.
+    // For a list of a scalar type (std::vector<T>, T with read_scalar): the
+    // list emptied (whatever its default holds), one element appended as
+    // read would read it from a scalar Value, or one checked only; null for
+    // other types.
+    void (*clear_items)(R&) = nullptr;
     Status (*read_item)(const Scalar&, R&) = nullptr;
     Status (*check_item)(const Scalar&) = nullptr;
     // The member, for a field that is a text (std::string); null otherwise.
@@ -524,6 +526,7 @@ struct FieldSpec : Field<typename detail::MemberOf<decltype(M)>::Class> {
             // Codec<std::vector<U>>::read reads each element through
             // Codec<U>::read, which hands a scalar to read_scalar.
             using U = typename detail::ScalarList<T>::Item;
+            this->clear_items = [](R& r) { (r.*M).clear(); };
             this->read_item = [](const Scalar& s, R& r) {
                 U x{};
                 if (auto st = Codec<U>::read_scalar(s, x); !st) return st;
@@ -623,7 +626,9 @@ public:
     }
 
     virtual Status read_scalar(std::size_t field, const Scalar& s) = 0;
-    // One element of the list of `field`, in order, after those before it.
+    // The list of `field` begins: its elements follow through read_item, in
+    // order.
+    virtual void begin_items(std::size_t field) = 0;
     virtual Status read_item(std::size_t field, const Scalar& s) = 0;
     virtual Status read_value(std::size_t field, const Value& v) = 0;
 
@@ -807,6 +812,7 @@ private:
               table_(format.table_),
               r_(r) {}
         Status read_scalar(std::size_t field, const Scalar& s) override { return table_[field].read_scalar(s, r_); }
+        void begin_items(std::size_t field) override { table_[field].clear_items(r_); }
         Status read_item(std::size_t field, const Scalar& s) override { return table_[field].read_item(s, r_); }
         Status read_value(std::size_t field, const Value& v) override { return table_[field].read(v, r_); }
 
@@ -831,6 +837,7 @@ private:
             }
             return {};
         }
+        void begin_items(std::size_t) override {}
         Status read_item(std::size_t field, const Scalar& s) override { return table_[field].check_item(s); }
         Status read_value(std::size_t field, const Value& v) override { return table_[field].check(v); }
 

@@ -454,6 +454,7 @@ struct Lists {
     std::vector<Colour> colours;  // an element may also be {"red":null}
     std::string odd;              // its key holds a non-ASCII letter and a quote
     std::optional<std::vector<std::string>> maybe;
+    std::vector<std::uint64_t> given{7, 8};  // a default that a list read replaces
     static const Format<Lists>& json_format() {
         static const Format<Lists> f("Lists", {
                                                   field<&Lists::names>("names").required(),
@@ -461,6 +462,7 @@ struct Lists {
                                                   field<&Lists::colours>("colours"),
                                                   field<&Lists::odd>("na\xc3\xafve\"q"),
                                                   field<&Lists::maybe>("maybe"),
+                                                  field<&Lists::given>("given"),
                                               });
         return f;
     }
@@ -501,6 +503,9 @@ TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
         R"({"names":[null],"counts":[1.5],"colours":[{"red":1}]})",
         R"({"names":["a",],"counts":[1 2]})",
         R"({"names":"a","counts":{}})",
+        R"({"names":[],"given":[1]})",
+        R"({"names":[],"given":[]})",
+        R"({"names":[]})",
     });
 }
 
