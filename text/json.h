@@ -30,11 +30,13 @@
 //     (object form and array form) and the compact writer.
 //   * decode / decode_tree / encode: bytes to a T and back in one call.
 //     decode reads a record's scalar fields (texts, numbers, booleans, unit
-//     variants and optional ones of these) straight from the bytes, without
-//     building a Value for them; only fields of other types, and members the
-//     record does not know, are parsed into a Value. A document that fails so
-//     is read again through parse, which gives the failure its reason and
-//     position: the outcome is always the one of parse followed by read.
+//     variants and optional ones of these) and lists of scalars straight
+//     from the bytes, without building a Value for them; only fields of
+//     other types, and members the record does not know, are parsed into a
+//     Value. A document that fails so is read again through parse, which
+//     gives the failure its reason and position: the outcome is always the
+//     one of parse followed by read. Format<R>::decode_into reads the same
+//     way into a record the caller keeps (an element of a list being filled).
 //   * Format<R>::decode_texts: the same reading for walks that only compare
 //     a few texts of each record: those texts as views (TextViews), every
 //     other field checked without building a value, the same outcome.
