@@ -38,4 +38,8 @@ std::optional<DomainRecord> DomainRecord::decode(std::string_view bytes) {
     return std::move(*record);
 }
 
+bool DomainKeys::read(std::string_view bytes) {
+    return bool(DomainRecord::json_format().decode_texts(bytes, texts_));
+}
+
 }  // namespace korvel::admin

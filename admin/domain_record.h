@@ -60,4 +60,22 @@ struct DomainRecord {
     static std::optional<DomainRecord> decode(std::string_view bytes);
 };
 
+// The id, name and tenant of stored records, read record after record
+// without building them (and, after the first records, without allocating),
+// for walks that decide on these alone. Not copied or moved.
+class DomainKeys {
+public:
+    // Whether `bytes` read as a record, exactly as DomainRecord::decode
+    // decides it; when they do, the three texts as that record would hold
+    // them. The views stay valid while `bytes` lives and until the next read.
+    bool read(std::string_view bytes);
+
+    std::string_view domain_id() const { return texts_[0]; }
+    std::string_view domain() const { return texts_[1]; }
+    std::string_view tenant() const { return texts_[2]; }
+
+private:
+    json::TextViews texts_{"domainId", "domain", "tenant"};
+};
+
 }  // namespace korvel::admin

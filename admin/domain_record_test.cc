@@ -56,6 +56,9 @@ TEST(DomainRecord, ReadsStoredValues) {
          ""},
         {R"({"domain":"a.b","tenant":"t1","settings":{}})",
          R"({"domainId":"","domain":"a.b","tenant":"t1","selectors":[],"created_at":0,"atRest":"optional"})", ""},
+        {R"({"tenant":"t\u0031","selectors":[ "s1" , "s\n" ],"domain":"a\"b","domainId":"i\u00e9"})",
+         R"({"domainId":"ié","domain":"a\"b","tenant":"t1","selectors":["s1","s\n"],"created_at":0,"atRest":"optional"})",
+         ""},
         // Unreadable values.
         {R"({"domain":"a.b"})", "", "missing field `tenant`"},
         {R"({})", "", "missing field `domain`"},
@@ -75,6 +78,9 @@ TEST(DomainRecord, ReadsStoredValues) {
         {R"({"domain":"a.b","tenant":"t1","created_at":null})", "", "invalid type: null, expected u64"},
         {R"({"domain":"a.b","tenant":"t1","selectors":["s"],"selectors":["s"]})", "", "duplicate field `selectors`"},
         {R"({"domain":"a.b","tenant":"t1","selectors":null})", "", "invalid type: null, expected a sequence"},
+        {R"({"domain":"a.b","tenant":"t1","selectors":["s",1]})", "", "invalid type: integer `1`, expected a string"},
+        {R"({"domain":"a.b","tenant":"t1","selectors":[["s"]]})", "", "invalid type: sequence, expected a string"},
+        {R"({"domain":"a.b","tenant":"t1","selectors":["s",]})", "", "trailing comma"},
         {R"({"domain":"a.b","tenant":null})", "", "invalid type: null, expected a string"},
         {R"({"domain":"a.b","tenant":"t1","settings":{"x":{"locked":true}}})", "", "missing field `value`"},
         {R"({"domain":"a.b","tenant":"t1","settings":{"x":{"value":1.5}}})", "",
@@ -92,12 +98,19 @@ TEST(DomainRecord, ReadsStoredValues) {
         {"", "", "EOF while parsing a value"},
     };
     json::expect_round_trips<DomainRecord>(cases);
-    // decode() gives the record or none, as the reader does.
+    // decode() gives the record or none, as the reader does; DomainKeys
+    // reads the same values and no others, one after the other as a walk
+    // reads them, with the texts the record holds.
+    DomainKeys keys;
     for (const auto& c : cases) {
         auto decoded = DomainRecord::decode(c.stored);
         EXPECT_EQ(decoded.has_value(), !c.rewritten.empty()) << c.stored;
+        EXPECT_EQ(keys.read(c.stored), decoded.has_value()) << c.stored;
         if (decoded) {
             EXPECT_EQ(decoded->serialize(), c.rewritten);
+            EXPECT_EQ(keys.domain_id(), decoded->domain_id) << c.stored;
+            EXPECT_EQ(keys.domain(), decoded->domain) << c.stored;
+            EXPECT_EQ(keys.tenant(), decoded->tenant) << c.stored;
         }
     }
 }

@@ -108,8 +108,12 @@ std::expected<Page<DomainRecord>, AdminError> DomainRegistry::scan_page(std::opt
     return std::move(*result);
 }
 
-std::expected<void, AdminError> DomainRegistry::walk(std::uint64_t rows,
-                                                     const std::function<void(DomainRecord&&)>& visit) const {
+namespace {
+
+// The walk of the index shared by DomainRegistry::walk and walk_keys: every
+// row, page by page (see scan_page), to `visit`.
+std::expected<void, AdminError> walk_index(fdb::Database& db, std::uint64_t rows,
+                                           const std::function<void(fdb::KeyValue&&)>& visit) {
     const std::string prefix = Keyspace::domain_index_prefix();
     const std::string end = Keyspace::prefix_end(prefix);
     const std::size_t limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(rows, 1, 1u << 30));
@@ -127,12 +131,29 @@ std::expected<void, AdminError> DomainRegistry::walk(std::uint64_t rows,
         if (page.rows.size() == limit) page.next = page.rows.back().key + '\0';
         return page;
     };
-    auto walked = store::walk_pages(*db, prefix, read_page, [&](fdb::KeyValue&& row) {
-        if (auto record = DomainRecord::decode(row.value)) visit(std::move(*record));
+    auto walked = store::walk_pages(db, prefix, read_page, [&](fdb::KeyValue&& row) {
+        visit(std::move(row));
         return true;
     });
     if (!walked) return std::unexpected(AdminError::from(walked.error()));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, AdminError> DomainRegistry::walk(std::uint64_t rows,
+                                                     const std::function<void(DomainRecord&&)>& visit) const {
+    return walk_index(*db, rows, [&](fdb::KeyValue&& row) {
+        if (auto record = DomainRecord::decode(row.value)) visit(std::move(*record));
+    });
+}
+
+std::expected<void, AdminError> DomainRegistry::walk_keys(
+    std::uint64_t rows, const std::function<void(const DomainKeys&, std::string_view)>& visit) const {
+    DomainKeys keys;
+    return walk_index(*db, rows, [&](fdb::KeyValue&& row) {
+        if (keys.read(row.value)) visit(keys, row.value);
+    });
 }
 
 namespace {

@@ -105,6 +105,13 @@ struct DomainRegistry {
     // after it is being read (store::walk_pages). A page that fails for good
     // ends the walk with its error, after the records of the pages before it.
     std::expected<void, AdminError> walk(std::uint64_t rows, const std::function<void(DomainRecord&&)>& visit) const;
+    // The same walk, the same pages and transactions, for visitors that
+    // decide on a record's id, name and tenant: every decodable record goes
+    // to `visit` as its keys (read as DomainKeys::read reads them) and its
+    // stored bytes, from which DomainRecord::decode gives the whole record.
+    // Both stay valid until `visit` returns.
+    std::expected<void, AdminError> walk_keys(std::uint64_t rows,
+                                              const std::function<void(const DomainKeys&, std::string_view)>& visit) const;
 
     // What upsert stored.
     struct Upserted {

@@ -270,6 +270,13 @@ TEST(DomainRegistry, ScanPagesWalkTheIndexInShortTransactions) {
             std::vector<std::string> walked;
             ASSERT_TRUE(registry.walk(rows, [&](DomainRecord&& d) { walked.push_back(d.domain); }));
             EXPECT_EQ(walked, names);
+            // And the walk of their keys, with the bytes of each.
+            std::vector<std::string> keyed;
+            ASSERT_TRUE(registry.walk_keys(rows, [&](const DomainKeys& keys, std::string_view bytes) {
+                keyed.emplace_back(keys.domain());
+                EXPECT_EQ(DomainRecord::decode(bytes), record(std::string(keys.domain()), "t"));
+            }));
+            EXPECT_EQ(keyed, names);
         }
     }
     auto one = DomainRegistry{store.db()}.scan_page(std::nullopt, 0);

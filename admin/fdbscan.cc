@@ -27,6 +27,8 @@ std::expected<void, store::TxError<store::NoBodyError>> scan_pages(fdb::Database
         first_page = false;
         if (attempt.number > 1) limit = std::max<std::size_t>(1, limit / 8);
         store::WalkPage<std::string> page;
+        // Room for the whole page at once: the rows are not moved as it fills.
+        page.rows.reserve(limit);
         bool full = false;
         std::size_t bytes = 0;
         const auto began = std::chrono::steady_clock::now();

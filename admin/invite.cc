@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,12 @@ std::optional<InviteRecord> record_from_row(std::string_view key, std::string_vi
     return record;
 }
 
+bool read_row_into(std::string_view key, std::string_view value, InviteRecord& out) {
+    if (!InviteRecord::json_format().decode_into(value, out)) return false;
+    if (out.id.empty()) out.id = id_from_key(key);
+    return true;
+}
+
 std::optional<std::string_view> RowId::read(std::string_view key, std::string_view value) {
     if (!InviteRecord::json_format().decode_texts(value, texts_)) return std::nullopt;
     if (!texts_[0].empty()) return texts_[0];
@@ -228,8 +236,14 @@ std::expected<std::vector<InviteRecord>, AdminError> ProvisionRegistry::list_inv
     std::vector<InviteRecord> invites;
     auto scanned = fdbscan::scan_pages(*db, Keyspace::prov_invite_prefix(), invite_range_end(),
                                        [&](fdb::KeyValue&& row) {
-                                           if (auto record = invite::record_from_row(row.key, row.value)) {
-                                               invites.push_back(std::move(*record));
+                                           // Grown four times over when full: fewer moves of the
+                                           // records, and less memory touched, than doubling.
+                                           if (invites.size() == invites.capacity()) {
+                                               invites.reserve(std::max<std::size_t>(1024, 4 * invites.capacity()));
+                                           }
+                                           // Decoded where it stays.
+                                           if (!invite::read_row_into(row.key, row.value, invites.emplace_back())) {
+                                               invites.pop_back();
                                            }
                                            return true;
                                        });

@@ -103,6 +103,12 @@ std::optional<InviteRecord> read_record(std::string_view value);
 // an empty stored id is replaced by id_from_key(key).
 std::optional<InviteRecord> record_from_row(std::string_view key, std::string_view value);
 
+// record_from_row's reading into `out`, which must hold a value-initialised
+// record (InviteRecord{}), for a list filled in place: true with the record
+// record_from_row gives; false when the value does not read, `out` then
+// holding InviteRecord{} again.
+bool read_row_into(std::string_view key, std::string_view value, InviteRecord& out);
+
 // The ids of invite rows, read row after row without building the records
 // (and, after the first rows, without allocating). Not copied or moved.
 class RowId {

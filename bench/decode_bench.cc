@@ -8,6 +8,10 @@
 //   InviteRecord       invite::record_from_row: the whole record (what the
 //                      invite listing keeps)
 //   InviteRowId        invite::RowId::read: the id only (revoke by id)
+//   DomainRecord       DomainRecord::decode: the whole record (what an upsert
+//                      of the domain-id backfill starts from)
+//   DomainKeys         DomainKeys::read: id, name and tenant as views (what
+//                      the domain-id backfill's walk reads of each record)
 //   ScriptRowCopied    a stored Sieve script copied out of its row (name,
 //                      address and source as strings: the scan's former
 //                      record)
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "admin/account.h"
+#include "admin/domain_record.h"
 #include "admin/invite.h"
 #include "admin/provision.h"
 #include "bench/seed.h"
@@ -89,6 +94,15 @@ const std::vector<fdb::KeyValue>& invites() {
     return rows;
 }
 
+const std::vector<std::string>& domains() {
+    static const std::vector<std::string> rows = [] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < kRecords; ++i) out.push_back(bench::domain_without_id(i).serialize());
+        return out;
+    }();
+    return rows;
+}
+
 const std::vector<fdb::KeyValue>& scripts() {
     static const std::vector<fdb::KeyValue> rows = [] {
         std::vector<fdb::KeyValue> out;
@@ -146,6 +160,28 @@ void BM_InviteRowId(benchmark::State& state) {
     }
 }
 
+void BM_DomainRecord(benchmark::State& state) {
+    const auto& rows = domains();
+    std::size_t i = 0;
+    AllocationCount count(state);
+    for (auto _ : state) {
+        auto record = admin::DomainRecord::decode(rows[i++ % kRecords]);
+        benchmark::DoNotOptimize(record);
+    }
+}
+
+void BM_DomainKeys(benchmark::State& state) {
+    const auto& rows = domains();
+    admin::DomainKeys keys;
+    std::size_t i = 0;
+    AllocationCount count(state);
+    for (auto _ : state) {
+        const bool read = keys.read(rows[i++ % kRecords]);
+        benchmark::DoNotOptimize(read);
+        benchmark::DoNotOptimize(keys.domain_id().data());
+    }
+}
+
 struct CopiedScript {
     std::string name;
     std::string address;
@@ -195,6 +231,8 @@ BENCHMARK(BM_AccountRecord);
 BENCHMARK(BM_AccountKeys);
 BENCHMARK(BM_InviteRecord);
 BENCHMARK(BM_InviteRowId);
+BENCHMARK(BM_DomainRecord);
+BENCHMARK(BM_DomainKeys);
 BENCHMARK(BM_ScriptRowCopied);
 BENCHMARK(BM_ScriptRow);
 BENCHMARK(BM_ScriptParsed);

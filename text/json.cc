@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -90,19 +95,30 @@ public:
         skip_space();
         if (at_end()) return false;
         const char close = got.array ? ']' : '}';
+        std::size_t next = 0;  // the field after the one found last
         if (peek() != close) {
             for (;;) {
                 if (got.array) {
                     if (got.elements < target.fields() ? !field(target, got.elements) : !skip_value()) return false;
                     ++got.elements;
                 } else {
-                    std::string_view key;
-                    if (at_end() || peek() != '"' || !string_text(key, key_)) return false;
+                    if (at_end() || peek() != '"') return false;
+                    // Members mostly come in table order, their keys written
+                    // plainly: the field after the one found last is tried
+                    // first, on the bytes as they stand.
+                    std::size_t i = target.fields();
+                    if (next < target.fields() && target.plain_key(next) && key_at(target.key(next))) {
+                        i = next;
+                    } else {
+                        std::string_view key;
+                        if (!string_text(key, key_)) return false;
+                        i = target.find(key, next);
+                    }
+                    if (i != target.fields()) next = i + 1 == target.fields() ? 0 : i + 1;
                     skip_space();
                     if (at_end() || peek() != ':') return false;
                     advance();
                     skip_space();
-                    const std::size_t i = target.field_index(key);
                     if (i == target.fields()) {
                         if (!skip_value()) return false;
                     } else {
@@ -126,6 +142,15 @@ public:
     }
 
 private:
+    // Whether the string at pos_ (its opening quote) is exactly `key`, given
+    // that key stands in JSON as its bytes; past its closing quote if so.
+    bool key_at(std::string_view key) {
+        const std::size_t close = pos_ + 1 + key.size();
+        if (close >= in_.size() || in_[close] != '"' || in_.compare(pos_ + 1, key.size(), key) != 0) return false;
+        pos_ = close + 1;
+        return true;
+    }
+
     // Members and elements of a record are values at depth 1.
     static constexpr int kRecordDepth = 1;
 
@@ -135,14 +160,47 @@ private:
     }
 
     // One member or element's value into field i: a scalar straight into the
-    // field when the field reads scalars, anything else through a Value.
+    // field when the field reads scalars, a list of scalars element by element
+    // when the field reads them so, anything else through a Value.
     bool field(detail::DirectTarget& target, std::size_t i) {
-        if (!at_end() && peek() != '{' && peek() != '[' && target.reads_scalar(i)) {
+        if (at_end()) return false;
+        const char c = peek();
+        if (c == '[') {
+            if (target.reads_items(i)) return items(target, i);
+        } else if (c != '{' && target.reads_scalar(i)) {
             Scalar s;
             return scalar(s) && target.read_scalar(i, s);
         }
         Value v;
         return value(v, kRecordDepth) && target.read_value(i, v);
+    }
+
+    // A list whose elements are all scalars, each handed to field i in
+    // order; false for anything else (an element that is a list or an
+    // object included: the caller's reading through a Value decides then).
+    bool items(detail::DirectTarget& target, std::size_t i) {
+        target.begin_items(i);
+        advance();  // [
+        skip_space();
+        if (at_end()) return false;
+        if (peek() == ']') {
+            advance();
+            return true;
+        }
+        for (;;) {
+            if (at_end() || peek() == '[' || peek() == '{') return false;
+            Scalar s;
+            if (!scalar(s) || !target.read_item(i, s)) return false;
+            skip_space();
+            if (at_end()) return false;
+            if (peek() == ']') {
+                advance();
+                return true;
+            }
+            if (peek() != ',') return false;
+            advance();
+            skip_space();
+        }
     }
 
     // A string's text: seen where it stands when it holds no escape, else
@@ -183,7 +241,7 @@ private:
             default:
                 if (peek() != '-' && !digit(peek())) return false;
                 s.kind = Kind::Number;
-                return bool(number_lexeme(s.text));
+                return number_scalar(s);
         }
     }
 
@@ -308,6 +366,41 @@ private:
         return {};
     }
 
+    // number_lexeme's reading for a Scalar, which is also given the value of
+    // a short integer lexeme; false where number_lexeme fails.
+    bool number_scalar(Scalar& s) {
+        const std::size_t start = pos_;
+        if (peek() == '-') advance();
+        if (at_end()) return false;
+        std::uint64_t value = 0;
+        std::size_t digits = 1;
+        if (peek() == '0') {
+            advance();
+            if (!at_end() && digit(peek())) return false;
+        } else if (digit(peek())) {
+            const std::size_t first = pos_;
+            for (; pos_ < in_.size() && digit(in_[pos_]); ++pos_) {
+                value = value * 10 + static_cast<unsigned>(in_[pos_] - '0');  // wraps past 19 digits: unused then
+            }
+            digits = pos_ - first;
+        } else {
+            return false;
+        }
+        if (peek_fraction_or_exponent()) {
+            pos_ = start;
+            s.short_integer = false;
+            return bool(number_lexeme(s.text));
+        }
+        s.text = in_.substr(start, pos_ - start);
+        s.short_integer = digits <= 19;
+        s.digits = s.short_integer ? value : 0;
+        return true;
+    }
+
+    bool peek_fraction_or_exponent() const {
+        return !at_end() && (peek() == '.' || peek() == 'e' || peek() == 'E');
+    }
+
     void skip_digits() {
         while (pos_ < in_.size() && digit(in_[pos_])) ++pos_;
     }
@@ -337,24 +430,62 @@ private:
     // next quote, backslash or control byte, or at the end of the input.
     // `ascii` turns false when the run holds a byte above 0x7F.
     std::size_t plain_run_end(std::size_t from, bool& ascii) const {
-        // Eight bytes at a time while none of them ends the run: a byte
-        // below 0x20, a quote or a backslash sets the high bit of its lane.
+        const char* const data = in_.data();
+        const std::size_t size = in_.size();
+        std::size_t i = from;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the lanes that end the run (a quote, a
+        // backslash, a byte of at most 0x1F) and the lanes above 0x7F, as
+        // bit masks; the lowest bit of the first tells where the run ends.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        unsigned high = 0;
+        while (i + 16 <= size) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(w, last_control), w);
+            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), control);
+            const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(w));
+            if (stop_mask != 0) {
+                const int at = std::countr_zero(stop_mask);
+                high |= high_mask & ((1u << at) - 1);
+                ascii = ascii && high == 0;
+                return i + static_cast<std::size_t>(at);
+            }
+            high |= high_mask;
+            i += 16;
+        }
+        ascii = ascii && high == 0;
+#endif
+        // Eight bytes at a time: a byte below 0x20, a quote or a backslash
+        // sets the high bit of its lane, and the lowest such lane is exact
+        // (a borrow only reaches the lanes above it).
         constexpr std::uint64_t kOnes = 0x0101010101010101;
         constexpr std::uint64_t kHigh = 0x8080808080808080;
         std::uint64_t seen = 0;
-        std::size_t i = from;
-        while (i + 8 <= in_.size()) {
+        while (i + 8 <= size) {
             std::uint64_t w;
-            std::memcpy(&w, in_.data() + i, 8);
-            const std::uint64_t quote = w ^ (kOnes * '"');
-            const std::uint64_t backslash = w ^ (kOnes * '\\');
-            const std::uint64_t stops = ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHigh;
-            if (stops != 0) break;
+            std::memcpy(&w, data + i, 8);
+            const std::uint64_t quote_lanes = w ^ (kOnes * '"');
+            const std::uint64_t backslash_lanes = w ^ (kOnes * '\\');
+            const std::uint64_t stops =
+                ((w - kOnes * 0x20) | (quote_lanes - kOnes) | (backslash_lanes - kOnes)) & ~w & kHigh;
+            if (stops != 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    const int at = std::countr_zero(stops) / 8;
+                    seen |= at == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - 8 * at));
+                    i += static_cast<std::size_t>(at);
+                    ascii = ascii && (seen & kHigh) == 0;
+                    return i;
+                }
+                break;
+            }
             seen |= w;
             i += 8;
         }
-        while (i < in_.size()) {
-            const auto c = static_cast<unsigned char>(in_[i]);
+        while (i < size) {
+            const auto c = static_cast<unsigned char>(data[i]);
             if (kEndsPlainRun[c]) break;
             seen |= c;
             ++i;
@@ -505,8 +636,8 @@ private:
     std::uint32_t column_ = 0;
 };
 
-// A number lexeme with a fraction or an exponent is never taken whole by
-// from_chars as an integer, so that only -0 is left to refuse here.
+// An integer lexeme other than -0 (a fraction or an exponent is refused
+// by the digit reading itself).
 bool is_integer_lexeme(std::string_view s) {
     return !(s.size() == 2 && s[0] == '-' && s[1] == '0');
 }
@@ -627,20 +758,56 @@ Status check_encoded(std::string_view json) {
 
 // ---- Reader pieces --------------------------------------------------------------
 
-std::optional<std::uint64_t> lexeme_u64(const Scalar& s) {
-    if (s.kind != Kind::Number || !is_integer_lexeme(s.text) || s.text[0] == '-') return std::nullopt;
+namespace {
+
+// The value of a nonempty run of ASCII digits (leading zeros allowed) into
+// `out`; false for anything else or a value above 2^64 - 1.
+bool digits_u64(std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    // Nineteen digits never exceed 2^64 - 1: no overflow check up to there.
+    const std::size_t unchecked = std::min<std::size_t>(digits.size(), 19);
     std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), n);
-    if (ec != std::errc() || end != s.text.data() + s.text.size()) return std::nullopt;
+    std::size_t i = 0;
+    for (; i < unchecked; ++i) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(digits[i])) - '0';
+        if (d > 9) return false;
+        n = n * 10 + d;
+    }
+    for (; i < digits.size(); ++i) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(digits[i])) - '0';
+        if (d > 9) return false;
+        if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, d, &n)) return false;
+    }
+    out = n;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> lexeme_u64(const Scalar& s) {
+    // Digits only: no sign, fraction or exponent.
+    if (s.kind == Kind::Number && s.short_integer) {
+        if (s.text[0] == '-') return std::nullopt;
+        return s.digits;
+    }
+    std::uint64_t n = 0;
+    if (s.kind != Kind::Number || !digits_u64(s.text, n)) return std::nullopt;
     return n;
 }
 
 std::optional<std::int64_t> lexeme_i64(const Scalar& s) {
+    // An optional minus and digits: no fraction or exponent, and not -0.
     if (s.kind != Kind::Number || !is_integer_lexeme(s.text)) return std::nullopt;
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), n);
-    if (ec != std::errc() || end != s.text.data() + s.text.size()) return std::nullopt;
-    return n;
+    const bool negative = !s.text.empty() && s.text[0] == '-';
+    std::uint64_t magnitude = s.digits;
+    if (!s.short_integer && !digits_u64(negative ? s.text.substr(1) : s.text, magnitude)) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > kMax) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
 std::optional<std::uint64_t> lexeme_u64(const Value& v) {
@@ -750,7 +917,13 @@ Status Codec<std::string>::read(const Value& v, std::string& out) {
 }
 Status Codec<std::string>::read_scalar(const Scalar& s, std::string& out) {
     if (s.kind != Kind::String) return std::unexpected(invalid_type(s, "a string"));
-    out.assign(s.text);
+    if (s.text.size() <= out.capacity()) {
+        out.assign(s.text);
+    } else {
+        // Made to measure: assigning to a shorter string would give it room
+        // to grow, up to twice what the text needs.
+        out = std::string(s.text);
+    }
     return {};
 }
 

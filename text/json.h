@@ -30,11 +30,13 @@
 //     (object form and array form) and the compact writer.
 //   * decode / decode_tree / encode: bytes to a T and back in one call.
 //     decode reads a record's scalar fields (texts, numbers, booleans, unit
-//     variants and optional ones of these) straight from the bytes, without
-//     building a Value for them; only fields of other types, and members the
-//     record does not know, are parsed into a Value. A document that fails so
-//     is read again through parse, which gives the failure its reason and
-//     position: the outcome is always the one of parse followed by read.
+//     variants and optional ones of these) and lists of scalars straight
+//     from the bytes, without building a Value for them; only fields of
+//     other types, and members the record does not know, are parsed into a
+//     Value. A document that fails so is read again through parse, which
+//     gives the failure its reason and position: the outcome is always the
+//     one of parse followed by read. Format<R>::decode_into reads the same
+//     way into a record the caller keeps (an element of a list being filled).
 //   * Format<R>::decode_texts: the same reading for walks that only compare
 //     a few texts of each record: those texts as views (TextViews), every
 //     other field checked without building a value, the same outcome.
@@ -168,6 +170,10 @@ struct Scalar {
     bool boolean = false;
     std::string_view text;  // String: the decoded text; Number: the lexeme as written
     Position end;           // where the scalar's last byte is
+    // Number: true when the reader found the lexeme to be an optional minus
+    // and at most 19 digits, of value `digits` (worked out on the way).
+    bool short_integer = false;
+    std::uint64_t digits = 0;
 };
 
 // True for the kinds a Scalar holds (all but arrays and objects).
@@ -404,6 +410,13 @@ struct Field {
     // text, copying nothing).
     Status (*check)(const Value&) = nullptr;
     Status (*check_scalar)(const Scalar&) = nullptr;  // null exactly when read_scalar is
+    // For a list of a scalar type (std::vector<T>, T with read_scalar): the
+    // list emptied (whatever its default holds), one element appended as
+    // read would read it from a scalar Value, or one checked only; null for
+    // other types.
+    void (*clear_items)(R&) = nullptr;
+    Status (*read_item)(const Scalar&, R&) = nullptr;
+    Status (*check_item)(const Scalar&) = nullptr;
     // The member, for a field that is a text (std::string); null otherwise.
     const std::string* (*text)(const R&) = nullptr;
     void (*write)(std::string&, const R&) = nullptr;
@@ -473,6 +486,25 @@ struct MemberOf<T C::*> {
     using Class = C;
     using Type = T;
 };
+
+template <class T>
+struct ScalarList : std::false_type {};
+template <ScalarCodec T>
+struct ScalarList<std::vector<T>> : std::true_type {
+    using Item = T;
+};
+
+// A check of a scalar as Codec<T>::read_scalar reads it, keeping nothing.
+template <ScalarCodec T>
+Status check_scalar(const Scalar& s) {
+    if constexpr (std::same_as<T, std::string> || std::same_as<T, std::optional<std::string>>) {
+        // Any string reads as a text (or an optional one): no copy needed to
+        // know; the codec gives anything else its failure.
+        if (s.kind == Kind::String) return Status{};
+    }
+    T x{};
+    return Codec<T>::read_scalar(s, x);
+}
 }  // namespace detail
 
 // A field bound to the data member M; converts to Field<R>.
@@ -490,15 +522,20 @@ struct FieldSpec : Field<typename detail::MemberOf<decltype(M)>::Class> {
         };
         if constexpr (ScalarCodec<T>) {
             this->read_scalar = [](const Scalar& s, R& r) { return Codec<T>::read_scalar(s, r.*M); };
-            this->check_scalar = [](const Scalar& s) {
-                if constexpr (std::same_as<T, std::string> || std::same_as<T, std::optional<std::string>>) {
-                    // Any string reads as a text (or an optional one): no copy
-                    // needed to know; the codec gives anything else its failure.
-                    if (s.kind == Kind::String) return Status{};
-                }
-                T x{};
-                return Codec<T>::read_scalar(s, x);
+            this->check_scalar = &detail::check_scalar<T>;
+        }
+        if constexpr (detail::ScalarList<T>::value) {
+            // Codec<std::vector<U>>::read reads each element through
+            // Codec<U>::read, which hands a scalar to read_scalar.
+            using U = typename detail::ScalarList<T>::Item;
+            this->clear_items = [](R& r) { (r.*M).clear(); };
+            this->read_item = [](const Scalar& s, R& r) {
+                U x{};
+                if (auto st = Codec<U>::read_scalar(s, x); !st) return st;
+                (r.*M).push_back(std::move(x));
+                return Status{};
             };
+            this->check_item = &detail::check_scalar<U>;
         }
         if constexpr (std::same_as<T, std::string>) {
             this->text = [](const R& r) { return &(r.*M); };
@@ -560,16 +597,55 @@ protected:
 
 // A record being read straight from the bytes (Format<R>::decode): the
 // reader hands each member or element to the field it belongs to.
+// The keys of the fields and which of them take what straight from the
+// bytes are fixed per target, so the reader asks the target only to read.
 class DirectTarget {
 public:
+    // `keys`: the key of each field, in table order; `plain_keys`: bit i when
+    // key i stands in JSON as its bytes (printable ASCII but for " and \),
+    // so that a member key written with exactly those bytes is that key;
+    // `scalars`: bit i when field i takes a scalar through read_scalar;
+    // `items`: bit i when field i takes the scalar elements of a list one by
+    // one through read_item. Any other value goes through read_value.
+    DirectTarget(std::span<const std::string_view> keys, std::uint64_t plain_keys, std::uint64_t scalars,
+                 std::uint64_t items)
+        : keys_(keys), plain_keys_(plain_keys), scalars_(scalars), items_(items) {}
     virtual ~DirectTarget() = default;
-    virtual std::size_t fields() const = 0;
-    // The field named `key`, or fields() when the record has none so named.
-    virtual std::size_t field_index(std::string_view key) = 0;
-    virtual bool reads_scalar(std::size_t field) const = 0;
+
+    std::size_t fields() const { return keys_.size(); }
+    std::string_view key(std::size_t field) const { return keys_[field]; }
+    bool plain_key(std::size_t field) const { return (plain_keys_ >> field) & 1; }
+    bool reads_scalar(std::size_t field) const { return (scalars_ >> field) & 1; }
+    bool reads_items(std::size_t field) const { return (items_ >> field) & 1; }
+    // The field named `key`, or fields() when the record has none so named;
+    // looked for from field `from` on, round to the fields before it.
+    std::size_t find(std::string_view key, std::size_t from) const {
+        const std::size_t n = keys_.size();
+        for (std::size_t k = 0, i = from; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+            if (keys_[i] == key) return i;
+        }
+        return n;
+    }
+
     virtual Status read_scalar(std::size_t field, const Scalar& s) = 0;
+    // The list of `field` begins: its elements follow through read_item, in
+    // order.
+    virtual void begin_items(std::size_t field) = 0;
+    virtual Status read_item(std::size_t field, const Scalar& s) = 0;
     virtual Status read_value(std::size_t field, const Value& v) = 0;
+
+private:
+    std::span<const std::string_view> keys_;
+    std::uint64_t plain_keys_;
+    std::uint64_t scalars_;
+    std::uint64_t items_;
 };
+
+// Whether `key` stands in JSON as its own bytes: printable ASCII other
+// than the quote and the backslash.
+constexpr bool is_plain_key(std::string_view key) {
+    return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
 
 // What a direct read met: the form, and the fields given (object form) or
 // the number of elements (array form).
@@ -592,7 +668,17 @@ class Format : detail::FormatBase {
 public:
     // At most 64 fields.
     Format(std::string_view name, std::initializer_list<Field<R>> fields)
-        : FormatBase(name, fields.size(), min_elements(fields)), table_(fields) {}
+        : FormatBase(name, fields.size(), min_elements(fields)), table_(fields) {
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            keys_.push_back(table_[i].key);
+            if (detail::is_plain_key(table_[i].key)) plain_keys_ |= bit;
+            if (table_[i].read_scalar != nullptr) reads_scalar_ |= bit;
+            if (table_[i].check_scalar != nullptr) checks_scalar_ |= bit;
+            if (table_[i].read_item != nullptr) reads_items_ |= bit;
+            if (table_[i].check_item != nullptr) checks_items_ |= bit;
+        }
+    }
 
     Status read(const Value& v, R& out) const {
         R r{};
@@ -629,12 +715,21 @@ public:
     // otherwise through parse and read, which give the failure.
     Result<R> decode(std::string_view bytes) const {
         R r{};
-        Direct direct(table_, r);
-        if (auto got = detail::read_direct(bytes, direct); got && complete(*got)) return r;
+        if (auto st = decode_into(bytes, r); !st) return std::unexpected(std::move(st.error()));
+        return r;
+    }
+
+    // decode's reading into `out`, which must hold a value-initialised R
+    // (R{}), for callers that keep records in place: on success `out` holds
+    // the record decode gives; on failure decode's failure, and `out` holds
+    // R{} again.
+    Status decode_into(std::string_view bytes, R& out) const {
+        Direct direct(*this, out);
+        if (auto got = detail::read_direct(bytes, direct); got && complete(*got)) return {};
+        out = R{};
         auto v = parse(bytes);
         if (!v) return std::unexpected(std::move(v.error()));
-        if (auto st = read(*v, r); !st) return std::unexpected(std::move(st.error()));
-        return r;
+        return read(*v, out);
     }
 
     // The texts `out` names, read from a whole document with exactly the
@@ -645,7 +740,7 @@ public:
     // be a text field (std::string) of R.
     Status decode_texts(std::string_view bytes, TextViews& out) const {
         resolve(out);
-        Selective selective(table_, out, bytes);
+        Selective selective(*this, out, bytes);
         if (auto got = detail::read_direct(bytes, selective); got && complete(*got)) {
             for (std::size_t k = 0; k < out.size(); ++k) {
                 const std::size_t i = out.fields_[k];
@@ -704,18 +799,6 @@ private:
         }
         views.resolved_for_ = this;
     }
-    // Where the search for a member's field starts: after the field found
-    // last, as members mostly come in table order.
-    static std::size_t find_from(const std::vector<Field<R>>& table, std::string_view key, std::size_t& next) {
-        const std::size_t n = table.size();
-        for (std::size_t k = 0, i = next; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-            if (table[i].key == key) {
-                next = i + 1 == n ? 0 : i + 1;
-                return i;
-            }
-        }
-        return n;
-    }
     bool complete(const detail::DirectRead& got) const {
         if (got.array) return got.elements >= min_elements_ && got.elements <= table_.size();
         for (std::size_t i = 0; i < table_.size(); ++i) {
@@ -726,28 +809,29 @@ private:
 
     class Direct final : public detail::DirectTarget {
     public:
-        Direct(const std::vector<Field<R>>& table, R& r) : table_(table), r_(r) {}
-        std::size_t fields() const override { return table_.size(); }
-        std::size_t field_index(std::string_view key) override { return find_from(table_, key, next_); }
-        bool reads_scalar(std::size_t field) const override { return table_[field].read_scalar != nullptr; }
+        Direct(const Format& format, R& r)
+            : DirectTarget(format.keys_, format.plain_keys_, format.reads_scalar_, format.reads_items_),
+              table_(format.table_),
+              r_(r) {}
         Status read_scalar(std::size_t field, const Scalar& s) override { return table_[field].read_scalar(s, r_); }
+        void begin_items(std::size_t field) override { table_[field].clear_items(r_); }
+        Status read_item(std::size_t field, const Scalar& s) override { return table_[field].read_item(s, r_); }
         Status read_value(std::size_t field, const Value& v) override { return table_[field].read(v, r_); }
 
     private:
         const std::vector<Field<R>>& table_;
         R& r_;
-        std::size_t next_ = 0;  // where the next key is looked for first
     };
 
     // decode_texts' reading: the chosen texts into the views, every other
     // field checked only.
     class Selective final : public detail::DirectTarget {
     public:
-        Selective(const std::vector<Field<R>>& table, TextViews& out, std::string_view input)
-            : table_(table), out_(out), input_(input) {}
-        std::size_t fields() const override { return table_.size(); }
-        std::size_t field_index(std::string_view key) override { return find_from(table_, key, next_); }
-        bool reads_scalar(std::size_t field) const override { return table_[field].check_scalar != nullptr; }
+        Selective(const Format& format, TextViews& out, std::string_view input)
+            : DirectTarget(format.keys_, format.plain_keys_, format.checks_scalar_, format.checks_items_),
+              table_(format.table_),
+              out_(out),
+              input_(input) {}
         Status read_scalar(std::size_t field, const Scalar& s) override {
             if (auto st = table_[field].check_scalar(s); !st) return st;
             for (std::size_t k = 0; k < out_.size(); ++k) {
@@ -755,16 +839,24 @@ private:
             }
             return {};
         }
+        void begin_items(std::size_t) override {}
+        Status read_item(std::size_t field, const Scalar& s) override { return table_[field].check_item(s); }
         Status read_value(std::size_t field, const Value& v) override { return table_[field].check(v); }
 
     private:
         const std::vector<Field<R>>& table_;
         TextViews& out_;
         std::string_view input_;
-        std::size_t next_ = 0;
     };
 
     std::vector<Field<R>> table_;
+    std::vector<std::string_view> keys_;  // of table_, in order
+    std::uint64_t plain_keys_ = 0;        // bit i: key i stands in JSON as its bytes
+    // Bit i: field i has read_scalar, check_scalar, read_item, check_item.
+    std::uint64_t reads_scalar_ = 0;
+    std::uint64_t checks_scalar_ = 0;
+    std::uint64_t reads_items_ = 0;
+    std::uint64_t checks_items_ = 0;
 };
 
 template <class R>

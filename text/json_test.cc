@@ -234,6 +234,15 @@ TEST(JsonCodec, IntegersOnlyFromIntegerLexemesInRange) {
         {"-9223372036854775808", std::nullopt, std::nullopt, "-9223372036854775808"},
         {"-9223372036854775809", std::nullopt, std::nullopt, std::nullopt},
         {"-0", std::nullopt, std::nullopt, std::nullopt},
+        {"10000000000000000000", "10000000000000000000", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt, std::nullopt},
+        {"184467440737095516150", std::nullopt, std::nullopt, std::nullopt},
+        {"-9223372036854775807", std::nullopt, std::nullopt, "-9223372036854775807"},
+        {"-18446744073709551615", std::nullopt, std::nullopt, std::nullopt},
+        {"-18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+        {"-1.0", std::nullopt, std::nullopt, std::nullopt},
+        {"0e0", std::nullopt, std::nullopt, std::nullopt},
+        {"12E-1", std::nullopt, std::nullopt, std::nullopt},
         {"1.0", std::nullopt, std::nullopt, std::nullopt},
         {"1e3", std::nullopt, std::nullopt, std::nullopt},
         {"\"1\"", std::nullopt, std::nullopt, std::nullopt},
@@ -436,6 +445,30 @@ void expect_decode_as_through_the_tree(const std::vector<std::string>& seeds) {
     }
 }
 
+// Lists of scalars are read element by element straight from the bytes; a
+// key that does not stand in JSON as its bytes is always found by its
+// decoded text.
+struct Lists {
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> counts;
+    std::vector<Colour> colours;  // an element may also be {"red":null}
+    std::string odd;              // its key holds a non-ASCII letter and a quote
+    std::optional<std::vector<std::string>> maybe;
+    std::vector<std::uint64_t> given{7, 8};  // a default that a list read replaces
+    static const Format<Lists>& json_format() {
+        static const Format<Lists> f("Lists", {
+                                                  field<&Lists::names>("names").required(),
+                                                  field<&Lists::counts>("counts"),
+                                                  field<&Lists::colours>("colours"),
+                                                  field<&Lists::odd>("na\xc3\xafve\"q"),
+                                                  field<&Lists::maybe>("maybe"),
+                                                  field<&Lists::given>("given"),
+                                              });
+        return f;
+    }
+    bool operator==(const Lists&) const = default;
+};
+
 TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
     expect_decode_as_through_the_tree<Flat>({
         R"({"text":"t","big":18446744073709551615,"small":4294967295,"signed":-9223372036854775808,)"
@@ -447,10 +480,32 @@ TEST(JsonRecord, DecodeReadsAsThroughTheTree) {
         R"(["t",1,2,-3])",
         R"({"text":"t","big":1,"signed":1,"text":"again"})",
         "{\"text\":\"abcdefgh\xc3\xa9ijklmnop\xe2\x82\xacqrstuvwxyz 0123456789\",\"big\":1,\"signed\":1}",
+        // Integers about the nineteen digits read without an overflow check.
+        R"({"text":"t","big":9999999999999999999,"small":0,"signed":-9223372036854775809})",
+        R"({"text":"t","big":10000000000000000000,"small":4294967296,"signed":9223372036854775808})",
+        R"({"text":"t","big":0,"signed":-0,"maybe":-9223372036854775808})",
+        R"({"text":"t","big":1.0,"signed":-1e0,"maybe":0.5})",
     });
     expect_decode_as_through_the_tree<Sample>({
         R"({"id":"i","owner":"o","tags":["a","b"],"note":"n","inner":{"name":"x","at":5},"colour":"dark_blue","count":0,"mark":"red"})",
         R"(["i","o",["t"],"n",["x",1],"dark_blue",3,"red"])",
+        // Keys out of table order, escaped, or a prefix of another.
+        R"({"count":1,"owner":"o","\u0069d":"i","ids":5,"i":2,"tags":[],"id":"again"})",
+        R"({"owner":"o","owners":"x","\u006fwner":"p"})",
+    });
+    expect_decode_as_through_the_tree<Lists>({
+        R"({"names":["a","b\n\u00e9"],"counts":[0,4294967295],"colours":["red","dark_blue"],"maybe":["m"]})",
+        R"({"names":[ "x" , "y" ],"counts":[ ],"colours":[{"red":null},"dark_blue"],"maybe":null})",
+        "{\"na\xc3\xafve\\\"q\":\"o\",\"names\":[],\"na\\u00efve\\\"q\":\"p\"}",
+        R"([["a"],[1,2],["red"],"o",[]])",
+        R"({"names":["a",["b"]],"counts":[1,-1],"colours":[]})",
+        R"({"names":["a",1],"counts":[4294967296],"colours":["blue"]})",
+        R"({"names":[null],"counts":[1.5],"colours":[{"red":1}]})",
+        R"({"names":["a",],"counts":[1 2]})",
+        R"({"names":"a","counts":{}})",
+        R"({"names":[],"given":[1]})",
+        R"({"names":[],"given":[]})",
+        R"({"names":[]})",
     });
 }
 
@@ -511,6 +566,13 @@ TEST(JsonRecord, TextsReadAsDecodeReadsThem) {
             R"(["t",1,2,-3])",
         },
         {"text"}, {[](const Flat& r) { return &r.text; }});
+    expect_texts_as_decoded<Lists>(
+        {
+            R"({"names":["a","b\n\u00e9"],"counts":[0,4294967295],"colours":["red","dark_blue"],"maybe":["m"]})",
+            "{\"na\xc3\xafve\\\"q\":\"o\",\"names\":[\"n\"],\"colours\":[{\"red\":null}]}",
+            R"([["a"],[1,2],["red"],"o",[]])",
+        },
+        {"na\xc3\xafve\"q"}, {[](const Lists& r) { return &r.odd; }});
 }
 
 TEST(JsonRecord, TextsViewTheInputUnlessEscaped) {

@@ -15,7 +15,9 @@
 //      the last key the page before read; upsert each record without an id
 //      (one transaction per domain, which re-reads the index copy and adds
 //      only the id to the record it finds there), or in a dry run only name
-//      it;
+//      it (those lines are written in batches of 16 KiB, the last
+//      one before the summary or the error); a record is decoded whole only
+//      for its upsert, the walk reads its id, name and tenant;
 //   5. the summary line.
 // A domain counts as assigned only when this run's transaction gave it its
 // id; one that another writer gave an id meanwhile counts as already having
@@ -38,6 +40,7 @@
 
 namespace {
 
+using korvel::admin::DomainKeys;
 using korvel::admin::DomainRecord;
 using korvel::admin::DomainRegistry;
 using korvel::program::MainTask;
@@ -60,22 +63,52 @@ struct Tally {
     std::uint64_t errors = 0;    // upserts that failed
 };
 
-// One record of the index: counted, and given an id when it has none.
-void backfill(const DomainRegistry& domains, const DomainRecord& record, bool dry_run, Tally& tally) {
+// The lines of a dry run, written in batches: a line reports nothing that
+// was done, so it need not reach the stream by itself.
+class DryRunLines {
+public:
+    // Adds the line of a domain that would be given an id.
+    void add(std::string_view domain, std::string_view tenant) {
+        lines_ += "  would assign domainId to ";
+        lines_ += terminal_safe(domain, escaped_);
+        lines_ += " (tenant ";
+        lines_ += terminal_safe(tenant, escaped_);
+        lines_ += ")\n";
+        if (lines_.size() >= kBatchBytes) flush();
+    }
+    // Writes the lines added so far.
+    void flush() {
+        if (lines_.empty()) return;
+        write_err(lines_);
+        lines_.clear();
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = 16 * 1024;
+    std::string lines_;
+    std::string escaped_;
+};
+
+// One record of the index: counted, and given an id when it has none. The
+// whole record is decoded only for an upsert.
+void backfill(const DomainRegistry& domains, const DomainKeys& keys, std::string_view bytes, bool dry_run,
+              DryRunLines& lines, Tally& tally) {
     ++tally.scanned;
-    if (!record.domain_id.empty()) {
+    if (!keys.domain_id().empty()) {
         ++tally.already;
         return;
     }
     if (dry_run) {
-        write_err("  would assign domainId to " + terminal_safe(record.domain) + " (tenant " +
-                  terminal_safe(record.tenant) + ")\n");
+        lines.add(keys.domain(), keys.tenant());
         ++tally.assigned;
         return;
     }
-    auto written = domains.upsert(record);
+    // The bytes read as a record: the keys were read from them.
+    const std::optional<DomainRecord> record = DomainRecord::decode(bytes);
+    if (!record) return;
+    auto written = domains.upsert(*record);
     if (!written) {
-        write_err("  ERROR " + terminal_safe(record.domain) + ": " + terminal_safe_message(written.error().display()) +
+        write_err("  ERROR " + terminal_safe(record->domain) + ": " + terminal_safe_message(written.error().display()) +
                   "\n");
         ++tally.errors;
         return;
@@ -103,7 +136,11 @@ Outcome main_task(bool dry_run) {
     const DomainRegistry domains{*db, nullptr};
 
     Tally tally;
-    auto walked = domains.walk(kPageRows, [&](DomainRecord&& record) { backfill(domains, record, dry_run, tally); });
+    DryRunLines lines;
+    auto walked = domains.walk_keys(kPageRows, [&](const DomainKeys& keys, std::string_view bytes) {
+        backfill(domains, keys, bytes, dry_run, lines, tally);
+    });
+    lines.flush();
     if (!walked) return std::unexpected(TopError{walked.error().debug()});
 
     write_err(summary(tally, dry_run));

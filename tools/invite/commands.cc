@@ -83,7 +83,7 @@ Outcome run_new(const Create& plan, const admin::ProvisionRegistry& registry, st
 Outcome run_list(const admin::ProvisionRegistry& registry, std::int64_t now) {
     auto invites = registry.list_invites();
     if (!invites) return std::unexpected(top(invites.error()));
-    write_out(list_report(*invites, now));
+    write_list_report(*invites, now, [](std::string_view lines) { write_out(lines); });
     return 0;
 }
 

@@ -1,5 +1,9 @@
 #include "tools/invite/report.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
 #include "text/quote.h"
 #include "text/unicode.h"
 
@@ -29,6 +33,61 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
 // `escaped`.
 std::string_view row_text(std::string_view stored, std::string& escaped) {
     return korvel::text::terminal_safe(stored, escaped);
+}
+
+// Whether `text` is printable ASCII without a backslash: such a text stands
+// in a row as it is (terminal_safe leaves it unchanged), one column a byte.
+bool plain_ascii(std::string_view text) {
+    // Eight bytes at a time: a byte below 0x20, from 0x7F on, or a backslash
+    // sets the high bit of its lane.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t low = (w - kOnes * 0x20) & ~w;      // below 0x20
+        const std::uint64_t high = w + kOnes * 0x01;             // 0x7F and above carry into the high bit
+        if (((low | ((backslash - kOnes) & ~backslash) | high | w) & kHigh) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b >= 0x7F || b == '\\') return false;
+    }
+    return true;
+}
+
+// `value`, ASCII, padded with spaces to at least `width` columns.
+void ascii_cell(std::string& out, std::string_view value, std::size_t width, Align align) {
+    const std::size_t pad = value.size() < width ? width - value.size() : 0;
+    if (align == Align::Right) out.append(pad, ' ');
+    out += value;
+    if (align == Align::Left) out.append(pad, ' ');
+}
+
+// A stored text as a left-aligned cell of at least `width` columns, or, for
+// width 0, as it stands (row_text).
+void text_cell(std::string& out, std::string_view stored, std::size_t width, std::string& escaped) {
+    if (plain_ascii(stored)) {
+        ascii_cell(out, stored, width, Align::Left);
+    } else if (width == 0) {
+        out += row_text(stored, escaped);
+    } else {
+        cell(out, row_text(stored, escaped), width, Align::Left);
+    }
+}
+
+// An unsigned count in decimal, without a string of its own.
+struct Decimal {
+    char digits[20];
+    std::size_t size = 0;
+    std::string_view view() const { return {digits, size}; }
+};
+Decimal decimal(std::uint32_t n) {
+    Decimal d;
+    d.size = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+    return d;
 }
 
 std::string expiry_text(const InviteRecord& invite, std::int64_t now) {
@@ -63,8 +122,16 @@ std::string created_report(std::string_view code, const InviteRecord& stored, st
 
 std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t now) {
     std::string out;
-    // A row is about 70 bytes before its note; one reserve saves the doublings.
-    out.reserve(80 * (invites.size() + 1));
+    write_list_report(invites, now, [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+void write_list_report(const std::vector<InviteRecord>& invites, std::int64_t now,
+                       const std::function<void(std::string_view)>& write) {
+    // Lines are gathered up to a piece of about kPiece bytes, then handed on.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    out.reserve(kPiece + 256);
     if (invites.empty()) out += "no invites\n";
     cell(out, "ID", 8, Align::Left);
     out += ' ';
@@ -76,20 +143,24 @@ std::string list_report(const std::vector<InviteRecord>& invites, std::int64_t n
     out += " NOTE\n";
     std::string escaped;
     for (const InviteRecord& invite : invites) {
-        cell(out, row_text(invite.id, escaped), 8, Align::Left);
+        text_cell(out, invite.id, 8, escaped);
         out += ' ';
-        cell(out, row_text(invite.domain, escaped), 26, Align::Left);
+        text_cell(out, invite.domain, 26, escaped);
         out += ' ';
-        cell(out, std::to_string(invite.used), 3, Align::Right);
+        ascii_cell(out, decimal(invite.used).view(), 3, Align::Right);
         out += '/';
-        cell(out, std::to_string(invite.max_uses), 3, Align::Left);
+        ascii_cell(out, decimal(invite.max_uses).view(), 3, Align::Left);
         out += "  ";
-        cell(out, state_word(invite, now), 15, Align::Left);
+        ascii_cell(out, state_word(invite, now), 15, Align::Left);
         out += ' ';
-        out += row_text(invite.note, escaped);
+        text_cell(out, invite.note, 0, escaped);
         out += '\n';
+        if (out.size() >= kPiece) {
+            write(out);
+            out.clear();
+        }
     }
-    return out;
+    write(out);
 }
 
 std::string show_report(const InviteRecord& invite, std::int64_t now) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ std::string created_report(std::string_view code, const korvel::admin::InviteRec
 // then one row per invite in the order given. Control characters in a stored
 // id, domain or note are shown escaped (\n, \r, \t, \u{1b}, ...).
 std::string list_report(const std::vector<korvel::admin::InviteRecord>& invites, std::int64_t now);
+
+// The same table handed to `write` as it is made, in pieces of whole lines
+// of some tens of kilobytes each (the last one shorter): the bytes of
+// list_report, without holding all of them at once.
+void write_list_report(const std::vector<korvel::admin::InviteRecord>& invites, std::int64_t now,
+                       const std::function<void(std::string_view)>& write);
 
 // The answer of `show`: the record's debug form, then its state.
 std::string show_report(const korvel::admin::InviteRecord& invite, std::int64_t now);

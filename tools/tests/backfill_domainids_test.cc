@@ -377,6 +377,17 @@ TEST(BackfillDomainIds, TheWalkCrossesPagesWithoutSkippingOrRepeatingADomain) {
         seed.domain(domain(name, "t" + std::to_string(i % 3), has_id ? "id-" + name : ""));
     }
     ASSERT_TRUE(seed.write(*store.db()));
+    // A dry run names each of them once, in key order, whatever pages and
+    // batches its lines come in.
+    std::string named;
+    for (int i = 1; i < 2001; i += 2) {
+        if (i == 999) continue;
+        named += "  would assign domainId to p" + std::to_string(10000 + i) + ".example (tenant t" +
+                 std::to_string(i % 3) + ")\n";
+    }
+    auto dry = backfill({"--dry-run"}, "short_batch=0.5,conflict=0.1", 7);
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(dry.err, named + summary(2000, without_id, true, 2000 - without_id, 0));
     auto run = backfill({}, "short_batch=0.5,conflict=0.1,unknown_applied=0.05", 7);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(reported_ids(run.err).size(), static_cast<std::size_t>(without_id));
