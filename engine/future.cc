@@ -28,6 +28,7 @@ bool Future::answer(int error, Payload* payload) {
         if (payload != nullptr) answer_payload_ = std::move(*payload);
         due = due_;
     }
+    done_.notify_all();  // a caller waiting for the due time
     network::post_at(due, [self = Ref<Future>(this)] { self->deliver(); });
     return true;
 }
@@ -121,16 +122,20 @@ int Future::block_until_ready() {
     // switch at all. When that thread is at work on it instead, its answer
     // usually comes within microseconds, sooner than a sleeper wakes.
     if (network::help_until(done)) spin_until(done);
-    if (const std::optional<Clock::time_point> due = answer_due()) {
-        // A delayed answer: sleep through most of the delay, then spin until
-        // the network thread delivers it, for the same reason it spins.
-        {
-            std::unique_lock lock(mu_);
-            if (done_.wait_until(lock, *due - kSpinBeforeDue, [this] { return ready_; })) return 0;
-        }
-        spin_until(done, *due + kSpinBeforeDue);
-    }
     std::unique_lock lock(mu_);
+    if (delay_ != Clock::duration::zero()) {
+        // A delayed answer: sleep until its work is done and its due time
+        // set (waking late then costs nothing, the delay is still running),
+        // then through most of the delay, then spin until the network thread
+        // delivers it, for the same reason that thread spins.
+        done_.wait(lock, [this] { return ready_ || due_ != Clock::time_point{}; });
+        if (ready_) return 0;
+        const Clock::time_point due = due_;
+        if (done_.wait_until(lock, due - kSpinBeforeDue, [this] { return ready_; })) return 0;
+        lock.unlock();
+        spin_until(done, due + kSpinBeforeDue);
+        lock.lock();
+    }
     done_.wait(lock, [this] { return ready_; });
     return 0;
 }

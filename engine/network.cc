@@ -52,10 +52,15 @@ struct Loop {
     bool stopping = false;
     int api_version = 0;
     std::atomic<std::thread::id> thread{};
+    // Counts the tasks and timers queued, so that the network thread, while
+    // it spins towards a timer, sees new work without taking the lock.
+    std::atomic<uint64_t> queued{0};
 
     // Wakes the sleeping network thread once, however many posts arrive
-    // before it is back on a core; under mu.
+    // before it is back on a core, and tells it of work while it spins;
+    // under mu.
     void rouse() {
+        queued.fetch_add(1, std::memory_order_release);
         if (sleeping && !wake_pending) {
             wake_pending = true;
             wake.notify_one();
@@ -138,14 +143,18 @@ int run() {
                 // A copy: the wait reads it again after other threads
                 // may have added timers (moving the queue's storage).
                 const Clock::time_point due = l.timers.top().due;
-                if (due - now > kSpinBeforeDue) {
-                    l.wake.wait_until(lock, due - kSpinBeforeDue);
+                if (due - now > kNetworkSpinAhead) {
+                    l.wake.wait_until(lock, due - kNetworkSpinAhead);
                 } else {
-                    // The last stretch is spun out: a sleeper wakes tens of
-                    // microseconds late, which would add to every delay.
+                    // A timer due soon (a delayed answer of the latency
+                    // model) is waited for awake: a sleeper wakes tens of
+                    // microseconds late, both for the timer and for work
+                    // posted meanwhile (the next read of a walk that decodes
+                    // while it waits), which would add to every delay.
                     l.sleeping = false;
+                    const uint64_t seen = l.queued.load(std::memory_order_relaxed);
                     lock.unlock();
-                    spin_to(due);
+                    spin_until([&] { return l.queued.load(std::memory_order_acquire) != seen; }, due);
                     lock.lock();
                 }
             }
@@ -178,6 +187,7 @@ int stop() {
     std::lock_guard lock(l.mu);
     if (!l.setup) return err::network_not_setup;
     l.stopping = true;
+    l.queued.fetch_add(1, std::memory_order_release);
     l.wake.notify_all();
     return 0;
 }
@@ -218,6 +228,7 @@ void post_at(Clock::time_point due, Task task) {
     Loop& l = loop();
     std::lock_guard lock(l.mu);
     l.timers.push(Timer{due, l.timer_seq++, std::move(task)});
+    l.queued.fetch_add(1, std::memory_order_release);
     // While a caller runs tasks, it wakes the network thread when it stops.
     if (l.runner == Runner::kNone && l.sleeping) {
         l.wake_pending = true;

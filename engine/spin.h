@@ -9,9 +9,18 @@
 
 namespace korvel::engine {
 
-// How long before a delayed answer is due a waiting thread stops sleeping and
-// spins: about what a sleeper oversleeps by on a busy machine.
+// How long before a delayed answer is due a caller waiting for it stops
+// sleeping and spins: about what a sleeper oversleeps by on a busy machine.
 inline constexpr std::chrono::microseconds kSpinBeforeDue{100};
+
+// How long before its next timer is due the network thread stays awake,
+// spinning, ready both for the timer and for work posted meanwhile: longer
+// than the delays of the latency model in use for benchmarks (1 ms), so that
+// while such delayed answers are outstanding a read a walk posts before it
+// goes on decoding is started at once, as a cluster would, not after the
+// network thread has woken up. Longer timers (retry back-offs) are slept
+// through until then.
+inline constexpr std::chrono::microseconds kNetworkSpinAhead{2000};
 
 // Polls `done` until it holds (true) or `give_up` has come (false).
 template <class Done>
@@ -35,9 +44,5 @@ bool spin_until(Done done) {
     return spin_until(done, std::chrono::steady_clock::now() + std::chrono::microseconds(20));
 }
 
-// Spins until `due` has come.
-inline void spin_to(std::chrono::steady_clock::time_point due) {
-    spin_until([] { return false; }, due);
-}
 
 }  // namespace korvel::engine

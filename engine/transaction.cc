@@ -164,21 +164,10 @@ Future* Transaction::start(Future::Kind kind, Work work) {
     if (refused) {
         post_refusal(f, refused);
     } else {
-        const auto latency = db_->faults().config().latency;
-        f->delay_answer(latency);
-        auto task = [self = Ref<Transaction>(this), f, work = std::move(work)] {
+        f->delay_answer(db_->faults().config().latency);
+        network::post([self = Ref<Transaction>(this), f, work = std::move(work)] {
             if (!f->is_ready()) work(*self, *f);
-        };
-        if (latency == std::chrono::microseconds::zero()) {
-            network::post(std::move(task));
-        } else {
-            // The request leaves as it is issued: the work is done here when
-            // nothing is queued before it, and the delay runs from then on.
-            // A caller that goes on with work of its own meanwhile (a walk
-            // decoding the page before) would otherwise have the delay start
-            // only once the network thread has woken up.
-            network::post_or_run(std::move(task));
-        }
+        });
     }
     Future* raw = f.get();
     raw->add_ref();  // the caller's handle
