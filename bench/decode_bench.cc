@@ -188,43 +188,36 @@ struct CopiedScript {
     std::string source;
 };
 
-void BM_ScriptRowCopied(benchmark::State& state) {
+// Runs `use` on each stored script row in turn, viewed as the scan views it,
+// counting allocations.
+template <class Use>
+void over_script_rows(benchmark::State& state, Use&& use) {
     const auto& rows = scripts();
     std::size_t i = 0;
     AllocationCount count(state);
     for (auto _ : state) {
         const std::size_t k = i++ % kRecords;
-        const fdb::KeyValue& row = rows[k];
-        auto viewed = sieve_scan::script_row(row, k % 2 == 0 ? kActive : kNamed, k % 2 == 0 ? "active" : "");
+        use(sieve_scan::script_row(rows[k], k % 2 == 0 ? kActive : kNamed, k % 2 == 0 ? "active" : ""));
+    }
+}
+
+void BM_ScriptRowCopied(benchmark::State& state) {
+    over_script_rows(state, [](const auto& viewed) {
         CopiedScript copied{text::lossy_utf8(viewed->name), text::lossy_utf8(viewed->address),
                             std::string(viewed->source)};
         benchmark::DoNotOptimize(copied);
-    }
+    });
 }
 
 void BM_ScriptRow(benchmark::State& state) {
-    const auto& rows = scripts();
-    std::size_t i = 0;
-    AllocationCount count(state);
-    for (auto _ : state) {
-        const std::size_t k = i++ % kRecords;
-        const fdb::KeyValue& row = rows[k];
-        auto viewed = sieve_scan::script_row(row, k % 2 == 0 ? kActive : kNamed, k % 2 == 0 ? "active" : "");
-        benchmark::DoNotOptimize(viewed);
-    }
+    over_script_rows(state, [](const auto& viewed) { benchmark::DoNotOptimize(viewed); });
 }
 
 void BM_ScriptParsed(benchmark::State& state) {
-    const auto& rows = scripts();
-    std::size_t i = 0;
-    AllocationCount count(state);
-    for (auto _ : state) {
-        const std::size_t k = i++ % kRecords;
-        const fdb::KeyValue& row = rows[k];
-        auto viewed = sieve_scan::script_row(row, k % 2 == 0 ? kActive : kNamed, k % 2 == 0 ? "active" : "");
+    over_script_rows(state, [](const auto& viewed) {
         auto parsed = sieve::parse(viewed->source);
         benchmark::DoNotOptimize(parsed);
-    }
+    });
 }
 
 BENCHMARK(BM_AccountRecord);
