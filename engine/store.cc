@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path, false));
     sqlite3_extended_result_codes(c->db, 1);
-    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    sqlite3_busy_handler(c->db, &Conn::busy_wait, c.get());
     // Readers and writers on other connections must not block each other,
     // which only WAL gives: a file that stays in another mode is refused.
     rc = enter_wal_mode(c->db);
@@ -150,6 +150,23 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     }
     static_assert(kSchemaVersion == 1);
     return c;
+}
+
+// SQLite's own busy timeout sleeps longer and longer between tries (up to
+// 100 ms), so a process that commits back to back, holding the write lock
+// all but a few microseconds between its commits, keeps a rival waiting for
+// seconds or for good. Tries come every 50 microseconds for the first 20 ms,
+// then every 250, for kBusyTimeoutMs in all: a rival soon lands in one of the
+// holder's gaps, as commits from two clients of a cluster take turns.
+int Conn::busy_wait(void* conn, int count) {
+    Conn& c = *static_cast<Conn*>(conn);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c.busy_since_ = now;
+    const auto waited = now - c.busy_since_;
+    if (waited >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(waited < std::chrono::milliseconds(20) ? std::chrono::microseconds(50)
+                                                                      : std::chrono::microseconds(250));
+    return 1;
 }
 
 int Conn::prepare_all() {

@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,6 +72,10 @@ public:
 private:
     Conn() = default;
     int prepare_all();
+    static int busy_wait(void* conn, int count);
+
+    // When the current wait for a lock another process holds began.
+    std::chrono::steady_clock::time_point busy_since_{};
 };
 
 // Binds `bytes` as a BLOB (an empty key too, never NULL). The memory must
