@@ -203,9 +203,9 @@ TEST(Seal, RoundTripsWithAFreshNonceEachTime) {
         ASSERT_TRUE(a && b);
         EXPECT_EQ(a->size(), n + 28);
         EXPECT_NE(a->substr(0, 12), b->substr(0, 12)) << n;
-        if (n > 0) {
-            EXPECT_NE(a->substr(12, n), b->substr(12, n)) << n;
-        }
+        // Ciphertext and tag together: a short ciphertext alone repeats by
+        // chance (one byte in 256 runs), the 16-byte tag does not.
+        EXPECT_NE(a->substr(12), b->substr(12)) << n;
         auto opened = key.open(aad, *a);
         ASSERT_TRUE(opened) << n;
         EXPECT_EQ(opened->view(), plain);
