@@ -234,15 +234,32 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
     return reseal_record(master, **stored, from_tenant, to_tenant, domain);
 }
 
+std::expected<crypto::SecretBytes, KeyError> open_private(const MasterKey& master, std::string_view tenant,
+                                                          std::string_view domain, const StoredDkimKey& key) {
+    auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
+    if (!blob) return std::unexpected(KeyError::unreadable("sealed pem is not base64"));
+    return master.open(aad_for(tenant, domain, key.selector), *blob);
+}
+
+std::expected<void, KeyError> prove_master_key(const MasterKey& master, std::string_view tenant,
+                                               std::string_view domain, const std::vector<StoredDkimKey>& keys) {
+    for (const StoredDkimKey& key : keys) {
+        auto pem = open_private(master, tenant, domain, key);
+        if (pem) continue;
+        const std::string text = "selector " + key.selector + ": " + pem.error().text();
+        return std::unexpected(pem.error().kind() == KeyError::Kind::Decrypt ? KeyError::decrypt(text)
+                                                                             : KeyError::unreadable(text));
+    }
+    return {};
+}
+
 std::expected<std::string, KeyError> reseal_record(const MasterKey& master, std::string_view stored,
                                                    std::string_view from_tenant, std::string_view to_tenant,
                                                    std::string_view domain) {
     auto keys = decode_keys(stored);
     if (!keys) return std::unexpected(keys.error());
     for (StoredDkimKey& key : *keys) {
-        auto blob = dnssec::b64_decode(key.sealed_pkcs8_pem);
-        if (!blob) return std::unexpected(KeyError::unreadable("sealed pem is not base64"));
-        auto pem = master.open(aad_for(from_tenant, domain, key.selector), *blob);
+        auto pem = open_private(master, from_tenant, domain, key);
         if (!pem) return std::unexpected(pem.error());
         auto sealed = master.seal(aad_for(to_tenant, domain, key.selector), pem->view());
         if (!sealed) return std::unexpected(sealed.error());

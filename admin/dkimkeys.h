@@ -136,6 +136,19 @@ std::expected<std::optional<std::string>, KeyError> reseal_for_tenant(fdb::Datab
                                                                       std::string_view to_tenant,
                                                                       std::string_view domain);
 
+// The private half of `key`, opened under its slot of (tenant, domain).
+// KeyError::Unreadable "sealed pem is not base64", or KeyError::Decrypt from
+// MasterKey::open. The clear text wipes itself when released.
+std::expected<crypto::SecretBytes, KeyError> open_private(const MasterKey& master, std::string_view tenant,
+                                                          std::string_view domain, const StoredDkimKey& key);
+
+// Proves that `master` is the key that sealed `keys`: every private half
+// opens under its own slot of (tenant, domain); what opens is wiped at once.
+// The first key that does not open gives open_private's error, its text
+// prefixed with "selector {selector}: ".
+std::expected<void, KeyError> prove_master_key(const MasterKey& master, std::string_view tenant,
+                                               std::string_view domain, const std::vector<StoredDkimKey>& keys);
+
 // The same for a stored record the caller has read itself: `stored` (the
 // source tenant's record for `domain`) re-sealed for `to_tenant`. Touches no
 // database. Errors as above.

@@ -208,6 +208,12 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     if (!*stored) return RotateStep::nothing("no dkim key yet");
     auto keys = decode_keys(**stored);
     if (!keys) return std::unexpected(keys.error());
+    // A key minted under another master key would be one the mail server
+    // cannot open, and a switch would make it sign: the given key must open
+    // what is stored before anything is planned, minted or written.
+    if (auto proved = prove_master_key(master, tenant, domain, *keys); !proved) {
+        return std::unexpected(proved.error());
+    }
     auto planned = plan_rotate(*keys, now, policy);
     if (!planned) return std::unexpected(planned.error());
     if (planned->kind == RotateStep::Kind::Nothing) return planned;

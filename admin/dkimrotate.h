@@ -123,7 +123,10 @@ private:
 
 // Takes at most one rotation step on the DKIM key record of (tenant, domain)
 // at time `now` (the wall clock's dkimkeys::now_secs() in the program). The
-// record is read and planned first; a due PrePublish mints its RSA key
+// record is read first, and every stored private half must open under
+// `master` (dkimkeys::prove_master_key: KeyError::Decrypt or Unreadable
+// naming the selector otherwise, whatever step is due). It is then planned;
+// a due PrePublish mints its RSA key
 // (sealed under `master`) before the one transaction that re-reads the
 // record, plans again and writes the step. Returns the step taken, or Nothing
 // with the reason; KeyError from the first reading and planning, the minting,

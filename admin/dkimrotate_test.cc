@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <ostream>
 
 #include "dns/dnssec.h"
@@ -366,10 +367,32 @@ TEST(RotationAttempts, ReportsAStepOnlyWhenItsOwnCommitMayHaveStoredIt) {
     }
 }
 
+const MasterKey& test_master() {
+    static const MasterKey master = *MasterKey::from_hex(std::string(64, '5'));
+    return master;
+}
+
+// key() with a private half that opens under test_master() in its slot of
+// t1's example.com; sealed once per selector, so that equal keys compare
+// equal.
+StoredDkimKey sealed_key(const std::string& selector, std::string state, std::uint64_t created,
+                         std::uint64_t state_since = 0) {
+    static std::map<std::string, std::string> sealed;
+    auto found = sealed.find(selector);
+    if (found == sealed.end()) {
+        auto blob = test_master().seal(aad_for("t1", "example.com", selector), "PEM of " + selector);
+        EXPECT_TRUE(blob);
+        found = sealed.emplace(selector, dnssec::b64(blob.value_or(""))).first;
+    }
+    StoredDkimKey k = key(selector, std::move(state), created, state_since);
+    k.sealed_pkcs8_pem = found->second;
+    return k;
+}
+
 class AdvanceRotation : public ::testing::Test {
 protected:
     testing::FreshStore store_;
-    MasterKey master_ = *MasterKey::from_hex(std::string(64, '5'));
+    const MasterKey& master_ = test_master();
     const std::string key_ = store::Keyspace::dkim_key("t1", "example.com");
 
     std::expected<RotateStep, KeyError> advance(fdb::Database& db, std::uint64_t now, RotatePolicy policy = {}) {
@@ -395,10 +418,10 @@ TEST_F(AdvanceRotation, RefusesOrSkipsWithoutWriting) {
         std::string result;
     };
     const Case cases[] = {
-        {encode_keys({key("zd1", "active", 1), key("zd2", "", 1)}),
+        {encode_keys({sealed_key("zd1", "active", 1), sealed_key("zd2", "", 1)}),
          R"(error Unreadable("dkim key states out of shape: 2 active, 0 published, 0 retiring"))"},
         {R"({"v":7})", R"(error Unreadable("unknown dkim record version 7"))"},
-        {encode_keys({key("zd1", "active", 100)}), R"(Nothing("selector zd1 within lifetime until 7776100"))"},
+        {encode_keys({sealed_key("zd1", "active", 100)}), R"(Nothing("selector zd1 within lifetime until 7776100"))"},
     };
     for (const Case& c : cases) {
         store_.put(key_, c.stored);
@@ -407,15 +430,59 @@ TEST_F(AdvanceRotation, RefusesOrSkipsWithoutWriting) {
     }
 }
 
+// Only the master key that sealed the stored keys may rotate them: a key
+// minted under another would be one the mail server cannot open. Whatever
+// step would be due, a record with a key that does not open under the given
+// master key is refused, and nothing is minted or written.
+TEST_F(AdvanceRotation, AKeyThatDoesNotOpenStopsEveryStep) {
+    const RotatePolicy quick{.lifetime_secs = 0, .hold_secs = 0};
+    const MasterKey other = *MasterKey::from_hex(std::string(64, '6'));
+    auto sealed_elsewhere = [&](StoredDkimKey k, std::string_view tenant) {
+        auto blob = other.seal(aad_for(tenant, "example.com", k.selector), "PEM");
+        k.sealed_pkcs8_pem = dnssec::b64(blob.value_or(""));
+        return k;
+    };
+    const std::string failed = R"(AEAD open failed (wrong master key, or a ciphertext moved between slots))";
+    struct Case {
+        const char* what;
+        std::vector<StoredDkimKey> keys;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a due pre-publish over a key of another master key",
+         {sealed_elsewhere(sealed_key("zd1", "active", 100), "t1")},
+         "Decrypt(\"selector zd1: " + failed + "\")"},
+        {"a due switch to a published key of another master key",
+         {sealed_key("zd1", "active", 100), sealed_elsewhere(sealed_key("zd2", "published", 150), "t1")},
+         "Decrypt(\"selector zd2: " + failed + "\")"},
+        {"a due retire beside a key sealed for another tenant",
+         {sealed_key("zd1", "retiring", 100), sealed_elsewhere(sealed_key("zd2", "active", 150), "t2")},
+         "Decrypt(\"selector zd2: " + failed + "\")"},
+        {"a key whose sealed half is not base64",
+         {[] {
+             StoredDkimKey k = key("zd1", "active", 100);
+             k.sealed_pkcs8_pem = "not base64!";
+             return k;
+         }()},
+         R"(Unreadable("selector zd1: sealed pem is not base64"))"},
+    };
+    for (const Case& c : cases) {
+        const std::string record = encode_keys(c.keys);
+        store_.put(key_, record);
+        EXPECT_EQ(shown(advance(*store_.db(), 200, quick)), "error " + c.error) << c.what;
+        EXPECT_EQ(store_.get(key_), record) << c.what;
+    }
+}
+
 TEST_F(AdvanceRotation, PrePublishesOneSealedKeyForItsOwnSlot) {
-    store_.put(key_, encode_keys({key("zd4", "active", 100, 100)}));
+    store_.put(key_, encode_keys({sealed_key("zd4", "active", 100, 100)}));
     auto step = advance(*store_.db(), 7776100);
     ASSERT_TRUE(step) << step.error().display();
     EXPECT_EQ(*step, RotateStep::pre_publish());
 
     auto keys = stored();
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], key("zd4", "active", 100, 100));
+    EXPECT_EQ(keys[0], sealed_key("zd4", "active", 100, 100));
     const StoredDkimKey& minted = keys[1];
     EXPECT_EQ(minted.selector, "zd5");
     EXPECT_EQ(minted.algorithm, "rsa-sha256");
@@ -440,17 +507,17 @@ TEST_F(AdvanceRotation, PrePublishesOneSealedKeyForItsOwnSlot) {
 TEST_F(AdvanceRotation, ARetryAfterALandedCommitTakesNoSecondStep) {
     const RotatePolicy quick{.lifetime_secs = 0, .hold_secs = 0};
     auto unknown = store_.db_with_faults("unknown_applied=1");
-    store_.put(key_, encode_keys({key("zd1", "active", 100, 100), key("zd2", "published", 150, 150)}));
+    store_.put(key_, encode_keys({sealed_key("zd1", "active", 100, 100), sealed_key("zd2", "published", 150, 150)}));
 
     auto switched = advance(*unknown, 200, quick);
     ASSERT_TRUE(switched) << switched.error().display();
     EXPECT_EQ(*switched, RotateStep::switch_keys());
-    EXPECT_EQ(stored(), (std::vector{key("zd1", "retiring", 100, 200), key("zd2", "active", 150, 200)}));
+    EXPECT_EQ(stored(), (std::vector{sealed_key("zd1", "retiring", 100, 200), sealed_key("zd2", "active", 150, 200)}));
 
     auto retired = advance(*unknown, 200, quick);
     ASSERT_TRUE(retired) << retired.error().display();
     EXPECT_EQ(*retired, RotateStep::retire());
-    EXPECT_EQ(stored(), (std::vector{key("zd2", "active", 150, 200)}));
+    EXPECT_EQ(stored(), (std::vector{sealed_key("zd2", "active", 150, 200)}));
 
     auto published = advance(*unknown, 200, quick);
     ASSERT_TRUE(published) << published.error().display();
@@ -466,9 +533,9 @@ TEST_F(AdvanceRotation, PublicAllListsEveryKeyInStoredOrder) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    StoredDkimKey odd = key("old", "revoked", 1);
+    StoredDkimKey odd = sealed_key("old", "revoked", 1);
     odd.public_spki = "OLD";
-    store_.put(key_, encode_keys({key("zd2", "active", 1), odd, key("zd1", "retiring", 1)}));
+    store_.put(key_, encode_keys({sealed_key("zd2", "active", 1), odd, sealed_key("zd1", "retiring", 1)}));
     auto all = public_all(*store_.db(), "t1", "example.com");
     ASSERT_TRUE(all);
     EXPECT_EQ(*all, (std::vector<DkimPublic>{{"zd2", "v=DKIM1; k=rsa; p=PUB"},

@@ -69,6 +69,7 @@ struct Request {
     bool tick = false;
     std::string domain;
     std::shared_ptr<const admin::MasterKey> master;  // `tick` only
+    std::string master_key_file;                     // where `master` was read from
     admin::RotatePolicy policy;
 };
 
@@ -115,6 +116,7 @@ std::variant<Request, int> read_command_line(const text::Options& args) {
             return 2;
         }
         request.master = std::make_shared<const admin::MasterKey>(std::move(*master));
+        request.master_key_file = *path;
     }
 
     auto lifetime = seconds_option(args, "--lifetime-secs", request.policy.lifetime_secs);
@@ -144,13 +146,23 @@ std::string listing_line(const admin::DkimPublic& key) {
     return "  " + selector + " " + text::terminal_safe(shown_txt(key.txt)) + "\u2026\n";
 }
 
+// Why a tick was refused (one line). A stored key that does not open under the given
+// master key names the file it came from: the operator's key is the one to
+// check, and nothing was written.
+std::string refusal(const admin::KeyError& error, const Request& request) {
+    if (error.kind() != admin::KeyError::Kind::Decrypt) return "rotation refused: " + error.display();
+    return "rotation refused: stored DKIM key did not decrypt (" + error.text() +
+           "); REFUSING to rotate \u2014 check the master key file " + request.master_key_file +
+           " (--master-key-file) before anything else";
+}
+
 // Step 3 for `tick`: one rotation step, if one is due. False when refused.
 // A reason names stored selectors, so it is made terminal-safe too.
 bool advance(fdb::Database& db, const Request& request, const std::string& tenant) {
     auto step =
         dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy, dkimkeys::now_secs());
     if (!step) {
-        write_err("rotation refused: " + step.error().display() + "\n");
+        write_err(text::terminal_safe(refusal(step.error(), request)) + "\n");
         return false;
     }
     if (step->kind == admin::RotateStep::Kind::Nothing) {

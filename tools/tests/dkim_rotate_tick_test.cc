@@ -125,7 +125,8 @@ TEST(DkimRotateTick, AStepTheStoreRefusesIsReportedAndWritesNothing) {
     Deployment d;
     // Due for a successor, and so large that the record with one more key
     // exceeds the largest value the store takes (100,000 bytes).
-    StoredDkimKey big = shown_key("zd1", "active", std::string(99000, 'A'));
+    StoredDkimKey big = sealed_key("zd1", "active", 10, 10);
+    big.public_spki = std::string(96500, 'A');
     d.keys({big});
     const std::string before = *d.record();
     ASSERT_LE(before.size(), 100000u);
@@ -138,8 +139,8 @@ TEST(DkimRotateTick, AStepTheStoreRefusesIsReportedAndWritesNothing) {
 
 TEST(DkimRotateTick, StoredSelectorsReachTheTerminalWithControlsVisible) {
     Deployment d;
-    StoredDkimKey key = shown_key("a\x1b[2J", "active", "x");
-    key.created = 9000000000;  // far ahead: within its lifetime
+    StoredDkimKey key = sealed_key("a\x1b[2J", "active", 9000000000, 9000000000);  // far ahead: within its lifetime
+    key.public_spki = "x";
     d.keys({key});
     auto tick = d.tick();
     EXPECT_EQ(tick.status, 0) << tick.err;
@@ -147,6 +148,45 @@ TEST(DkimRotateTick, StoredSelectorsReachTheTerminalWithControlsVisible) {
               "no step: selector a\\u{1b}[2J within lifetime until 9007776000\n"
               "mail.example: 1 selector(s) published\n"
               "  a\\u{1b}[2J v=DKIM1; k=rsa; p=x\u2026\n");
+}
+
+// A tick given a well-formed master key that did not seal the domain's keys
+// would mint, switch to and keep only keys the mail server cannot open. It
+// is refused before anything is written, whatever step is due, naming the
+// key file; the right key then steps as before.
+TEST(DkimRotateTick, AMasterKeyThatDoesNotOpenTheStoredKeysIsRefused) {
+    Deployment d;
+    d.keys({sealed_key("zd1", "active", 1000, 1000)});
+    const std::string wrong_file = d.store.dir() + "/another.key";
+    testing::write_key_file(wrong_file, std::string(64, 'e') + "\n");
+    const std::vector<std::string> quick = {"--lifetime-secs", "1", "--hold-secs", "0"};
+    auto tick = [&](const std::string& key_file) {
+        std::vector<std::string> args = {"tick", "--domain", std::string(kDomain), "--master-key-file", key_file};
+        args.insert(args.end(), quick.begin(), quick.end());
+        return d.run(args);
+    };
+
+    const auto before = d.store.dump();
+    for (int i = 0; i < 3; ++i) {
+        auto refused = tick(wrong_file);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err,
+                  "rotation refused: stored DKIM key did not decrypt (selector zd1: AEAD open failed (wrong master "
+                  "key, or a ciphertext moved between slots)); REFUSING to rotate \u2014 check the master key file " +
+                      wrong_file + " (--master-key-file) before anything else\n");
+        EXPECT_EQ(d.store.dump(), before) << "tick " << i + 1;
+    }
+
+    for (const char* step : {"PrePublish", "Switch", "Retire"}) {
+        auto stepped = tick(d.key_file);
+        EXPECT_EQ(stepped.status, 0) << stepped.err;
+        EXPECT_TRUE(stepped.out.starts_with("stepped: " + std::string(step) + "\n")) << stepped.out;
+    }
+    auto keys = d.stored_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].selector, "zd2");
+    EXPECT_TRUE(sealed_half_matches(keys[0]));
 }
 
 std::string listing(const std::vector<StoredDkimKey>& keys) {
