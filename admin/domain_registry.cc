@@ -263,7 +263,7 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
                         UpsertFailure::internal("the operating system's random source failed: " + id.error()));
                 record.domain_id = std::move(*id);
             }
-            if (created && record.created_at == 0) record.created_at = now_seconds();
+            if (record.created_at == 0) record.created_at = now_seconds();
 
             auto bytes = json::encode_checked(record);
             if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));

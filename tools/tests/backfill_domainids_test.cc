@@ -330,10 +330,16 @@ TEST(BackfillDomainIds, ARunResumedAfterAnotherCountsOnlyWhatItAssigned) {
     expect_one_id_each(store);
 }
 
-// The mail server edits a later domain's DKIM state (its selectors, active
-// selector and creation time) while the run is held after its first commit:
-// the run gives that domain its id on the record as edited, in all three
-// copies, and reverts nothing.
+std::uint64_t wall_secs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The mail server edits a later domain's DKIM state (its selectors and
+// active selector) while the run is held after its first commit, writing
+// the record without a creation time: the run gives that domain its id on
+// the record as edited, with the run's time as its creation time, in all
+// three copies, and reverts nothing.
 TEST(BackfillDomainIds, AnEditMadeWhileTheRunIsHeldIsKept) {
     testing::FreshStore store;
     seed_many(store);
@@ -341,7 +347,8 @@ TEST(BackfillDomainIds, AnEditMadeWhileTheRunIsHeldIsKept) {
     edited.selectors = {"s1", "zd2"};
     edited.active_selector = "zd2";
     edited.dkim_published = admin::DkimPublished{"zd2", 1718500000};
-    edited.created_at = 1700000000;
+    edited.created_at = 0;
+    const std::uint64_t started = wall_secs();
     auto held = testing::run_held(kProgram, {}, {.env = {{"NO_COLOR", "1"}}}, 1, store.dir() + "/release", [&] {
         demo::Seed seed;
         seed.domain(edited);  // the index copy and the tenant copy, as the mail server writes them
@@ -353,6 +360,11 @@ TEST(BackfillDomainIds, AnEditMadeWhileTheRunIsHeldIsKept) {
     ASSERT_EQ(ids.size(), 26u) << held.run.err;
     EXPECT_EQ(held.run.err.substr(held.run.err.rfind("done:")), summary(40, 26, false, 14, 0));
     edited.domain_id = ids.at("d102.example");
+    auto stored = admin::DomainRecord::decode(store.get(Keyspace::domain_index("d102.example")).value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->created_at, started);
+    EXPECT_LE(stored->created_at, wall_secs());
+    edited.created_at = stored->created_at;
     const std::string json = edited.serialize();
     EXPECT_EQ(store.get(Keyspace::domain_index("d102.example")), json);
     EXPECT_EQ(store.get(Keyspace::domain("t2", "d102.example")), json);
