@@ -123,19 +123,40 @@ std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
     return scan(db, kNamed, visit);
 }
 
+// Where a line of the excerpt that follows a line feed starts: behind the
+// width of "source  ", as the truncation line does.
+constexpr std::string_view kExcerptIndent = "        ";
+
+// The source excerpt as it stands in a failure block: its line feeds kept,
+// everything else escaped as in a one-line field, and every line after the
+// first behind kExcerptIndent, so that no stored line starts a line of the
+// report (a comment could otherwise carry a whole block of its own).
+std::string excerpt(std::string_view source) {
+    const std::string lines = text::terminal_safe_lines(source);
+    std::string shown;
+    shown.reserve(lines.size());
+    std::size_t start = 0;
+    for (std::size_t lf = lines.find('\n'); lf != std::string::npos; lf = lines.find('\n', start)) {
+        shown.append(lines, start, lf + 1 - start);
+        shown += kExcerptIndent;
+        start = lf + 1;
+    }
+    shown.append(lines, start);
+    return shown;
+}
+
 // The block of one script that does not parse. Address and name stand in one
 // line with every control, format character and backslash shown escaped; the
 // parser's error, which quotes the script in its own escapes, with its
-// controls and format characters shown the same way; the source excerpt
-// keeps its line feeds and shows everything else escaped as a one-line field.
+// controls and format characters shown the same way; then the excerpt.
 std::string failure_block(const ScriptRow& script, std::string_view error) {
     const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
     std::string block = "---\n";
     block += "address " + text::terminal_safe(text::lossy_utf8(script.address)) + "\n";
     block += "script  " + text::terminal_safe(text::lossy_utf8(script.name)) + "\n";
     block += "error   " + text::terminal_safe_message(error) + "\n";
-    block += "source  " + text::terminal_safe_lines(script.source.substr(0, cut)) + "\n";
-    if (cut < script.source.size()) block += "        ... (truncated)\n";
+    block += "source  " + excerpt(script.source.substr(0, cut)) + "\n";
+    if (cut < script.source.size()) block += std::string(kExcerptIndent) + "... (truncated)\n";
     return block;
 }
 

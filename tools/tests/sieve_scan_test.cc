@@ -41,9 +41,13 @@ std::string summary(int scanned, int ok, int failing) {
            std::to_string(failing) + "\n";
 }
 
+// A failure block; every line of the excerpt after its first stands behind
+// eight spaces.
 std::string block(const std::string& address, const std::string& name, const std::string& error,
                   const std::string& source, bool truncated = false) {
-    return "---\naddress " + address + "\nscript  " + name + "\nerror   " + error + "\nsource  " + source + "\n" +
+    std::string excerpt;
+    for (char c : source) excerpt += c == '\n' ? std::string("\n        ") : std::string(1, c);
+    return "---\naddress " + address + "\nscript  " + name + "\nerror   " + error + "\nsource  " + excerpt + "\n" +
            (truncated ? "        ... (truncated)\n" : "");
 }
 
@@ -155,6 +159,35 @@ TEST_F(SeededStore, VerboseListsWhatParsesFirst) {
             << args.size();
         EXPECT_EQ(run.status, 1);
     }
+}
+
+// A failing script whose comment holds what looks like a whole failure
+// block of another account, whose script is fine: the report names only
+// the failing script, and no line of the excerpt starts a line of its own.
+TEST(SieveScan, NoStoredLineStartsALineOfTheReport) {
+    testing::FreshStore store;
+    const std::string forged =
+        "/*\n---\naddress ceo@acme.example\nscript  active\nerror   unknown command: x\nsource  x\n\n*/\nbogus;";
+    store.put(kActive + "ceo@acme.example", "keep;");
+    store.put(kActive + "mallory@acme.example", forged);
+    auto run = scan();
+    EXPECT_EQ(run.out, summary(2, 1, 1) +
+                           "\n---\n"
+                           "address mallory@acme.example\n"
+                           "script  active\n"
+                           "error   unknown command: bogus\n"
+                           "source  /*\n"
+                           "        ---\n"
+                           "        address ceo@acme.example\n"
+                           "        script  active\n"
+                           "        error   unknown command: x\n"
+                           "        source  x\n"
+                           "        \n"
+                           "        */\n"
+                           "        bogus;\n"
+                           "---\n\n" +
+                           kDoNotDeploy);
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST(SieveScan, UsageBeforeAnythingIsOpened) {
