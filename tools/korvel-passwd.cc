@@ -62,6 +62,29 @@ std::optional<int> read_entry(std::string_view prompt, Secret& entry) {
     return 1;
 }
 
+// Steps 3 and 4: the password, read and checked; the exit status when it
+// is refused or cannot be read.
+std::optional<int> read_password(const std::string& addr, Secret& password) {
+    if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", password))
+        return status;
+    // At a terminal it is typed again; from a pipe the one line stands for
+    // both entries.
+    if (isatty(STDIN_FILENO) == 1) {
+        Secret repeat;
+        if (auto status = read_entry("Repeat: ", repeat)) return status;
+        // 4: agreement is tested before length.
+        if (password.view() != repeat.view()) {
+            write_err("passwords do not match; nothing changed\n");
+            return 1;
+        }
+    }
+    if (korvel::text::scalar_count(password.view()) < kMinPasswordChars) {
+        write_err("password must be at least 12 characters; nothing changed\n");
+        return 1;
+    }
+    return std::nullopt;
+}
+
 std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     // 1, 2: the command line.
     if (!args.all_utf8()) korvel::program::fatal("a command-line argument is not valid UTF-8");
@@ -78,22 +101,10 @@ std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     }
     if (isatty(STDIN_FILENO) != 1) write_err("warning: reading the password from a pipe rather than a terminal\n");
     auto password = std::make_shared<Secret>();
-    if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", *password))
+    if (auto status = read_password(addr, *password)) {
+        // Ending at the prompt: nothing typed ahead reaches the shell.
+        passwd::discard_typed_input();
         return *status;
-    // At a terminal it is typed again; from a pipe the one line stands for
-    // both entries.
-    if (isatty(STDIN_FILENO) == 1) {
-        Secret repeat;
-        if (auto status = read_entry("Repeat: ", repeat)) return *status;
-        // 4: agreement is tested before length.
-        if (password->view() != repeat.view()) {
-            write_err("passwords do not match; nothing changed\n");
-            return 1;
-        }
-    }
-    if (korvel::text::scalar_count(password->view()) < kMinPasswordChars) {
-        write_err("password must be at least 12 characters; nothing changed\n");
-        return 1;
     }
 
     // 5: the main task, once the client network runs.

@@ -288,6 +288,7 @@ private:
     // default; returns once the program is continued.
     void stop() {
         if (saved_ && in_foreground()) run_stty(*saved_, false);
+        discard_typed_input();
         (void)!write(STDERR_FILENO, "\n", 1);
         stop_by(SIGTSTP);
     }
@@ -346,6 +347,7 @@ private:
 
     [[noreturn]] void end_by_signal(int sig) {
         restore();
+        discard_typed_input();
         (void)!write(STDERR_FILENO, "\n", 1);
         signal(sig, SIG_DFL);
         raise(sig);
@@ -405,6 +407,12 @@ std::string echo_refusal(const std::string& why) {
 }
 
 }  // namespace
+
+void discard_typed_input() {
+    // Only the foreground may change the terminal: a background process
+    // would be stopped for trying, and the input is then the shell's anyway.
+    if (isatty(STDIN_FILENO) == 1 && in_foreground()) tcflush(STDIN_FILENO, TCIFLUSH);
+}
 
 bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
     entry.clear();

@@ -7,7 +7,8 @@
 // the terminal itself reports), no prompt is shown and nothing is read: the
 // password is never read with echo on. While echo is off, SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT put the saved settings back before they end the program, and a
-// stop from the terminal (SIGTSTP) puts them back before the program stops.
+// stop from the terminal (SIGTSTP) puts them back before the program stops;
+// either way what was typed and not yet read is discarded.
 // In the terminal's background the program stops (as a read there would)
 // until it is in the foreground: the settings there are the shell's. Once
 // back, echo goes off again and the prompt shows once more before anything
@@ -40,6 +41,13 @@ struct PromptError {
     Kind kind;
     std::string text;
 };
+
+// Discards what was typed at the terminal and not yet read (nothing on a
+// pipe, nor when the program is not in the terminal's foreground). Called
+// wherever the program ends or stops at its prompt: otherwise the shell reads
+// those characters, part of a password perhaps, as its own command line.
+// The prompt does so itself when a signal ends or stops it.
+void discard_typed_input();
 
 // Prints `prompt` on standard error and reads one line from standard input
 // into `entry` (emptied first), without its trailing "\r" and "\n"

@@ -246,6 +246,64 @@ TEST_F(PasswdTerminal, EchoComesBackWhenInterruptedAtThePrompt) {
     }
 }
 
+// `script` (a session's) reporting, once the program has ended, what is
+// left in the terminal's input queue for the shell to read: "PENDING:"
+// followed by those characters (a half-typed line included: leaving
+// canonical mode hands it over) and ":END".
+std::string showing_pending_input(std::string script) {
+    const std::string idle = "exec sleep 600\n";
+    script.insert(script.rfind(idle),
+                  "stty -icanon min 0 time 3\n"
+                  "echo \"PENDING:$(dd bs=1 count=200 2>/dev/null | od -An -c | tr -d ' \\n'):END\"\n"
+                  "stty icanon\n");
+    return script;
+}
+
+// Characters typed at the prompt and not yet read are the operator's secret,
+// not the shell's: whichever way the program ends there, none is left for
+// the shell to read (and store in its history, perhaps).
+TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
+    struct Case {
+        const char* name;
+        int signal;           // sent to the program once `typed` is typed at the first prompt; 0: none
+        std::string typed;    // typed at the first prompt
+        std::string repeat;   // typed at the second prompt (signal 0), with what follows it at once
+        std::string outcome;  // what the screen shows after the prompts
+    };
+    const Case cases[] = {
+        {"SIGQUIT at the first prompt", SIGQUIT, "partly typed", "", "EXIT:131\nECHO:on\nPENDING::END"},
+        {"SIGTERM at the first prompt", SIGTERM, "partly typed", "", "EXIT:143\nECHO:on\nPENDING::END"},
+        {"a refusal with more typed behind the second entry", 0, "first secret entry\n",
+         "other secret entry\ntyped ahead", "passwords do not match; nothing changed\nEXIT:1\nECHO:on\nPENDING::END"},
+    };
+    for (const Case& c : cases) {
+        const std::string pid_file = store.dir() + "/program.pid";
+        Terminal term(store.dir(),
+                      showing_pending_input(session(store, "ann@acme.example",
+                                                    "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'")));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        term.type(c.typed);
+        if (c.signal != 0) {
+            // A signal can overtake keys the terminal has not taken in yet;
+            // those would reach the shell after the program, as they should.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pid_t program = 0;
+            std::ifstream(pid_file) >> program;
+            ASSERT_GT(program, 0) << c.name;
+            kill(program, c.signal);
+        } else {
+            ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+            // One write to the terminal: the rest is queued as the entry is read.
+            term.type(c.repeat);
+        }
+        ASSERT_TRUE(term.wait_for(":END")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_NE(screen.find(c.outcome), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(store.dump(), before) << c.name;
+    }
+}
+
 // The real uid of process `pid` (its status's "Uid:" line), and the uid that
 // owns its /proc entries; -1 for what cannot be read. The kernel gives the
 // entries of a process that is not dumpable to root, whoever runs it.
