@@ -19,6 +19,7 @@
 #include "admin/dkimkeys.h"
 #include "admin/invite.h"
 #include "demo/deployment.h"
+#include "dns/dnssec.h"
 #include "store/keyspace.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
@@ -131,10 +132,16 @@ admin::InviteRecord invite(const std::string& value) {
 }
 
 // mail.example of tenant t-mail with one DKIM key under `selector`.
+const std::string kDkimMasterHex = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+
 void selector(testing::FreshStore& store, const std::string& selector, std::uint64_t created) {
     demo::Seed seed;
     seed.domain(demo::domain("mail.example", "t-mail", "id-mail"));
     write(store, seed);
+    // Sealed under the master key the tick is given, so that the tick gets
+    // past its proof of that key.
+    const auto master = admin::MasterKey::from_hex(kDkimMasterHex);
+    const auto sealed = master->seal(admin::dkimkeys::aad_for("t-mail", "mail.example", selector), "PEM");
     store.put(Keyspace::dkim_key("t-mail", "mail.example"),
               admin::dkimkeys::encode_keys({admin::StoredDkimKey{.selector = selector,
                                                                  .algorithm = "rsa-sha256",
@@ -142,7 +149,7 @@ void selector(testing::FreshStore& store, const std::string& selector, std::uint
                                                                  .state = "active",
                                                                  .state_since = created,
                                                                  .public_spki = "x",
-                                                                 .sealed_pkcs8_pem = "c2VhbGVk"}}));
+                                                                 .sealed_pkcs8_pem = dnssec::b64(*sealed)}}));
 }
 
 // The domain <value>.example of tenant <value> with domainId <value>, one
@@ -184,7 +191,7 @@ std::vector<Report> reports() {
          .out = "\nscanned  1 script(s)\nparse ok 0\nFAILING  1\n\n---\naddress " + V +
                 "\nscript  active\n"
                 "error   unsupported capability: a\\rb\\nc\\td\\u{202e}en\\u{85}f\\u{200b}g\n"
-                "source  require \"a\\rb\nc\\td\\u{202e}e\\\\n\\u{85}f\\u{200b}g\";\n---\n\n" +
+                "source  require \"a\\rb\n        c\\td\\u{202e}e\\\\n\\u{85}f\\u{200b}g\";\n---\n\n" +
                 kDoNotDeploy,
          .err = "",
          .shown = std::nullopt,
@@ -285,7 +292,7 @@ std::vector<Report> reports() {
              [](testing::FreshStore& s, const std::string& v) {
                  selector(s, v, 9000000000);  // far ahead: within its lifetime
                  const std::string key = s.dir() + "/master.key";
-                 std::ofstream(key) << "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677\n";
+                 std::ofstream(key) << kDkimMasterHex << "\n";
                  ::chmod(key.c_str(), 0600);
              },
          .args = {"tick", "--domain", "mail.example", "--master-key-file", "{DIR}/master.key"},
