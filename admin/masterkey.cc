@@ -178,9 +178,10 @@ std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path)
     // Before the first byte of the file is in memory.
     if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
     auto content = read_file(path);
-    if (!content) return std::unexpected(KeyError::unavailable(path + ": " + content.error()));
+    if (!content) return std::unexpected(KeyError::unavailable(text::terminal_safe(path) + ": " + content.error()));
     if (!text::is_valid_utf8(content->view()))
-        return std::unexpected(KeyError::unavailable(path + ": stream did not contain valid UTF-8"));
+        return std::unexpected(
+            KeyError::unavailable(text::terminal_safe(path) + ": stream did not contain valid UTF-8"));
     return from_hex(content->view());
 }
 

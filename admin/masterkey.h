@@ -54,7 +54,8 @@ public:
     static std::expected<MasterKey, KeyError> from_hex(std::string_view text);
 
     // Reads the whole file as UTF-8 text and hands it to from_hex. A file that
-    // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}".
+    // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}",
+    // the path as a one-line field of a report shows it (text::terminal_safe).
     // Only a regular file is read: a FIFO, socket, device or directory is
     // refused ("{path}: is a FIFO, not a regular file") without waiting on it
     // and before a byte is read. So is a file that its group or others may

@@ -132,6 +132,12 @@ TEST(MasterKeyFile, UnreadableFilesNameThePathAndTheCause) {
         {large, "master key unavailable: " + large + ": file is too large to hold a master key"},
         {dir.write("latin1", std::string(kDigits) + "\xe9"),
          "master key unavailable: " + dir.path() + "/latin1: stream did not contain valid UTF-8"},
+        // The path is shown as a report shows stored text: nothing of it
+        // reaches the terminal raw, and a look-alike is told apart.
+        {dir.path() + "/missing\u034f\n",
+         "master key unavailable: " + dir.path() + R"(/missing\u{34f}\n: No such file or directory)"},
+        {dir.write("latin1\u3000\\\x1b", std::string(kDigits) + "\xe9"),
+         "master key unavailable: " + dir.path() + R"(/latin1\u{3000}\\\u{1b}: stream did not contain valid UTF-8)"},
     };
     for (const auto& c : cases) {
         auto key = MasterKey::from_file(c.path);

@@ -10,9 +10,21 @@
 #include <charconv>
 #include <string>
 
+#include "text/quote.h"
+
 namespace korvel::engine {
 
 namespace {
+
+// One line on stderr about a variable's value that is ignored. The value is
+// the operator's own text, shown in debug quoting (the suite's one escaping
+// rule), so that nothing in it reaches the terminal raw or passes for
+// another value.
+void warn_malformed(std::string_view what, std::string_view value) {
+    const std::string line =
+        "korvel engine: ignoring malformed " + std::string(what) + " " + text::debug_quote(value) + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+}
 
 bool parse_probability(std::string_view text, double& out) {
     std::string s(text);
@@ -46,7 +58,7 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
     FaultConfig c;
     if (pause_file != nullptr) c.pause_file = pause_file;
     if (seed != nullptr && !parse_integer(std::string_view(seed), c.seed)) {
-        fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_SEED \"%s\"\n", seed);
+        warn_malformed("KORVEL_ENGINE_SEED", seed);
     }
     std::string_view rest = faults != nullptr ? faults : "";
     while (!rest.empty()) {
@@ -78,8 +90,7 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
             ok = false;
         }
         if (!ok) {
-            fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_FAULTS entry \"%.*s\"\n",
-                    static_cast<int>(item.size()), item.data());
+            warn_malformed("KORVEL_ENGINE_FAULTS entry", item);
         }
     }
     return c;
@@ -90,7 +101,7 @@ std::chrono::microseconds FaultConfig::parse_latency(const char* value) {
     constexpr int64_t kMaxLatencyUs = 60'000'000;
     int64_t us = 0;
     if (!parse_integer(std::string_view(value), us) || us < 0 || us > kMaxLatencyUs) {
-        fprintf(stderr, "korvel engine: ignoring malformed KORVEL_ENGINE_LATENCY_US \"%s\"\n", value);
+        warn_malformed("KORVEL_ENGINE_LATENCY_US", value);
         return std::chrono::microseconds(0);
     }
     return std::chrono::microseconds(us);

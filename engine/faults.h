@@ -40,7 +40,8 @@ struct FaultConfig {
     bool any() const;
 
     // Parses the variables' values (null: unset). A malformed entry is
-    // reported on stderr with one line and left off.
+    // reported on stderr with one line, which shows it in debug quoting
+    // (text/quote.h), and left off.
     static FaultConfig parse(const char* faults, const char* seed, const char* pause_file = nullptr);
     // The latency from KORVEL_ENGINE_LATENCY_US's value (null: unset): whole
     // microseconds, 0 to 60,000,000. A malformed value is reported on stderr

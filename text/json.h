@@ -192,7 +192,8 @@ inline Scalar scalar_of(const Value& v) {
 // report that an operator may read on a terminal (never a stored record): the
 // same JSON value, but every character that text::is_terminal_control names
 // (DEL, the C1 controls, format characters such as the bidi overrides and
-// zero-width characters, the line and paragraph separators) is also written
+// zero-width characters, the line and paragraph separators, spaces other
+// than U+0020, other default-ignorable characters) is also written
 // as \uxxxx (lower-case hex, a surrogate pair above U+FFFF), and each
 // ill-formed UTF-8 sequence as \ufffd, so that none reaches the terminal raw.
 enum class Escapes { Record, Report };

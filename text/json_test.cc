@@ -196,6 +196,10 @@ TEST(JsonWrite, ReportEscapesTerminalControlsAsTheSameValue) {
         {"del\x7f c1\xc2\x85\xc2\x9b", R"("del\u007f c1\u0085\u009b")"},
         {"bidi\xe2\x80\xae zw\xe2\x80\x8b\xef\xbb\xbf ls\xe2\x80\xa8", R"("bidi\u202e zw\u200b\ufeff ls\u2028")"},
         {"tag\xf3\xa0\x81\x81 \xf0\x9f\x98\x80", "\"tag\\udb40\\udc41 \xf0\x9f\x98\x80\""},  // above U+FFFF
+        // Blanks other than U+0020 and default-ignorable characters.
+        {"c\xcd\x8f"
+         "a nb\xc2\xa0sp\xe3\x80\x80 h\xe3\x85\xa4 vs\xef\xb8\x8f\xf3\xa0\x84\x80",
+         R"("c\u034fa nb\u00a0sp\u3000 h\u3164 vs\ufe0f\udb40\udd00")"},
     };
     for (const auto& c : cases) {
         std::string out;

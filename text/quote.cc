@@ -65,16 +65,11 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 
 bool is_printable(char32_t c) {
     if (c >= 0x20 && c < 0x7F) return true;
-    if (c < 0xA0) return false;  // C0 and C1 controls, DEL
+    if (is_terminal_control(c)) return false;
     switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
         case U_PRIVATE_USE_CHAR:
         case U_UNASSIGNED:
         case U_SURROGATE:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:  // U+0020 is handled above
             return false;
         default:
             return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
@@ -115,9 +110,10 @@ bool is_terminal_control(char32_t c) {
         case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:  // U+0020 is handled above
             return true;
         default:
-            return false;
+            return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
     }
 }
 

@@ -19,9 +19,11 @@
 namespace korvel::text {
 
 // True for a character that stands as itself in a quoted text. Not printable:
-// controls, format characters, private-use, surrogate and unassigned code
-// points, line and paragraph separators, space separators other than U+0020,
-// and combining (grapheme-extending) marks. The table comes from ICU.
+// every character a report never writes raw (is_terminal_control: controls,
+// format characters, line and paragraph separators, space separators other
+// than U+0020, default-ignorable code points), and also private-use,
+// surrogate and unassigned code points and combining (grapheme-extending)
+// marks. The table comes from ICU.
 bool is_printable(char32_t c);
 
 // The text between double quotes, escaped as above.
@@ -34,8 +36,8 @@ std::string debug_quote_char(char32_t c);
 // stored byte can break a line, move the cursor, reorder or hide what an
 // operator reads, and no two different texts look the same:
 //   * TAB, LF, CR and the backslash are written \t, \n, \r and \\;
-//   * every other character a terminal acts on or does not show is written
-//     \u{hex} as above (see is_terminal_control);
+//   * every other character a terminal acts on, does not show or shows as a
+//     plain blank is written \u{hex} as above (see is_terminal_control);
 //   * each byte that is not part of well-formed UTF-8 is written \xhh (two
 //     lower-case hexadecimal digits);
 //   * every other character, non-ASCII ones included, stands as itself, so a
@@ -58,8 +60,8 @@ std::string terminal_safe_lines(std::string_view bytes);
 // A message that shows what it names in its own quoting (an error's display,
 // a parser's error, whose quoted texts are already escaped as above): as
 // terminal_safe, except that the backslash stands as itself, so the
-// message's own escapes print unchanged and a message without controls or
-// format characters prints as it is.
+// message's own escapes print unchanged and a message without any character
+// that is_terminal_control names prints as it is.
 std::string terminal_safe_message(std::string_view bytes);
 
 // True for a character that a report never writes raw: the C0 controls, DEL,
@@ -67,8 +69,16 @@ std::string terminal_safe_message(std::string_view bytes);
 // the bidi embeddings, overrides and isolates U+202A..U+202E and
 // U+2066..U+2069, the marks U+200E, U+200F and U+061C, the zero-width
 // characters U+200B..U+200D, U+2060..U+2064 and U+FEFF, the soft hyphen, tag
-// characters and the like) and the line and paragraph separators U+2028 and
-// U+2029. The table comes from ICU.
+// characters and the like), the line and paragraph separators U+2028 and
+// U+2029, every space separator but U+0020 (U+00A0, U+1680, U+2000..U+200A,
+// U+202F, U+205F, U+3000), and every other default-ignorable code point (the
+// combining grapheme joiner U+034F, the variation selectors U+FE00..U+FE0F,
+// U+E0100..U+E01EF, U+180B..U+180D and U+180F, the Khmer inherent vowels
+// U+17B4 and U+17B5, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,
+// and the code points reserved as such). Each of them acts on the terminal
+// or shows as nothing or as a plain blank, so that two different texts would
+// look the same. Every other character, U+0020 and printable non-ASCII ones
+// included, stands as itself. The tables come from ICU.
 bool is_terminal_control(char32_t c);
 
 }  // namespace korvel::text

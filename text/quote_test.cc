@@ -33,6 +33,7 @@ TEST(DebugQuote, EscapesExactlyTheUnprintable) {
         {U8(u8"\ue000\U000F0000"), R"("\u{e000}\u{f0000}")"},           // private use
         {U8(u8"\u0378\U0010FFFF"), R"("\u{378}\u{10ffff}")"},           // unassigned
         {U8(u8"e\u0301"), R"("e\u{301}")"},                             // combining mark
+        {U8(u8"\u3164\u034f"), R"("\u{3164}\u{34f}")"},                 // default-ignorable
         {U8(u8"\u2014"), U8(u8"\"\u2014\"")},                           // em dash stays
         {U8(u8"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600"), U8(u8"\"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600\"")},
         {U8(u8"\ufffd"), U8(u8"\"\ufffd\"")},
@@ -94,9 +95,18 @@ TEST(TerminalSafe, OneLineFieldShowsEveryControlFormatCharacterAndBackslashEscap
          R"(\u{200b}\u{200c}\u{200d}\u{2060}\u{2064}\u{feff}\u{ad})"},
         {U8(u8"tag\U000E0041"), R"(tag\u{e0041})"},
         {U8(u8"\u2028\u2029"), R"(\u{2028}\u{2029})"},
+        // Blanks other than U+0020, and characters that show as nothing: a
+        // look-alike of a clean text is told apart from it.
+        {U8(u8"carol\u034f@acme.example"), R"(carol\u{34f}@acme.example)"},
+        {U8(u8"no\u00a0break thin\u2009ideo\u3000ogham\u1680"),
+         R"(no\u{a0}break thin\u{2009}ideo\u{3000}ogham\u{1680})"},
+        {U8(u8"\u2000\u200a\u202f\u205f"), R"(\u{2000}\u{200a}\u{202f}\u{205f})"},
+        {U8(u8"vs\ufe00\ufe0f\U000E0100\U000E01EF"), R"(vs\u{fe00}\u{fe0f}\u{e0100}\u{e01ef})"},
+        {U8(u8"mn\u180b\u180d\u180f km\u17b4\u17b5"), R"(mn\u{180b}\u{180d}\u{180f} km\u{17b4}\u{17b5})"},
+        {U8(u8"hangul\u115f\u1160\u3164\uffa0"), R"(hangul\u{115f}\u{1160}\u{3164}\u{ffa0})"},
         // Printable non-ASCII stands as itself, even where debug quoting escapes it.
-        {U8(u8"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600 \u2014 \u00a0 e\u0301 \ue000 \ufffd"),
-         U8(u8"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600 \u2014 \u00a0 e\u0301 \ue000 \ufffd")},
+        {U8(u8"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600 \u2014 e\u0301 \ue000 \ufffd"),
+         U8(u8"\u00e9t\u00e9 \u03a3 \u4e2d \U0001F600 \u2014 e\u0301 \ue000 \ufffd")},
         // Ill-formed UTF-8: every byte of it shown, never a raw byte, never
         // confused with a stored U+FFFD.
         {"bad \xff byte", R"(bad \xff byte)"},
@@ -168,6 +178,59 @@ TEST(TerminalSafe, NoRenderingHoldsARawTerminalControl) {
     for (int b = 0x80; b <= 0xFF; ++b) {
         const std::string out = terminal_safe(std::string(1, static_cast<char>(b)));
         EXPECT_EQ(out.substr(0, 2), "\\x") << b;
+    }
+}
+
+TEST(TerminalSafe, EachInvisibleRangeEndsWhereItsNeighboursStandRaw) {
+    // Each character at the edge of an escaped range, and its neighbour just
+    // outside it: escaped in a one-line field or standing as itself, and
+    // likewise in a quoted text (which also escapes combining marks and
+    // unassigned code points).
+    struct Case {
+        char32_t c;
+        bool field_escaped, quote_escaped;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {0x0020, false, false},  // the one space that stands
+        {0x009F, true, true},   {0x00A0, true, true},    {0x00A1, false, false},  // no-break space
+        {0x034E, false, true},  {0x034F, true, true},    {0x0350, false, true},   // combining grapheme joiner
+        {0x115E, false, false}, {0x115F, true, true},    {0x1160, true, true},    {0x1161, false, false},  // fillers
+        {0x167F, false, false}, {0x1680, true, true},    {0x1681, false, false},  // ogham space mark
+        {0x17B3, false, false}, {0x17B4, true, true},    {0x17B5, true, true},    {0x17B6, false, false},  // Khmer
+        {0x180A, false, false}, {0x180B, true, true},    {0x180F, true, true},    {0x1810, false, false},  // Mongolian
+        // U+200B..U+200F and U+2060 are format characters.
+        {0x1FFF, false, true},  {0x2000, true, true},    {0x200A, true, true},    {0x2010, false, false},  // spaces
+        {0x202F, true, true},   {0x2030, false, false},  {0x205E, false, false},  {0x205F, true, true},
+        {0x2FFB, false, false}, {0x3000, true, true},    {0x3001, false, false},  // ideographic space
+        {0x3163, false, false}, {0x3164, true, true},    {0x3165, false, false},  // Hangul filler
+        {0xFDFF, false, false}, {0xFE00, true, true},    {0xFE0F, true, true},    {0xFE10, false, false},  // selectors
+        {0xFF9F, false, true},  {0xFFA0, true, true},    {0xFFA1, false, false},  // halfwidth Hangul filler
+        // The supplementary variation selectors lie in a block whose reserved
+        // code points are default-ignorable too: the escaped run is the block.
+        {0xDFFFF, false, true}, {0xE0000, true, true},   {0xE00FF, true, true},   {0xE0100, true, true},
+        {0xE01EF, true, true},  {0xE01F0, true, true},   {0xE0FFF, true, true},   {0xE1000, false, true},
+    };
+    // clang-format on
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const Case& c : cases) {
+        std::string raw;
+        append_utf8(raw, c.c);
+        std::string hex;
+        for (char32_t v = c.c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+        const std::string escape = "\\u{" + hex + "}";
+        EXPECT_EQ(terminal_safe(raw), c.field_escaped ? escape : raw) << hex;
+        EXPECT_EQ(debug_quote(raw), "\"" + (c.quote_escaped ? escape : raw) + "\"") << hex;
+    }
+}
+
+TEST(DebugQuote, EscapesEverythingAOneLineFieldEscapes) {
+    // One rule: a quoted text is never laxer than a report's field.
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (is_terminal_control(c)) {
+            ASSERT_FALSE(is_printable(c)) << static_cast<std::uint32_t>(c);
+        }
     }
 }
 

@@ -47,8 +47,8 @@ std::variant<std::optional<MasterKey>, int> load_master_key(reparent::Console& c
     if (path == nullptr || *path == '\0' || !korvel::text::is_valid_utf8(path)) return std::optional<MasterKey>();
     auto key = MasterKey::from_file(path);
     if (!key) {
-        console.err(std::string(kMasterKeyVariable) + "=" + path + " could not be loaded: " + key.error().display() +
-                    "\nFix the file (or unset the variable if this host holds no keys).\n");
+        console.err(std::string(kMasterKeyVariable) + "=" + reparent::shown(path) + " could not be loaded: " +
+                    key.error().display() + "\nFix the file (or unset the variable if this host holds no keys).\n");
         return 2;
     }
     return std::optional<MasterKey>(std::move(*key));

@@ -94,7 +94,8 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
                 2);
         }
         if (!yes) {
-            return refuse("pause REFUSES WRITES for " + *r.domain + " on this cell for " + std::to_string(r.secs) +
+            return refuse("pause REFUSES WRITES for " + text::terminal_safe(*r.domain) + " on this cell for " +
+                              std::to_string(r.secs) +
                               "s.\n\nReads keep working; senders get a temporary failure and retry, so no mail is "
                               "lost. It lifts itself when the window ends.\n\nRe-run with --yes.\n",
                           1);

@@ -1,7 +1,9 @@
 // Every report of the suite, end to end, with stored text (and echoed
-// arguments) that carry line breaks, a tab, a backslash, a bidi override, a C1
-// control and a zero-width character: nothing of it reaches the terminal raw,
-// no line is split or added, and what is shown tells the stored text apart.
+// arguments, paths and environment values) that carry line breaks, a tab, a
+// backslash, a bidi override, a C1 control, a zero-width character, blanks
+// other than U+0020 and characters that show as nothing: nothing of it
+// reaches the terminal raw, no line is split or added, and what is shown
+// tells the stored text apart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,13 +34,25 @@ namespace {
 using store::Keyspace;
 
 // The hostile value: CR, LF, TAB, U+202E (right-to-left override), a stored
-// backslash before "n", U+0085 (a C1 control) and U+200B (zero width space).
-const std::string kHostile = "a\rb\nc\td\u202ee\\n\u0085f\u200bg";
+// backslash before "n", U+0085 (a C1 control), U+200B (zero width space),
+// U+034F (combining grapheme joiner), the variation selectors U+FE0F and
+// U+E0100, U+3164 (Hangul filler), and the blanks U+00A0 (no-break space),
+// U+2009 (thin space) and U+3000 (ideographic space).
+const std::string kHostile = "a\rb\nc\td\u202ee\\n\u0085f\u200bg\u034fh\ufe0fi\U000E0100j\u3164k\u00a0l\u2009m\u3000n";
 // How a one-line field shows it.
-const std::string kShown = R"(a\rb\nc\td\u{202e}e\\n\u{85}f\u{200b}g)";
+const std::string kShown =
+    R"(a\rb\nc\td\u{202e}e\\n\u{85}f\u{200b}g\u{34f}h\u{fe0f}i\u{e0100}j\u{3164}k\u{a0}l\u{2009}m\u{3000}n)";
+// The part of kShown after the characters that the older renderings began
+// with (a Sieve string drops a backslash, so its renderings are spelled out).
+const std::string kShownTail = R"(\u{34f}h\u{fe0f}i\u{e0100}j\u{3164}k\u{a0}l\u{2009}m\u{3000}n)";
+// How a JSON report shows it: the same JSON value, each escaped character
+// as \uxxxx (a surrogate pair above U+FFFF).
+const std::string kJson =
+    R"(a\rb\nc\td\u202ee\\n\u0085f\u200bg\u034fh\ufe0fi\udb40\udd00j\u3164k\u00a0l\u2009m\u3000n)";
 // A value that needs no escape, as many characters long as kShown, so that
 // every padded column lines up the same way.
-const std::string kClean = "a/rb/nc/td/u{202e}e//n/u{85}f/u{200b}g";
+const std::string kClean =
+    "a/rb/nc/td/u{202e}e//n/u{85}f/u{200b}g/u{34f}h/u{fe0f}i/u{e0100}j/u{3164}k/u{a0}l/u{2009}m/u{3000}n";
 
 std::string tool(const char* name) {
     return std::string(KORVEL_TOOLS_DIR) + "/" + name;
@@ -55,9 +69,9 @@ std::string with_value(const std::string& text, const std::string& value) {
     return replace_all(text, "{V}", value);
 }
 
-// Every character of `text` that a terminal would act on or not show, as
-// code points; LF, which ends the report's own lines, is the one allowed.
-// Ill-formed UTF-8 is named as such.
+// Every character of `text` that a terminal would act on, not show or show
+// as a plain blank, as code points; LF, which ends the report's own lines, is
+// the one allowed, and U+0020 the one blank. Ill-formed UTF-8 is named as such.
 std::string raw_controls(const std::string& text) {
     if (!text::is_valid_utf8(text)) return "ill-formed UTF-8";
     std::string found;
@@ -66,7 +80,12 @@ std::string raw_controls(const std::string& text) {
         const bool control = (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F);
         const bool format = (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
                             (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF || c == 0x061C || c == 0x2028 || c == 0x2029;
-        if (control || format) found += " U+" + std::to_string(static_cast<std::uint32_t>(c));
+        const bool blank =
+            c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+        const bool invisible = c == 0x034F || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) ||
+                               (c >= 0x180B && c <= 0x180F) || c == 0x17B4 || c == 0x17B5 || c == 0x115F ||
+                               c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+        if (control || format || blank || invisible) found += " U+" + std::to_string(static_cast<std::uint32_t>(c));
     }
     return found;
 }
@@ -190,9 +209,9 @@ std::vector<Report> reports() {
          // The Sieve string drops the backslash before "n".
          .out = "\nscanned  1 script(s)\nparse ok 0\nFAILING  1\n\n---\naddress " + V +
                 "\nscript  active\n"
-                "error   unsupported capability: a\\rb\\nc\\td\\u{202e}en\\u{85}f\\u{200b}g\n"
-                "source  require \"a\\rb\n        c\\td\\u{202e}e\\\\n\\u{85}f\\u{200b}g\";\n---\n\n" +
-                kDoNotDeploy,
+                "error   unsupported capability: a\\rb\\nc\\td\\u{202e}en\\u{85}f\\u{200b}g" +
+                kShownTail + "\nsource  require \"a\\rb\n        c\\td\\u{202e}e\\\\n\\u{85}f\\u{200b}g" + kShownTail +
+                "\";\n---\n\n" + kDoNotDeploy,
          .err = "",
          .shown = std::nullopt,
          .kept_line_feeds = 1},
@@ -230,6 +249,13 @@ std::vector<Report> reports() {
          .env = {{"KORVEL_CELL_ID", "{V}"}},
          .out = "no write-pause is in force on " + V + "\n",
          .err = ""},
+        {.name = "cell-ops pause without --yes, the domain it was given",
+         .program = tool("korvel-cell-ops"),
+         .args = {"pause", "--domain", "{V}", "--secs", "60", "--reason", "cutover"},
+         .out = "",
+         .err = "pause REFUSES WRITES for " + V +
+                " on this cell for 60s.\n\nReads keep working; senders get a temporary failure and retry, so no mail "
+                "is lost. It lifts itself when the window ends.\n\nRe-run with --yes.\n"},
         {.name = "cell-ops audit, a fenced domain",
          .program = tool("korvel-cell-ops"),
          .seed =
@@ -253,14 +279,12 @@ std::vector<Report> reports() {
          .seed = [](testing::FreshStore& s, const std::string& v) { write(s, accounts_in(v)); },
          .args = {"audit", "--json"},
          // The same JSON values: C1, bidi and zero-width characters as \u escapes.
-         .out =
-             R"({"accountsSeen":2,"domainsSeen":1,"truncated":false,"undecodable":0,"danglingCount":0,)"
-             R"("crossTenantCount":1,"danglingSample":[],"crossTenantSample":[)"
-             R"("a\rb\nc\td\u202ee\\n\u0085f\u200bg@a\rb\nc\td\u202ee\\n\u0085f\u200bg.example is in tenant t-dst )"
-             R"(but a\rb\nc\td\u202ee\\n\u0085f\u200bg.example belongs to tenant a\rb\nc\td\u202ee\\n\u0085f\u200bg"]})"
-             "\n",
+         .out = R"({"accountsSeen":2,"domainsSeen":1,"truncated":false,"undecodable":0,"danglingCount":0,)"
+                R"("crossTenantCount":1,"danglingSample":[],"crossTenantSample":[")" +
+                kJson + "@" + kJson + ".example is in tenant t-dst but " + kJson + ".example belongs to tenant " +
+                kJson + "\"]}\n",
          .err = "",
-         .shown = R"(a\rb\nc\td\u202ee\\n\u0085f\u200bg)"},
+         .shown = kJson},
         {.name = "domain-reparent move, dry run",
          .program = tool("korvel-domain-reparent"),
          .seed = [](testing::FreshStore& s, const std::string& v) { write(s, accounts_in(v)); },
@@ -268,6 +292,14 @@ std::vector<Report> reports() {
         {.name = "domain-reparent move, --confirm that does not match",
          .program = tool("korvel-domain-reparent"),
          .args = {"--domain", "{V}.example", "--to-tenant", "t-dst", "--apply", "--confirm", "{V}"}},
+        {.name = "domain-reparent, a master key file that is not there",
+         .program = tool("korvel-domain-reparent"),
+         .args = {"audit"},
+         .env = {{"KORVEL_DNS_MASTER_KEY_FILE", "/nonexistent/{V}.key"}},
+         .out = "",
+         .err = "KORVEL_DNS_MASTER_KEY_FILE=/nonexistent/" + V +
+                ".key could not be loaded: master key unavailable: /nonexistent/" + V +
+                ".key: No such file or directory\nFix the file (or unset the variable if this host holds no keys).\n"},
         {.name = "backfill-domainids, dry run",
          .program = tool("korvel-backfill-domainids"),
          .seed =
@@ -303,6 +335,11 @@ std::vector<Report> reports() {
         {.name = "dkim-rotate show, a domain nobody knows",
          .program = tool("korvel-dkim-rotate"),
          .args = {"show", "--domain", "{V}"}},
+        {.name = "dkim-rotate tick, a master key file that is not there",
+         .program = tool("korvel-dkim-rotate"),
+         .args = {"tick", "--domain", "mail.example", "--master-key-file", "/nonexistent/{V}.key"},
+         .out = "",
+         .err = "master key unavailable: /nonexistent/" + V + ".key: No such file or directory\n"},
         {.name = "invite list, id, domain and note",
          .program = tool("korvel-invite"),
          .seed =
@@ -334,6 +371,16 @@ std::vector<Report> reports() {
          .out = "",
          .err = "warning: reading the password from a pipe rather than a terminal\nNew password for " + V +
                 "@x.example: no such account: " + V + "@x.example\n"},
+        {.name = "the engine's warnings about its environment, through any program",
+         .program = tool("korvel-sieve-scan"),
+         .env = {{"KORVEL_ENGINE_FAULTS", "{V}"}, {"KORVEL_ENGINE_SEED", "{V}"}, {"KORVEL_ENGINE_LATENCY_US", "{V}"}},
+         .err = "korvel engine: ignoring malformed KORVEL_ENGINE_SEED \"" + V +
+                "\"\n"
+                "korvel engine: ignoring malformed KORVEL_ENGINE_FAULTS entry \"" +
+                V +
+                "\"\n"
+                "korvel engine: ignoring malformed KORVEL_ENGINE_LATENCY_US \"" +
+                V + "\"\n"},
     };
 }
 
