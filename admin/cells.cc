@@ -7,6 +7,7 @@
 #include "store/keyspace.h"
 #include "store/range.h"
 #include "store/runner.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace korvel::admin {
@@ -48,6 +49,14 @@ std::expected<std::optional<std::string>, AdminError> read_one(fdb::Database& db
     auto value = store::read_key(db, key);
     if (!value) return std::unexpected(AdminError::from(value.error()));
     return std::move(*value);
+}
+
+// The end of a write of one key (store::write_key) that, after a commit
+// with an unknown result, finds the key changed by another writer: the run
+// then fails with that unknown result, which is what the caller is told.
+AdminError changed_meanwhile(std::string_view key) {
+    return AdminError::Invalid{"another writer changed " + text::debug_quote(key) +
+                               " after a commit whose result is unknown; nothing more was written"};
 }
 
 // A stored binding that does not decode: the refusal that keeps it.
@@ -121,10 +130,7 @@ std::expected<CellRecord, AdminError> CellRegistry::merge_cell_record(CellRecord
     const std::string key = Keyspace::cell_record(record.id);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, TxFailure> {
-        tx.set(key, *bytes);
-        return {};
-    });
+    auto written = store::write_key(*db, key, std::string_view(*bytes), changed_meanwhile(key));
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
@@ -253,20 +259,14 @@ std::expected<PauseRecord, AdminError> CellRegistry::pause_domain(std::string_vi
     const std::string key = Keyspace::domain_pause(name);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{"encode pause: " + bytes.error().message()});
-    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, TxFailure> {
-        tx.set(key, *bytes);
-        return {};
-    });
+    auto written = store::write_key(*db, key, std::string_view(*bytes), changed_meanwhile(key));
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
 
 std::expected<void, AdminError> CellRegistry::resume_domain(std::string_view domain) const {
     const std::string key = Keyspace::domain_pause(cells::normalize_domain(domain));
-    auto cleared = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, TxFailure> {
-        tx.clear(key);
-        return {};
-    });
+    auto cleared = store::write_key(*db, key, std::nullopt, changed_meanwhile(key));
     if (!cleared) return std::unexpected(failed(cleared.error()));
     return {};
 }

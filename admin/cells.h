@@ -78,7 +78,7 @@ public:
     std::expected<std::vector<CellRecord>, AdminError> list_cells() const;
     // validate_cell_id, then merge_cell_record.
     std::expected<CellRecord, AdminError> put_cell(CellRecord record) const;
-    // Stamps updated_ms and replaces whatever the key held (no read).
+    // Stamps updated_ms and replaces whatever the key held.
     std::expected<CellRecord, AdminError> merge_cell_record(CellRecord record) const;
 
     // ---- Bindings -----------------------------------------------------------
@@ -107,6 +107,11 @@ public:
     std::expected<PauseRecord, AdminError> pause_domain(std::string_view domain, std::uint64_t until_ms,
                                                         std::string_view reason) const;
     // Clears the pause key, whether or not it holds anything.
+    // These three writes (merge_cell_record, pause_domain, resume_domain) are
+    // store::write_key's: a retry after a commit whose result was unknown
+    // that finds the write in place writes nothing more, and one that finds
+    // the key changed by another writer fails with that unknown result
+    // rather than undo the change.
     std::expected<void, AdminError> resume_domain(std::string_view domain) const;
     // The pause in force; an expired one is none (and stays stored).
     std::expected<std::optional<PauseRecord>, AdminError> domain_pause(std::string_view domain) const;

@@ -216,11 +216,9 @@ std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const In
     auto encoded = json::encode_checked(stored);
     if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
 
-    // A blind write: a retry after an unknown outcome writes the same bytes.
-    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
-        tx.set(key, *encoded);
-        return {};
-    });
+    // The key is the hash of a code nobody else has seen: a retry after an
+    // unknown outcome that finds these bytes there finds this write.
+    auto written = store::write_key(*db, key, std::string_view(*encoded), store::NoBodyError{});
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return code;
 }
@@ -258,7 +256,9 @@ std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_vie
         trace.begin(attempt);
         auto value = tx.get(key);
         if (!value) return std::unexpected(value.error());
-        tx.clear(key);
+        // An absent key is left alone: clearing it again would change nothing
+        // and still be a write to commit.
+        if (*value) tx.clear(key);
         trace.cleared_last = value->has_value();
         return value->has_value() || trace.may_have_removed;
     });

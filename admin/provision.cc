@@ -156,12 +156,15 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
         account->domain_id = new_id;
         auto bytes = json::encode_checked(*account);
         if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-        tx.set(key, *bytes);
+        // A row that already holds these bytes is not written again: a retry
+        // after a commit whose result was unknown, which finds the account
+        // repointed, then commits nothing and ends.
+        if (**stored != *bytes) tx.set(key, *bytes);
         auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
             const std::string addr_key = Keyspace::prov_addr(addr);
             auto entry = tx.get(addr_key);
             if (!entry) return std::unexpected(entry.error());
-            if (!*entry || holds_account(**entry, account->id)) tx.set(addr_key, *bytes);
+            if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
             return {};
         };
         if (auto st = index(account->address); !st) return std::unexpected(st.error());

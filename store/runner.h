@@ -192,4 +192,59 @@ inline std::expected<std::optional<std::string>, TxError<NoBodyError>> read_key(
     });
 }
 
+// Sets `key` to `value`, or clears it when `value` is none, in one run: a
+// write fixed before the run that replaces whatever the key holds, made so
+// that the run ends although its commits report unknown results. Each
+// attempt runs `check` first (it may read, and end the attempt with its own
+// error), then reads the key and writes, except after a commit of the run
+// whose result was unknown:
+//   * the key holds `value`: that is the run's own write, applied (or a
+//     write of the same); nothing more is written;
+//   * the key holds neither `value` nor what it held when the first such
+//     commit was made: another writer changed it, perhaps after the run's own
+//     write applied, and writing again could undo that change. The attempt
+//     ends with `changed`, so the run fails with the unknown result;
+//   * it holds what it held then: that commit did not apply, and the attempt
+//     writes again.
+// A run that fails after an unknown result reads the key once more and
+// succeeds when it holds `value`.
+template <class E, class Check>
+std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key,
+                                          std::optional<std::string_view> value, E changed, Check&& check) {
+    auto holds = [&](const std::optional<std::string>& stored) {
+        return stored.has_value() == value.has_value() && (!stored || *stored == *value);
+    };
+    OwnWrites<std::optional<std::string>> own;  // what the key held when each attempt wrote
+    auto written = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, TxError<E>> {
+        own.begin(attempt);
+        if (auto checked = check(tx); !checked) return checked;
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (!own.unknown().empty()) {
+            if (holds(*stored)) return {};
+            if (*stored != own.unknown().front()) return std::unexpected(changed);
+        }
+        if (value) {
+            tx.set(key, *value);
+        } else {
+            tx.clear(key);
+        }
+        own.wrote(std::move(*stored));
+        return {};
+    });
+    if (!written && written.error().maybe_committed() && !own.unknown().empty()) {
+        auto now = read_key(db, key);
+        if (now && holds(*now)) return {};
+    }
+    return written;
+}
+
+// write_key without a check.
+template <class E>
+std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key,
+                                          std::optional<std::string_view> value, E changed) {
+    return write_key(db, key, value, std::move(changed),
+                     [](fdb::Transaction&) -> std::expected<void, TxError<E>> { return {}; });
+}
+
 }  // namespace korvel::store

@@ -27,8 +27,8 @@ using Flip = std::optional<int>;
 // under the destination when the destination still holds what the copy left
 // there (nothing for a row the survey did not have, else the surveyed
 // value). Gives 1 when it wrote.
-fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, const Row& row, std::string_view from, std::string_view to,
-                                     const std::map<std::string_view, std::string_view>& copied) {
+fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, Writes& writes, const Row& row, std::string_view from,
+                                     std::string_view to, const std::map<std::string_view, std::string_view>& copied) {
     auto was = copied.find(row.key);
     if (was != copied.end() && was->second == row.value) return 0;
     const std::string key = std::string(to) + row.key.substr(from.size());
@@ -36,7 +36,7 @@ fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, const Row& row, std::
     if (!there) return std::unexpected(there.error());
     const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
     if (!untouched) return 0;
-    tx.set(key, row.value);
+    writes.set(tx, key, row.value);
     return 1;
 }
 
@@ -82,41 +82,52 @@ std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db
     std::uint64_t carried = 0;
     std::string cursor(from);
     while (cursor < **bound) {
-        std::string next;
-        auto page = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::uint64_t, TxRefusal> {
-            if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
-            Rows rows;
-            std::size_t bytes = 0;
-            bool cut = false;
-            auto read = store::read_range(
-                tx, cursor, **bound,
-                [&](Row&& row) {
-                    bytes += row.key.size() + row.value.size();
-                    rows.push_back(std::move(row));
-                    cut = rows.size() >= kPageRows || bytes >= kPageBytes;
-                    return !cut;
-                },
-                kPageRows);
-            if (!read) return std::unexpected(read.error());
-            std::uint64_t wrote = 0;
-            for (const Row& row : rows) {
-                auto one = carry_row(tx, row, from, to, copied);
-                if (!one) return std::unexpected(one.error());
-                wrote += *one;
-            }
-            next = cut ? key_after(rows.back().key) : **bound;
-            tx.clear_range(cursor, next);
-            return wrote;
-        });
+        // A page's answer: the rows it carried, and where the next one starts.
+        using Page = std::pair<std::uint64_t, std::string>;
+        store::OwnWrites<Wrote<Page>> own;
+        auto page =
+            store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Page, TxRefusal> {
+                own.begin(attempt);
+                if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
+                auto landed = applied(tx, own.unknown());
+                if (!landed) return std::unexpected(landed.error());
+                if (*landed) return std::move(**landed);
+                Rows rows;
+                std::size_t bytes = 0;
+                bool cut = false;
+                auto read = store::read_range(
+                    tx, cursor, **bound,
+                    [&](Row&& row) {
+                        bytes += row.key.size() + row.value.size();
+                        rows.push_back(std::move(row));
+                        cut = rows.size() >= kPageRows || bytes >= kPageBytes;
+                        return !cut;
+                    },
+                    kPageRows);
+                if (!read) return std::unexpected(read.error());
+                Writes writes;
+                std::uint64_t wrote = 0;
+                for (const Row& row : rows) {
+                    auto one = carry_row(tx, writes, row, from, to, copied);
+                    if (!one) return std::unexpected(one.error());
+                    wrote += *one;
+                }
+                std::string next = cut ? key_after(rows.back().key) : **bound;
+                // Nothing read is nothing to clear: no write to commit.
+                if (!rows.empty()) writes.clear_range(tx, cursor, next);
+                Page done{wrote, std::move(next)};
+                own.wrote({done, std::move(writes)});
+                return done;
+            });
         if (!page) return std::unexpected(failure_text(page.error()));
-        carried += *page;
-        cursor = std::move(next);
+        carried += page->first;
+        cursor = std::move(page->second);
     }
     return carried;
 }
 
 // The same for the zone serial.
-fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, const MoveContext& ctx,
+fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, const MoveContext& ctx,
                                         const std::optional<std::string>& surveyed) {
     auto now = tx.get(ctx.source_zone_key);
     if (!now) return std::unexpected(now.error());
@@ -124,7 +135,7 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, const MoveContext&
     auto there = tx.get(ctx.dest_zone_key);
     if (!there) return std::unexpected(there.error());
     if (*there != surveyed) return 0;
-    tx.set(ctx.dest_zone_key, **now);
+    writes.set(tx, ctx.dest_zone_key, **now);
     return 1;
 }
 
@@ -157,6 +168,8 @@ std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& d
                                if (!claim) return std::unexpected(claim.error());
                                lost = claim_refusal(ctx, *claim).has_value();
                                if (lost) return std::unexpected(Refusal{"the claim is not this run's"});
+                               // A retry that finds the row in place finds it noted too.
+                               if ((*claim)->row == key) return {};
                                Claim noted = **claim;
                                noted.row = key;
                                tx.set(claim_key(ctx.domain), encode_claim(noted));
@@ -200,20 +213,36 @@ struct FlipOutcome {
 };
 
 // The registry flip, made only while the claim names this move; a flip that
-// finds the registry at the destination marks the claim flipped too.
+// finds the registry at the destination marks the claim flipped too. Only
+// this flip marks the claim flipped with this run's id (a resumed run finds
+// it so before its flip, and its flip never moves the record): a retry after
+// an unknown commit result that finds the registry at the destination and
+// the claim so marked, where an earlier attempt moved the record, finds that
+// attempt's move applied, and reports it as the move it was.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
-    auto outcome = store::run(db, [&](fdb::Transaction& tx) -> std::expected<FlipOutcome, admin::TxFailure> {
-        auto claim = read_claim(tx, ctx.domain);
-        if (!claim) return std::unexpected(claim.error());
-        if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
-        auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
-        if (!reparent) return std::unexpected(std::move(reparent.error()));
-        if (reparent->get_if<admin::Reparent::Moved>() || reparent->get_if<admin::Reparent::AlreadyThere>()) {
-            tx.set(claim_key(ctx.domain),
-                   encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row}));
-        }
-        return FlipOutcome{std::move(*reparent), {}};
-    });
+    store::OwnWrites<admin::Reparent> own;  // what each attempt that wrote found
+    auto outcome = store::run(
+        db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<FlipOutcome, admin::TxFailure> {
+            own.begin(attempt);
+            auto claim = read_claim(tx, ctx.domain);
+            if (!claim) return std::unexpected(claim.error());
+            if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
+            auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+            if (!reparent) return std::unexpected(std::move(reparent.error()));
+            if (!reparent->get_if<admin::Reparent::Moved>() && !reparent->get_if<admin::Reparent::AlreadyThere>()) {
+                return FlipOutcome{std::move(*reparent), {}};
+            }
+            const Claim flipped{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row};
+            if (**claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
+                for (const admin::Reparent& earlier : own.unknown()) {
+                    if (earlier.get_if<admin::Reparent::Moved>()) return FlipOutcome{earlier, {}};
+                }
+                return FlipOutcome{std::move(*reparent), {}};
+            }
+            tx.set(claim_key(ctx.domain), encode_claim(flipped));
+            own.wrote(*reparent);
+            return FlipOutcome{std::move(*reparent), {}};
+        });
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);
 }
@@ -330,22 +359,30 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
 
     // The zone serial and the key records first, in one transaction.
     const Precondition claimed = while_claimed(ctx, ctx.dest_tenant);
-    auto cleared = store::run(db, [&](fdb::Transaction& tx) -> std::expected<Cleared, TxRefusal> {
-        if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
-        auto zone = carry_serial(tx, ctx, serial);
-        if (!zone) return std::unexpected(zone.error());
-        Cleared done{.carried = *zone, .kept = {}};
-        tx.clear(ctx.source_zone_key);
-        if (ctx.master_key) {
-            for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
-                auto key = settle_key(tx, *ctx.master_key, ctx);
-                if (!key) return std::unexpected(key.error());
-                if (key->carried) ++done.carried;
-                if (key->kept) done.kept.push_back(std::move(*key->kept));
+    store::OwnWrites<Wrote<Cleared>> own;
+    auto cleared =
+        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Cleared, TxRefusal> {
+            own.begin(attempt);
+            if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
+            auto landed = applied(tx, own.unknown());
+            if (!landed) return std::unexpected(landed.error());
+            if (*landed) return std::move(**landed);
+            Writes writes;
+            auto zone = carry_serial(tx, writes, ctx, serial);
+            if (!zone) return std::unexpected(zone.error());
+            Cleared done{.carried = *zone, .kept = {}};
+            writes.clear(tx, ctx.source_zone_key);
+            if (ctx.master_key) {
+                for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
+                    auto key = settle_key(tx, writes, *ctx.master_key, ctx);
+                    if (!key) return std::unexpected(key.error());
+                    if (key->carried) ++done.carried;
+                    if (key->kept) done.kept.push_back(std::move(*key->kept));
+                }
             }
-        }
-        return done;
-    });
+            own.wrote({done, std::move(writes)});
+            return done;
+        });
     if (!cleared) return std::unexpected(failure_text(cleared.error()));
 
     auto rows = clear_range_in_pages(db, ctx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);

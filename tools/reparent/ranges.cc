@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "store/keyspace.h"
 #include "store/range.h"
@@ -50,15 +51,18 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
 
 namespace {
 
+// After a commit whose result was unknown, a key found changed by another
+// writer is not written again (store::write_key): the run then fails with
+// that unknown result.
+const Refusal kChangedMeanwhile{"the key was changed by another writer after a commit whose result is unknown"};
+
 std::expected<void, std::string> set_key(fdb::Database& db, std::string_view key, std::string_view value,
                                          const Precondition* precondition) {
-    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        if (precondition) {
-            if (auto holds = (*precondition)(tx); !holds) return holds;
-        }
-        tx.set(key, value);
-        return {};
-    });
+    auto done = store::write_key(db, key, value, kChangedMeanwhile,
+                                 [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+                                     if (precondition) return (*precondition)(tx);
+                                     return {};
+                                 });
     if (!done) return std::unexpected(failure_text(done.error()));
     return {};
 }
@@ -84,6 +88,54 @@ std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_vi
     });
     if (!written) return std::unexpected(failure_text(written.error()));
     return *written;
+}
+
+void Writes::set(fdb::Transaction& tx, std::string_view key, std::string_view value) {
+    tx.set(key, value);
+    keys_[std::string(key)] = std::string(value);
+}
+
+void Writes::clear(fdb::Transaction& tx, std::string_view key) {
+    tx.clear(key);
+    keys_[std::string(key)] = std::nullopt;
+}
+
+void Writes::clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
+    tx.clear_range(begin, end);
+    // What was written in the range before is gone with it.
+    keys_.erase(keys_.lower_bound(std::string(begin)), keys_.lower_bound(std::string(end)));
+    ranges_.emplace_back(begin, end);
+}
+
+fdb::Result<bool> Writes::in_place(fdb::Transaction& tx) const {
+    auto in_a_range = [&](const std::string& key) {
+        return std::ranges::any_of(ranges_, [&](const auto& r) { return r.first <= key && key < r.second; });
+    };
+    for (const auto& [begin, end] : ranges_) {
+        // Every row there is one set afterwards, with its value; and every
+        // key set there is among the rows.
+        std::size_t expected = 0;
+        for (auto k = keys_.lower_bound(begin); k != keys_.end() && k->first < end; ++k) {
+            expected += k->second.has_value();
+        }
+        std::size_t found = 0;
+        bool matches = true;
+        auto read = store::read_range(tx, begin, end, [&](Row&& row) {
+            auto k = keys_.find(row.key);
+            matches = k != keys_.end() && k->second == row.value;
+            found += matches;
+            return matches;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (!matches || found != expected) return false;
+    }
+    for (const auto& [key, value] : keys_) {
+        if (in_a_range(key)) continue;
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored != value) return false;
+    }
+    return true;
 }
 
 std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows) {
@@ -126,12 +178,20 @@ std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::st
             bytes += (*rebased)[end].key.size() + (*rebased)[end].value.size();
             ++end;
         }
-        auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-            if (auto holds = precondition(tx); !holds) return holds;
-            if (first && clear_first) tx.clear_range(to, Keyspace::prefix_end(to));
-            for (std::size_t i = next; i < end; ++i) tx.set((*rebased)[i].key, (*rebased)[i].value);
-            return {};
-        });
+        store::OwnWrites<Wrote<std::monostate>> own;
+        auto done =
+            store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, TxRefusal> {
+                own.begin(attempt);
+                if (auto holds = precondition(tx); !holds) return holds;
+                auto landed = applied(tx, own.unknown());
+                if (!landed) return std::unexpected(landed.error());
+                if (*landed) return {};
+                Writes writes;
+                if (first && clear_first) writes.clear_range(tx, to, Keyspace::prefix_end(to));
+                for (std::size_t i = next; i < end; ++i) writes.set(tx, (*rebased)[i].key, (*rebased)[i].value);
+                own.wrote({{}, std::move(writes)});
+                return {};
+            });
         if (!done) return std::unexpected(failure_text(done.error()));
         first = false;
         next = end;

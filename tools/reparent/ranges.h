@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view
 // The value at `key` (an empty value is a value), or none.
 std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db, std::string_view key);
 
-// Sets `key` to `value`.
+// Sets `key` to `value` (store::write_key: a retry after an unknown commit
+// result that finds `value` there writes nothing more; one that finds the key
+// changed by another writer fails with that result).
 std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value);
 
 // Sets `key` to `value` only while nothing is stored there, deciding on a
@@ -75,6 +78,49 @@ using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transacti
 std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                          const Precondition& precondition);
 
+// The writes of one attempt of a transaction body, made through this record
+// so that a later attempt can tell whether they are in place. After a commit
+// whose result was unknown (store::OwnWrites), an attempt that finds every
+// write of an earlier attempt in place takes that attempt as applied, gives
+// its answer and writes nothing more: writing again would be another commit
+// whose result may be unknown, and so on for as long as the client says so.
+class Writes {
+public:
+    void set(fdb::Transaction& tx, std::string_view key, std::string_view value);
+    void clear(fdb::Transaction& tx, std::string_view key);
+    void clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end);
+
+    // Within `tx`: true when the store reads as these writes left it: each
+    // key set holds its value, each key cleared holds nothing, and each range
+    // cleared holds nothing but the keys set in it afterwards.
+    fdb::Result<bool> in_place(fdb::Transaction& tx) const;
+
+private:
+    std::map<std::string, std::optional<std::string>> keys_;  // each key's last write; none: cleared
+    std::vector<std::pair<std::string, std::string>> ranges_;
+};
+
+// One attempt's answer with the writes that made it.
+template <class T>
+struct Wrote {
+    T answer;
+    Writes writes;
+};
+
+// The answer of the newest attempt among `unknown` (the writes of attempts
+// whose commits had unknown results, oldest first) whose writes are all in
+// place within `tx`; none when no such attempt applied, as far as the store
+// shows.
+template <class T>
+fdb::Result<std::optional<T>> applied(fdb::Transaction& tx, const std::vector<Wrote<T>>& unknown) {
+    for (auto earlier = unknown.rbegin(); earlier != unknown.rend(); ++earlier) {
+        auto found = earlier->writes.in_place(tx);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return earlier->answer;
+    }
+    return std::nullopt;
+}
+
 // The most a page of a paged write or clearing holds: rows, and bytes of
 // keys and values (a page always takes at least one row).
 inline constexpr std::size_t kPageRows = 1000;
@@ -84,9 +130,10 @@ inline constexpr std::size_t kPageBytes = 1000000;
 // bytes, each page its own transaction that commits only while
 // `precondition` holds; with `clear_first` the first page clears the range
 // under `to` before it writes, so that afterwards the range holds exactly the
-// rebased rows. An empty list still runs one page. A failure stops at its
-// page (the pages before it stay written) and gives its text. Gives the
-// number of rows.
+// rebased rows. An empty list still runs one page. A retry of a page after
+// an unknown commit result that finds the page's writes in place writes
+// nothing more. A failure stops at its page (the pages before it stay
+// written) and gives its text. Gives the number of rows.
 std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
                                                       const Rows& rows, bool clear_first,
                                                       const Precondition& precondition);

@@ -43,8 +43,11 @@ struct SourceKey {
 bool dnssec_keys_within(std::string_view inner, std::string_view outer);
 bool dkim_keys_within(std::string_view inner, std::string_view outer);
 
-// Within `tx`: the DNSSEC record, then the DKIM record, as above.
-fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);
-fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, const admin::MasterKey& master, const MoveContext& ctx);
+// Within `tx`, writing through `writes`: the DNSSEC record, then the DKIM
+// record, as above.
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+                                         const MoveContext& ctx);
+fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+                                       const MoveContext& ctx);
 
 }  // namespace korvel::reparent
