@@ -176,10 +176,10 @@ private:
 // Stands in for the mail server: adds a custom record and an audit row to
 // the zone under whichever tenant the index names, in one transaction each
 // (or, given a tenant, always under that one: a server that has not yet seen
-// a move). It writes the rows it is told to, now or at a steady pace beside
-// the caller, never "until the program is done": a writer that keeps up with
-// the program would give a slower machine more rows to move, and so more
-// time, without end.
+// a move). It writes as many rows as it is told, now or at a steady pace
+// beside the caller, never "until the program is done": a writer that keeps
+// up with the program gives a slower machine more rows to move, and so more
+// time to write yet more.
 class ZoneWriter {
 public:
     ZoneWriter(std::shared_ptr<fdb::Database> db, std::string zone, std::optional<std::string> tenant = std::nullopt)
@@ -193,8 +193,8 @@ public:
         for (int n = 0; n < rows; ++n) write_next();
     }
     // Writes `rows` rows on a thread of its own, one every `every`, while the
-    // caller goes on; finish() waits for the last. Nothing else may write
-    // through this writer meanwhile.
+    // caller goes on; finish() waits for the last. Until then nothing else
+    // writes through this writer, and written() is not read.
     void start(int rows, std::chrono::milliseconds every) {
         thread_ = std::thread([this, rows, every] {
             for (int n = 0; n < rows; ++n) {
