@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -176,31 +176,49 @@ private:
 // Stands in for the mail server: adds a custom record and an audit row to
 // the zone under whichever tenant the index names, in one transaction each
 // (or, given a tenant, always under that one: a server that has not yet seen
-// a move).
+// a move). It writes as many rows as it is told, now or at a steady pace
+// beside the caller, never "until the program is done": a writer that keeps
+// up with the program gives a slower machine more rows to move, and so more
+// time to write yet more.
 class ZoneWriter {
 public:
     ZoneWriter(std::shared_ptr<fdb::Database> db, std::string zone, std::optional<std::string> tenant = std::nullopt)
         : db_(std::move(db)), zone_(std::move(zone)), tenant_(std::move(tenant)) {}
     ~ZoneWriter() {
-        if (thread_.joinable()) stop();
+        if (thread_.joinable()) thread_.join();
     }
 
-    void start() {
-        thread_ = std::thread([this] {
-            for (int i = 0; !stop_; ++i) write(i);
+    // Writes `rows` rows now, on the caller's thread.
+    void write(int rows) {
+        for (int n = 0; n < rows; ++n) write_next();
+    }
+    // Writes `rows` rows on a thread of its own, one every `every`, while the
+    // caller goes on; finish() waits for the last. Until then nothing else
+    // writes through this writer, and written() is not read.
+    void start(int rows, std::chrono::milliseconds every) {
+        thread_ = std::thread([this, rows, every] {
+            for (int n = 0; n < rows; ++n) {
+                if (n > 0) std::this_thread::sleep_for(every);
+                write_next();
+            }
         });
     }
-    void stop() {
-        stop_ = true;
-        thread_.join();
-    }
+    void finish() { thread_.join(); }
+
     // The suffixes written, by the tenant they were written under. Row i has
     // the suffix "w" followed by 100000 + i, and its audit row the time
     // 2000000000000 + i and the sequence number 7.
     const std::map<std::string, std::vector<std::string>>& written() const { return written_; }
+    // The key, under `tenant`, of the audit row written with the row of `suffix`.
+    std::string audit_key(std::string_view tenant, const std::string& suffix) const {
+        return store::Keyspace::dns_audit(tenant, zone_, audit_time(std::stoi(suffix.substr(1)) - 100000), 7);
+    }
 
 private:
-    void write(int i) {
+    static std::uint64_t audit_time(int i) { return 2000000000000 + static_cast<std::uint64_t>(i); }
+
+    void write_next() {
+        const int i = next_++;
         const std::string suffix = "w" + std::to_string(100000 + i);
         std::string tenant;
         auto done =
@@ -213,8 +231,7 @@ private:
                     tenant = admin::DomainRecord::decode(index->value_or(""))->tenant;
                 }
                 tx.set(store::Keyspace::dns_rrset_prefix(tenant, zone_) + suffix, "rr");
-                tx.set(store::Keyspace::dns_audit(tenant, zone_, 2000000000000 + static_cast<std::uint64_t>(i), 7),
-                       "audit");
+                tx.set(store::Keyspace::dns_audit(tenant, zone_, audit_time(i), 7), "audit");
                 return {};
             });
         ASSERT_TRUE(done);
@@ -225,7 +242,7 @@ private:
     std::string zone_;
     std::optional<std::string> tenant_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    int next_ = 0;
     std::map<std::string, std::vector<std::string>> written_;
 };
 

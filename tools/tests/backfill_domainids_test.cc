@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -411,24 +410,36 @@ TEST(BackfillDomainIds, TheWalkCrossesPagesWithoutSkippingOrRepeatingADomain) {
 
 // Stands in for the mail server: in transactions of its own, bumps a setting
 // of one domain after another, reading the index copy and writing it back to
-// the index and the other copies it has.
+// the index and the other copies it has. It makes the bumps it is told to,
+// now or at a steady pace beside the caller, so the work is the same however
+// long the program beside it takes.
 class SettingsWriter {
 public:
     explicit SettingsWriter(std::shared_ptr<fdb::Database> db) : db_(std::move(db)) {}
+    ~SettingsWriter() {
+        if (thread_.joinable()) thread_.join();
+    }
 
-    void start() {
-        thread_ = std::thread([this] {
-            for (int i = 0; !stop_; ++i) bump("d" + std::to_string(100 + i % 40) + ".example");
+    // Makes `times` bumps now, on the caller's thread.
+    void bump(int times) {
+        for (int n = 0; n < times; ++n) bump_next();
+    }
+    // Makes `times` bumps on a thread of its own, one every `every`, while
+    // the caller goes on; finish() waits for the last.
+    void start(int times, std::chrono::milliseconds every) {
+        thread_ = std::thread([this, times, every] {
+            for (int n = 0; n < times; ++n) {
+                if (n > 0) std::this_thread::sleep_for(every);
+                bump_next();
+            }
         });
     }
-    void stop() {
-        stop_ = true;
-        thread_.join();
-    }
+    void finish() { thread_.join(); }
     const std::map<std::string, std::int64_t>& bumps() const { return bumps_; }
 
 private:
-    void bump(const std::string& name) {
+    void bump_next() {
+        const std::string name = "d" + std::to_string(100 + next_++ % 40) + ".example";
         auto done =
             store::run(*db_, [&](fdb::Transaction& tx) -> std::expected<void, store::TxError<store::NoBodyError>> {
                 auto value = tx.get(Keyspace::domain_index(name));
@@ -449,11 +460,16 @@ private:
 
     std::shared_ptr<fdb::Database> db_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    int next_ = 0;
     std::map<std::string, std::int64_t> bumps_;
 };
 
+// The mail server bumps every domain once while the run is held after its
+// first commit (the walk has read them all), then goes on bumping at a steady
+// pace while the run gives the rest their ids: every bump is kept.
 TEST(BackfillDomainIds, ChangesTheMailServerMakesMeanwhileAreKept) {
+    constexpr int kSteadyBumps = 80;
+    constexpr auto kEvery = std::chrono::milliseconds(1);
     for (unsigned long seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         testing::FreshStore store;
@@ -465,9 +481,15 @@ TEST(BackfillDomainIds, ChangesTheMailServerMakesMeanwhileAreKept) {
         }
         ASSERT_TRUE(seeded.write(*store.db()));
         SettingsWriter writer(store.db());
-        writer.start();
-        auto run = backfill({}, "short_batch=0.5,conflict=0.1", seed);
-        writer.stop();
+        testing::ProgramOptions options{.env = testing::engine_faults("short_batch=0.5,conflict=0.1", seed)};
+        options.env["NO_COLOR"] = "1";
+        auto held = testing::run_held(kProgram, {}, options, 1, store.dir() + "/release", [&] {
+            writer.bump(40);
+            writer.start(kSteadyBumps, kEvery);
+        });
+        ASSERT_TRUE(held.held);
+        writer.finish();
+        const testing::ProgramRun& run = held.run;
         EXPECT_FALSE(writer.bumps().empty());
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(reported_ids(run.err).size(), 40u);

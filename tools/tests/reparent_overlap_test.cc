@@ -23,7 +23,9 @@
 #include "admin/domain_record.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
+#include "testing/held_run.h"
 #include "testing/store_fixture.h"
+#include "tools/reparent/ranges.h"
 #include "tools/reparent/test_support.h"
 
 namespace korvel::reparent {
@@ -440,11 +442,13 @@ TEST(ReparentOverlap, TheAuditRowOfAMoveThatNeverFlippedGoesWhenAnotherMoveTakes
 }
 
 // Many moves at once, in both directions and to a third tenant, while a
-// writer adds records under whichever tenant the registry names.
+// writer adds records at a steady pace under whichever tenant the registry
+// names.
 TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
+    constexpr int kRowsPerRound = 25;
+    constexpr auto kEvery = std::chrono::milliseconds(2);
     Seeded s;
     test::ZoneWriter writer(s.store.db(), kDomain);
-    writer.start();
     std::mt19937 random(14);
     const std::string tenants[] = {kSource, kDest, kDest, kSource, kThird};
     int done = 0;
@@ -455,48 +459,115 @@ TEST(ReparentOverlap, ManyConcurrentMovesBesideAWriterLoseNothing) {
             runs.push_back(
                 std::make_unique<test::Started>(s.store.dir(), "run" + std::to_string(i), move_to(to), s.env()));
         }
+        writer.start(kRowsPerRound, kEvery);
         for (auto& run : runs) {
             auto result = run->finish();
             EXPECT_TRUE(result.status == 0 || result.status == 1) << result.out << result.err;
             if (result.status == 0) ++done;
         }
+        writer.finish();
     }
-    writer.stop();
     EXPECT_GT(done, 0);
     expect_whole_under_owner(s, &writer);
     auto again = s.run(s.owner());
     EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
-// A mail server that has not seen the flip keeps writing under the source:
-// the clearing still finishes, and every row it wrote is under the new owner
-// or, written after the clearing began, still under the source (for a later
-// finishing run), never in both places and never lost.
+// A mail server that has not seen the flip keeps writing under the source
+// while the move clears it. The move is held after each of its commits from
+// the flip to the end of its clearing while the server writes a few rows,
+// then goes on beside the server's steady writes. Each range is cleared up to
+// the end it had when its clearing began, so the clearing finishes however
+// long the server writes: a row the clearing still reaches (one written
+// between its pages too) is carried to the new owner, one written where it
+// has passed is left under the source, never both and never lost, and a
+// finishing run carries what was left.
 TEST(ReparentOverlap, TheClearingFinishesUnderSteadyWritesToTheSource) {
-    Seeded s;
-    const std::string pause = s.store.dir() + "/release";
-    test::Started held(s.store.dir(), "held", move_to(kDest), s.env(8, pause));
-    while (!std::filesystem::exists(pause + ".paused") && !held.ended()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    test::ZoneWriter writer(s.store.db(), kDomain, kSource);
-    writer.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ofstream(pause).put('\n');
-    auto result = held.finish();
-    writer.stop();
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(s.owner(), kDest);
-    expect_whole_under_owner(s);
+    // Custom records besides the zone's own, sorting before the server's
+    // rows: the custom records are cleared in two pages, and the server's
+    // rows fall in the second.
+    constexpr std::size_t kMore = kPageRows;
+    constexpr int kHeldRows = 5, kSteadyRows = 40;
+    constexpr auto kEvery = std::chrono::milliseconds(2);
+    const Zone& zone = Zone::original();
+    const std::size_t custom = zone.custom.size() + kMore;
 
-    const auto moved = rows_after(s.store, Keyspace::dns_rrset_prefix(kDest, kDomain));
-    const auto left = rows_after(s.store, Keyspace::dns_rrset_prefix(kSource, kDomain));
-    std::size_t carried = 0;
-    for (const std::string& suffix : writer.written().at(kSource)) {
-        EXPECT_TRUE(moved.contains(suffix) != left.contains(suffix)) << suffix;
-        carried += moved.contains(suffix);
+    // The move's commits with those records: the claim (1), the copies (the
+    // custom records in two pages, the audit trail, the zone serial: 2 to 5),
+    // two key records (6, 7), the audit row (8), the flip (9), then the
+    // clearing.
+    struct Step {
+        std::string after;
+        long commit;
+        // What the source holds while the move is held there: custom records,
+        // audit rows and the zone serial.
+        std::size_t custom_held, audit_held;
+        bool serial_held;
+        // Where the rows the server writes meanwhile end: carried to the new
+        // owner, or left under the source.
+        bool custom_carried, audit_carried;
+    };
+    const std::size_t audit = zone.audit.size();
+    const Step steps[] = {
+        {"the flip", 9, custom, audit, true, true, true},
+        {"the zone serial and key records", 10, custom, audit, false, true, true},
+        {"the first page of custom records", 11, custom - kPageRows, audit, false, true, true},
+        {"the last page of custom records", 12, 0, audit, false, false, true},
+        {"the audit trail", 13, 0, 0, false, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("held after " + step.after);
+        Seeded s;
+        const std::string source_rr = Keyspace::dns_rrset_prefix(kSource, kDomain);
+        const std::string dest_rr = Keyspace::dns_rrset_prefix(kDest, kDomain);
+        const std::string source_audit = Keyspace::dns_audit_prefix(kSource, kDomain);
+        demo::Seed more;
+        for (std::size_t i = 0; i < kMore; ++i) {
+            more.put(source_rr + "host" + std::to_string(1000 + i) + std::string("\0A", 2), R"(["192.0.2.20"])");
+        }
+        ASSERT_TRUE(more.write(*s.store.db()));
+
+        test::ZoneWriter writer(s.store.db(), kDomain, kSource);
+        auto meanwhile = [&] {
+            EXPECT_EQ(rows_after(s.store, source_rr).size(), step.custom_held);
+            EXPECT_EQ(rows_after(s.store, source_audit).size(), step.audit_held);
+            EXPECT_EQ(s.store.get(Keyspace::dns_zone(kSource, kDomain)).has_value(), step.serial_held);
+            writer.write(kHeldRows);
+            writer.start(kSteadyRows, kEvery);
+        };
+        auto held = testing::run_held(test::kProgram, move_to(kDest),
+                                      {.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", s.key_file}}},
+                                      step.commit, s.store.dir() + "/release", meanwhile);
+        ASSERT_TRUE(held.held);
+        writer.finish();
+        EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
+        EXPECT_EQ(s.owner(), kDest);
+        expect_whole_under_owner(s);
+
+        const std::vector<std::string>& written = writer.written().at(kSource);
+        ASSERT_EQ(written.size(), static_cast<std::size_t>(kHeldRows + kSteadyRows));
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const std::string& suffix = written[i];
+            SCOPED_TRACE(suffix);
+            const bool moved = s.store.get(dest_rr + suffix).has_value();
+            const bool left = s.store.get(source_rr + suffix).has_value();
+            const bool audit_moved = s.store.get(writer.audit_key(kDest, suffix)).has_value();
+            const bool audit_left = s.store.get(writer.audit_key(kSource, suffix)).has_value();
+            EXPECT_NE(moved, left);
+            EXPECT_NE(audit_moved, audit_left);
+            if (i < kHeldRows) {
+                EXPECT_EQ(moved, step.custom_carried);
+                EXPECT_EQ(audit_moved, step.audit_carried);
+            }
+        }
+
+        auto finishing = s.run(kDest);
+        EXPECT_EQ(finishing.status, 0) << finishing.out << finishing.err;
+        expect_whole_under_owner(s, &writer);
+        for (const std::string& suffix : written) EXPECT_TRUE(s.store.get(writer.audit_key(kDest, suffix))) << suffix;
+        EXPECT_TRUE(rows_after(s.store, source_rr).empty());
+        EXPECT_TRUE(rows_after(s.store, source_audit).empty());
     }
-    EXPECT_GT(carried, 0u);
 }
 
 }  // namespace

@@ -2,17 +2,12 @@
 // mail server writes the same keys: under injected client faults, after a
 // crash following each of its commits, and next to a concurrent writer, a
 // move ends in the state of an undisturbed one and loses no row.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +15,8 @@
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "store/runner.h"
+#include "testing/held_run.h"
+#include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/test_support.h"
 
@@ -141,74 +138,39 @@ TEST(ReparentResilience, ARefusedFlipWithdrawsTheAuditRowOfAnEarlierAttempt) {
     EXPECT_EQ(moves(), 0);
 }
 
-// Runs the move while other threads of this process go on: posix_spawn
-// allocates nothing in the child, unlike fork followed by setenv. Output goes
-// to files in the store's folder.
-testing::ProgramRun move_beside_threads(Seeded& s, const std::string& faults, const std::string& seed) {
-    auto overridden = [](std::string_view entry) {
-        for (std::string_view name : {"KORVEL_DNS_MASTER_KEY_FILE=", "KORVEL_ENGINE_FAULTS=", "KORVEL_ENGINE_SEED="}) {
-            if (entry.starts_with(name)) return true;
-        }
-        return false;
-    };
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!overridden(*e)) env_store.emplace_back(*e);
-    }
-    env_store.push_back("KORVEL_DNS_MASTER_KEY_FILE=" + s.key_file);
-    env_store.push_back("KORVEL_ENGINE_FAULTS=" + faults);
-    env_store.push_back("KORVEL_ENGINE_SEED=" + seed);
-    env_store.push_back("NO_COLOR=1");
-    std::vector<std::string> argv_store = kApply;
-    argv_store.insert(argv_store.begin(), test::kProgram);
-    std::vector<char*> envp, argv;
-    for (auto& e : env_store) envp.push_back(e.data());
-    for (auto& a : argv_store) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-
-    const std::string out = s.store.dir() + "/out", err = s.store.dir() + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    testing::ProgramRun run;
-    if (posix_spawn(&pid, test::kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    auto slurp = [](const std::string& path) {
-        std::ostringstream text;
-        text << std::ifstream(path).rdbuf();
-        return text.str();
-    };
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
-}
-
+// A writer adds records under whichever tenant the registry names while a
+// move under injected faults is held after one of its commits, and goes on at
+// a steady pace while the move runs on: every row it wrote ends under the
+// destination, carried there when it was written under the source.
 TEST(ReparentResilience, RowsWrittenDuringTheMoveAreNotLost) {
+    constexpr int kHeldRows = 5, kSteadyRows = 40;
+    constexpr auto kEvery = std::chrono::milliseconds(2);
+    // Held after the claim, the copies and the audit row, before the flip;
+    // and after the flip.
+    const long held_after[] = {1, 4, 7, 8};
     std::size_t under_source = 0, under_destination = 0;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Seeded s;
         test::ZoneWriter writer(s.store.db(), kDomain);
-        writer.start();
-        auto result = move_beside_threads(s, "conflict=0.2,short_batch=0.3", std::to_string(round + 1));
-        writer.stop();
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        testing::ProgramOptions options{.env = {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", s.key_file}}};
+        options.env.merge(testing::engine_faults("conflict=0.2,short_batch=0.3", round + 1));
+        auto meanwhile = [&] {
+            writer.write(kHeldRows);
+            writer.start(kSteadyRows, kEvery);
+        };
+        auto held = testing::run_held(test::kProgram, kApply, options, held_after[round], s.store.dir() + "/release",
+                                      meanwhile);
+        ASSERT_TRUE(held.held);
+        writer.finish();
+        EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
 
         const std::string rr = Keyspace::dns_rrset_prefix("t-acme", kDomain);
         for (const auto& [tenant, suffixes] : writer.written()) {
             (tenant == "t-acme" ? under_destination : under_source) += suffixes.size();
             for (const std::string& suffix : suffixes) {
                 EXPECT_EQ(s.store.get(rr + suffix), "rr") << tenant << " " << suffix;
-                const int n = std::stoi(suffix.substr(1)) - 100000;
-                EXPECT_EQ(s.store.get(Keyspace::dns_audit("t-acme", kDomain, 2000000000000 + n, 7)), "audit")
-                    << tenant << " " << suffix;
+                EXPECT_EQ(s.store.get(writer.audit_key("t-acme", suffix)), "audit") << tenant << " " << suffix;
             }
         }
         const std::string source_zone = Keyspace::dns_rrset_prefix("t-acme-legacy", kDomain);
