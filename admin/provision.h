@@ -171,7 +171,8 @@ public:
 
     // ---- Signup invites (admin/invite.h; defined in admin/invite.cc) ----------
     // Makes a code, stores a copy of `record` under its hash with `id` set to
-    // the short id (a blind write), and gives the code.
+    // the short id, and gives the code. A retry after a commit whose result
+    // was unknown that finds the invite stored writes nothing more.
     std::expected<std::string, AdminError> create_invite(const InviteRecord& record) const;
     // The invite stored under the hash of `code` as typed; none when absent or
     // unreadable. Its id as stored.

@@ -146,9 +146,9 @@ std::string excerpt(std::string_view source) {
 }
 
 // The block of one script that does not parse. Address and name stand in one
-// line with every control, format character and backslash shown escaped; the
-// parser's error, which quotes the script in its own escapes, with its
-// controls and format characters shown the same way; then the excerpt.
+// line with every character a report never shows raw and the backslash
+// shown escaped; the parser's error, which quotes the script in its own
+// escapes, with those characters shown the same way; then the excerpt.
 std::string failure_block(const ScriptRow& script, std::string_view error) {
     const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
     std::string block = "---\n";

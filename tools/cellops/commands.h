@@ -49,8 +49,9 @@ std::string describe(const admin::CellRecord& cell);
 std::uint64_t seconds_left(std::uint64_t until_ms, std::uint64_t now_ms);
 
 // A stored text, or an operator's argument, as it stands in one line of a
-// report: every control, format character and backslash shown escaped
-// (text::terminal_safe).
+// report: every character a report never shows raw (controls, format
+// characters, blanks other than U+0020, invisible ones) and the backslash
+// shown escaped (text::terminal_safe).
 std::string shown(std::string_view stored);
 
 }  // namespace korvel::cellops

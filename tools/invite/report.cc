@@ -26,7 +26,7 @@ void cell(std::string& out, std::string_view value, std::size_t width, Align ali
 }
 
 // A stored text as it stands in a row of the table or a line of the report:
-// every control, format character and backslash shown escaped
+// every character a report never shows raw and the backslash shown escaped
 // (text::terminal_safe), so that no stored text can break a row in two, reach
 // the terminal as a control sequence or pass for another. A text that needs
 // no escape stands as it is, without a copy; the others are written into

@@ -42,8 +42,9 @@ public:
 std::string count7(std::uint64_t n);
 
 // Stored text, or an operator's argument, as it stands in one line of a
-// report: every control, format character and backslash shown escaped
-// (text::terminal_safe).
+// report: every character a report never shows raw (controls, format
+// characters, blanks other than U+0020, invisible ones) and the backslash
+// shown escaped (text::terminal_safe).
 std::string shown(std::string_view stored);
 
 }  // namespace korvel::reparent
