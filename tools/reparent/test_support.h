@@ -17,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin/dkimkeys.h"
@@ -27,6 +26,7 @@
 #include "store/keyspace.h"
 #include "store/runner.h"
 #include "testing/key_file.h"
+#include "testing/paced.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
@@ -184,9 +184,6 @@ class ZoneWriter {
 public:
     ZoneWriter(std::shared_ptr<fdb::Database> db, std::string zone, std::optional<std::string> tenant = std::nullopt)
         : db_(std::move(db)), zone_(std::move(zone)), tenant_(std::move(tenant)) {}
-    ~ZoneWriter() {
-        if (thread_.joinable()) thread_.join();
-    }
 
     // Writes `rows` rows now, on the caller's thread.
     void write(int rows) {
@@ -196,14 +193,9 @@ public:
     // caller goes on; finish() waits for the last. Until then nothing else
     // writes through this writer, and written() is not read.
     void start(int rows, std::chrono::milliseconds every) {
-        thread_ = std::thread([this, rows, every] {
-            for (int n = 0; n < rows; ++n) {
-                if (n > 0) std::this_thread::sleep_for(every);
-                write_next();
-            }
-        });
+        paced_.start(rows, every, [this] { write_next(); });
     }
-    void finish() { thread_.join(); }
+    void finish() { paced_.finish(); }
 
     // The suffixes written, by the tenant they were written under. Row i has
     // the suffix "w" followed by 100000 + i, and its audit row the time
@@ -241,9 +233,9 @@ private:
     std::shared_ptr<fdb::Database> db_;
     std::string zone_;
     std::optional<std::string> tenant_;
-    std::thread thread_;
     int next_ = 0;
     std::map<std::string, std::vector<std::string>> written_;
+    testing::Paced paced_;  // last: its thread ends before the rest goes
 };
 
 // True when every sealed half of the tenant's key records for `zone` opens

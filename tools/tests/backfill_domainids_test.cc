@@ -15,6 +15,7 @@
 #include "store/keyspace.h"
 #include "store/runner.h"
 #include "testing/held_run.h"
+#include "testing/paced.h"
 #include "testing/run_program.h"
 #include "tools/tests/backfill_support.h"
 #include "testing/store_fixture.h"
@@ -416,9 +417,6 @@ TEST(BackfillDomainIds, TheWalkCrossesPagesWithoutSkippingOrRepeatingADomain) {
 class SettingsWriter {
 public:
     explicit SettingsWriter(std::shared_ptr<fdb::Database> db) : db_(std::move(db)) {}
-    ~SettingsWriter() {
-        if (thread_.joinable()) thread_.join();
-    }
 
     // Makes `times` bumps now, on the caller's thread.
     void bump(int times) {
@@ -427,14 +425,9 @@ public:
     // Makes `times` bumps on a thread of its own, one every `every`, while
     // the caller goes on; finish() waits for the last.
     void start(int times, std::chrono::milliseconds every) {
-        thread_ = std::thread([this, times, every] {
-            for (int n = 0; n < times; ++n) {
-                if (n > 0) std::this_thread::sleep_for(every);
-                bump_next();
-            }
-        });
+        paced_.start(times, every, [this] { bump_next(); });
     }
-    void finish() { thread_.join(); }
+    void finish() { paced_.finish(); }
     const std::map<std::string, std::int64_t>& bumps() const { return bumps_; }
 
 private:
@@ -459,9 +452,9 @@ private:
     }
 
     std::shared_ptr<fdb::Database> db_;
-    std::thread thread_;
     int next_ = 0;
     std::map<std::string, std::int64_t> bumps_;
+    testing::Paced paced_;  // last: its thread ends before the rest goes
 };
 
 // The mail server bumps every domain once while the run is held after its
