@@ -84,14 +84,8 @@ std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db
     while (cursor < **bound) {
         // A page's answer: the rows it carried, and where the next one starts.
         using Page = std::pair<std::uint64_t, std::string>;
-        store::OwnWrites<Wrote<Page>> own;
-        auto page =
-            store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Page, TxRefusal> {
-                own.begin(attempt);
-                if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
-                auto landed = applied(tx, own.unknown());
-                if (!landed) return std::unexpected(landed.error());
-                if (*landed) return std::move(**landed);
+        auto page = run_recorded<Page>(
+            db, claimed, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Page, TxRefusal> {
                 Rows rows;
                 std::size_t bytes = 0;
                 bool cut = false;
@@ -105,7 +99,6 @@ std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db
                     },
                     kPageRows);
                 if (!read) return std::unexpected(read.error());
-                Writes writes;
                 std::uint64_t wrote = 0;
                 for (const Row& row : rows) {
                     auto one = carry_row(tx, writes, row, from, to, copied);
@@ -115,9 +108,7 @@ std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db
                 std::string next = cut ? key_after(rows.back().key) : **bound;
                 // Nothing read is nothing to clear: no write to commit.
                 if (!rows.empty()) writes.clear_range(tx, cursor, next);
-                Page done{wrote, std::move(next)};
-                own.wrote({done, std::move(writes)});
-                return done;
+                return Page{wrote, std::move(next)};
             });
         if (!page) return std::unexpected(failure_text(page.error()));
         carried += page->first;
@@ -359,15 +350,8 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
 
     // The zone serial and the key records first, in one transaction.
     const Precondition claimed = while_claimed(ctx, ctx.dest_tenant);
-    store::OwnWrites<Wrote<Cleared>> own;
-    auto cleared =
-        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Cleared, TxRefusal> {
-            own.begin(attempt);
-            if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
-            auto landed = applied(tx, own.unknown());
-            if (!landed) return std::unexpected(landed.error());
-            if (*landed) return std::move(**landed);
-            Writes writes;
+    auto cleared = run_recorded<Cleared>(
+        db, claimed, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Cleared, TxRefusal> {
             auto zone = carry_serial(tx, writes, ctx, serial);
             if (!zone) return std::unexpected(zone.error());
             Cleared done{.carried = *zone, .kept = {}};
@@ -380,7 +364,6 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
                     if (key->kept) done.kept.push_back(std::move(*key->kept));
                 }
             }
-            own.wrote({done, std::move(writes)});
             return done;
         });
     if (!cleared) return std::unexpected(failure_text(cleared.error()));

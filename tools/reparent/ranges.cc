@@ -178,19 +178,11 @@ std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::st
             bytes += (*rebased)[end].key.size() + (*rebased)[end].value.size();
             ++end;
         }
-        store::OwnWrites<Wrote<std::monostate>> own;
-        auto done =
-            store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, TxRefusal> {
-                own.begin(attempt);
-                if (auto holds = precondition(tx); !holds) return holds;
-                auto landed = applied(tx, own.unknown());
-                if (!landed) return std::unexpected(landed.error());
-                if (*landed) return {};
-                Writes writes;
+        auto done = run_recorded<std::monostate>(
+            db, precondition, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
                 if (first && clear_first) writes.clear_range(tx, to, Keyspace::prefix_end(to));
                 for (std::size_t i = next; i < end; ++i) writes.set(tx, (*rebased)[i].key, (*rebased)[i].value);
-                own.wrote({{}, std::move(writes)});
-                return {};
+                return std::monostate{};
             });
         if (!done) return std::unexpected(failure_text(done.error()));
         first = false;

@@ -79,11 +79,7 @@ std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key
                                          const Precondition& precondition);
 
 // The writes of one attempt of a transaction body, made through this record
-// so that a later attempt can tell whether they are in place. After a commit
-// whose result was unknown (store::OwnWrites), an attempt that finds every
-// write of an earlier attempt in place takes that attempt as applied, gives
-// its answer and writes nothing more: writing again would be another commit
-// whose result may be unknown, and so on for as long as the client says so.
+// so that a later attempt can tell whether they are in place (run_recorded).
 class Writes {
 public:
     void set(fdb::Transaction& tx, std::string_view key, std::string_view value);
@@ -100,25 +96,34 @@ private:
     std::vector<std::pair<std::string, std::string>> ranges_;
 };
 
-// One attempt's answer with the writes that made it.
-template <class T>
-struct Wrote {
-    T answer;
-    Writes writes;
-};
-
-// The answer of the newest attempt among `unknown` (the writes of attempts
-// whose commits had unknown results, oldest first) whose writes are all in
-// place within `tx`; none when no such attempt applied, as far as the store
-// shows.
-template <class T>
-fdb::Result<std::optional<T>> applied(fdb::Transaction& tx, const std::vector<Wrote<T>>& unknown) {
-    for (auto earlier = unknown.rbegin(); earlier != unknown.rend(); ++earlier) {
-        auto found = earlier->writes.in_place(tx);
-        if (!found) return std::unexpected(found.error());
-        if (*found) return earlier->answer;
-    }
-    return std::nullopt;
+// One transaction through the runner, committed only while `precondition`
+// holds: body(tx, writes) makes its writes through `writes` and gives the
+// answer (std::expected<T, TxRefusal>). After a commit whose result was
+// unknown (store::OwnWrites), an attempt that finds every write of an
+// earlier such attempt in place takes that attempt as applied, gives its
+// answer and writes nothing more: writing again would be another commit
+// whose result may be unknown, and so on for as long as the client says so.
+template <class T, class Body>
+std::expected<T, TxRefusal> run_recorded(fdb::Database& db, const Precondition& precondition, Body&& body) {
+    struct Wrote {
+        T answer;
+        Writes writes;
+    };
+    store::OwnWrites<Wrote> own;
+    return store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<T, TxRefusal> {
+        own.begin(attempt);
+        if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
+        // The newest earlier attempt first: its writes are the last made.
+        for (auto earlier = own.unknown().rbegin(); earlier != own.unknown().rend(); ++earlier) {
+            auto found = earlier->writes.in_place(tx);
+            if (!found) return std::unexpected(found.error());
+            if (*found) return earlier->answer;
+        }
+        Writes writes;
+        std::expected<T, TxRefusal> answer = body(tx, writes);
+        if (answer) own.wrote({*answer, std::move(writes)});
+        return answer;
+    });
 }
 
 // The most a page of a paged write or clearing holds: rows, and bytes of
