@@ -14,6 +14,7 @@
 #include "admin/provision.h"
 #include "ldap/directory.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/runner.h"
 #include "text/unicode.h"
 
@@ -170,18 +171,21 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
     const std::string index_key = Keyspace::prov_account_id(id);
     const std::string cred_key = Keyspace::prov_cred(id);
     // The credential carries its own random salt: a credential key holding
-    // exactly `phc` holds this run's write and no other.
-    store::OwnWrites<std::string> own;  // the credential, as each attempt wrote it
+    // exactly `phc` holds this run's write and no other, and a credential it
+    // replaced never returns. After a commit whose result was unknown
+    // (store::Landing), a retry that finds `phc` takes the whole change as
+    // applied, one that finds the credential it replaced writes again, and
+    // one that finds anything else (a newer password, a credential removed)
+    // fails with the unknown result rather than replace it.
+    store::Landing<store::KeyWrite, bool> landing;
     auto stored =
         store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
-            own.begin(attempt);
-            if (!own.unknown().empty()) {
-                // An earlier commit of this run may have applied: then its
-                // credential is stored, and the whole change with it.
-                auto cred = tx.get(cred_key);
-                if (!cred) return std::unexpected(cred.error());
-                if (*cred == phc) return true;
-            }
+            landing.begin(attempt);
+            auto cred = tx.get(cred_key);
+            if (!cred) return std::unexpected(cred.error());
+            const auto found = landing.judge_value(*cred);
+            if (found.landed == store::Landed::Own) return *found.answer;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
             // The account may have gone since it was looked up: read it again
             // here, so that its removal and this write cannot both commit.
             auto index = tx.get(index_key);
@@ -202,17 +206,13 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
             tx.clear_range(apppw, Keyspace::prefix_end(apppw));
             const std::string sessions = Keyspace::prov_session_prefix(record->id);
             tx.clear_range(sessions, Keyspace::prefix_end(sessions));
-            own.wrote(std::string(phc));
+            const store::Returns returns = store::absent_may_return(*cred);
+            landing.wrote({std::move(*cred), std::string(phc), returns}, true);
             return true;
         });
-    if (stored) return *stored;
-    // The run gave up after a commit whose result is unknown: the credential
-    // tells whether that commit applied.
-    if (stored.error().maybe_committed() && !own.unknown().empty()) {
-        auto cred = store::read_key(*db, cred_key);
-        if (cred && *cred == phc) return true;
-    }
-    return std::unexpected(AdminError::from(stored.error()));
+    stored = store::settle_key(*db, cred_key, landing, std::move(stored));
+    if (!stored) return std::unexpected(AdminError::from(stored.error()));
+    return *stored;
 }
 
 }  // namespace korvel::admin

@@ -2,6 +2,7 @@
 // stored account counter.
 #include "admin/provision.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "store/runner.h"
 
@@ -76,31 +77,33 @@ struct CountWrite {
 
 // The writing transaction of one round: stores `value` (the count's bytes)
 // when the counter still holds `start`, the bytes read before the count
-// began. A retry after an unknown commit result that finds `value` stored
-// takes it as its own. A run that failed after such a result reads the
-// counter once more: `value` there is the count stored, anything else leaves
-// the run's error (that unknown result) standing.
+// began. After a commit whose result was unknown (store::Landing), a retry
+// that finds `value` takes it as stored. One that finds `start` cannot tell:
+// the counter moves by one with every account made or removed, and may have
+// come back there after the count was stored, which writing the count again
+// would undo; the round ends with the unknown result. One that finds any
+// other value ends the round as stale, stored or not, and the next round
+// counts afresh against the counter it then reads: this is the recount's own
+// form of the rule, as nothing this round knew is written over a later change.
 std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::string& key,
                                                   const std::optional<std::string>& start, const std::string& value) {
-    store::OwnWrites<std::string> own;  // the count's bytes, as each attempt wrote them
+    store::Landing<store::KeyWrite, bool> landing;
     auto written =
         store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
-            own.begin(attempt);
+            landing.begin(attempt);
             auto stored = tx.get(key);
             if (!stored) return std::unexpected(stored.error());
-            if (!own.unknown().empty() && *stored == value) return true;
+            const auto found = landing.judge_value(*stored);
+            if (found.landed == store::Landed::Own) return *found.answer;
             if (*stored != start) return false;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
             tx.set(key, value);
-            own.wrote(value);
+            landing.wrote({std::move(*stored), value, store::Returns::Maybe}, true);
             return true;
         });
-    const bool may_have_written = !own.unknown().empty();
-    if (written) return CountWrite{.stored = *written, .may_have_written = may_have_written};
-    if (written.error().maybe_committed() && may_have_written) {
-        auto now = store::read_key(db, key);
-        if (now && *now == value) return CountWrite{.stored = true, .may_have_written = true};
-    }
-    return std::unexpected(AdminError::from(written.error()));
+    written = store::settle_key(db, key, landing, std::move(written));
+    if (!written) return std::unexpected(AdminError::from(written.error()));
+    return CountWrite{.stored = *written, .may_have_written = landing.unsure()};
 }
 
 }  // namespace

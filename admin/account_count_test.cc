@@ -118,14 +118,30 @@ TEST(AccountCount, StoredCounterReadings) {
     }
 }
 
+// Under faults the recount stores the exact count. A commit of unknown
+// result that did not apply leaves the counter as the round found it, which
+// proves nothing (a counter can come back to a value): such a recount ends
+// with that result and the counter as it was.
 TEST(AccountCount, RecountUnderFaultsStoresTheExactCount) {
-    for (const char* faults : {"unknown_applied=0.5", "unknown_unapplied=0.5", "conflict=0.5,short_batch=0.5"}) {
+    struct Faults {
+        const char* faults;
+        bool may_end_unknown;
+    };
+    int unknown = 0;
+    for (const Faults& f : {Faults{"unknown_applied=0.5", false}, Faults{"unknown_unapplied=0.5", true},
+                            Faults{"conflict=0.5,short_batch=0.5", false}}) {
         for (unsigned long seed = 1; seed <= 3; ++seed) {
-            SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
+            SCOPED_TRACE(std::string(f.faults) + " seed " + std::to_string(seed));
             testing::FreshStore store;
             put_accounts(store, 0, 1234);
             store.put(Keyspace::prov_stats_accounts(), "\x09\0\0\0\0\0\0\0"s);
-            auto recount = ProvisionRegistry(store.db_with_faults(faults, seed)).recount_accounts();
+            auto recount = ProvisionRegistry(store.db_with_faults(f.faults, seed)).recount_accounts();
+            if (f.may_end_unknown && !recount) {
+                ++unknown;
+                EXPECT_TRUE(recount.error().unknown_result()) << recount.error().display();
+                EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), "\x09\0\0\0\0\0\0\0"s);
+                continue;
+            }
             ASSERT_TRUE(recount) << recount.error().display();
             EXPECT_EQ(recount->count, 1234u);
             // An attempt applied unseen already holds the count; a rerun reads it back.
@@ -133,6 +149,7 @@ TEST(AccountCount, RecountUnderFaultsStoresTheExactCount) {
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), "\xd2\x04\0\0\0\0\0\0"s);
         }
     }
+    EXPECT_GT(unknown, 0);
 }
 
 }  // namespace

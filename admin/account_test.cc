@@ -337,24 +337,43 @@ TEST_F(PasswordChange, AnAccountGoneBeforeTheWriteGetsNoCredential) {
 }
 
 TEST_F(PasswordChange, HoldsUnderInjectedFaults) {
-    // Conflicts, commits whose outcome is unknown, short batches: each retry
-    // rewrites the same rows, and the outcome is the account's new credential.
-    for (unsigned long seed = 1; seed <= 6; ++seed) {
-        testing::FreshStore fresh;
-        stored_account(fresh, "ab", "ann@x.example", {"a2@x.example"});
-        fresh.put(Keyspace::prov_authfail("a2@x.example"), "1");
-        fresh.put(Keyspace::app_password_prefix("ab") + "k", "pw");
-        ProvisionRegistry reg(
-            fresh.db_with_faults("conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2,short_batch=0.5", seed));
-        auto set = reg.set_password("ab", "a new long password");
-        ASSERT_TRUE(set) << set.error().display();
-        EXPECT_TRUE(*set);
-        auto cred = fresh.get(Keyspace::prov_cred("ab"));
-        ASSERT_TRUE(cred);
-        EXPECT_EQ(argon2id_verify(cred->c_str(), "a new long password", 19), ARGON2_OK);
-        EXPECT_FALSE(fresh.get(Keyspace::prov_authfail("a2@x.example")));
-        EXPECT_FALSE(fresh.get(Keyspace::app_password_prefix("ab") + "k"));
+    // Conflicts, commits whose outcome is unknown, short batches. The account
+    // had a credential, which carries its own salt and never returns once
+    // replaced: every retry can tell whether a commit applied, and the outcome
+    // is the account's new credential. Without an earlier credential, an
+    // absent one found after an unknown outcome proves nothing (a credential
+    // can be removed again): the change then ends with that outcome, and
+    // nothing of it is stored.
+    int unknown = 0;
+    for (bool had_credential : {true, false}) {
+        for (unsigned long seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(std::string(had_credential ? "a reset" : "a first password") + ", seed " +
+                         std::to_string(seed));
+            testing::FreshStore fresh;
+            stored_account(fresh, "ab", "ann@x.example", {"a2@x.example"});
+            if (had_credential) fresh.put(Keyspace::prov_cred("ab"), "$argon2id$v=19$m=19456,t=2,p=1$old$old");
+            fresh.put(Keyspace::prov_authfail("a2@x.example"), "1");
+            fresh.put(Keyspace::app_password_prefix("ab") + "k", "pw");
+            const auto before = fresh.dump();
+            ProvisionRegistry reg(
+                fresh.db_with_faults("conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2,short_batch=0.5", seed));
+            auto set = reg.set_password("ab", "a new long password");
+            if (!had_credential && !set) {
+                ++unknown;
+                EXPECT_TRUE(set.error().unknown_result()) << set.error().display();
+                EXPECT_EQ(fresh.dump(), before);
+                continue;
+            }
+            ASSERT_TRUE(set) << set.error().display();
+            EXPECT_TRUE(*set);
+            auto cred = fresh.get(Keyspace::prov_cred("ab"));
+            ASSERT_TRUE(cred);
+            EXPECT_EQ(argon2id_verify(cred->c_str(), "a new long password", 19), ARGON2_OK);
+            EXPECT_FALSE(fresh.get(Keyspace::prov_authfail("a2@x.example")));
+            EXPECT_FALSE(fresh.get(Keyspace::app_password_prefix("ab") + "k"));
+        }
     }
+    EXPECT_GT(unknown, 0);
 }
 
 }  // namespace

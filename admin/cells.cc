@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "store/runner.h"
 #include "text/quote.h"
@@ -49,14 +50,6 @@ std::expected<std::optional<std::string>, AdminError> read_one(fdb::Database& db
     auto value = store::read_key(db, key);
     if (!value) return std::unexpected(AdminError::from(value.error()));
     return std::move(*value);
-}
-
-// The end of a write of one key (store::write_key) that, after a commit
-// with an unknown result, finds the key changed by another writer: the run
-// then fails with that unknown result, which is what the caller is told.
-AdminError changed_meanwhile(std::string_view key) {
-    return AdminError::Invalid{"another writer changed " + text::debug_quote(key) +
-                               " after a commit whose result is unknown; nothing more was written"};
 }
 
 // A stored binding that does not decode: the refusal that keeps it.
@@ -130,7 +123,9 @@ std::expected<CellRecord, AdminError> CellRegistry::merge_cell_record(CellRecord
     const std::string key = Keyspace::cell_record(record.id);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-    auto written = store::write_key(*db, key, std::string_view(*bytes), changed_meanwhile(key));
+    // A stored record carries the time it was written, so it never returns
+    // once replaced; an absent key may (the record may be removed again).
+    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes), store::absent_may_return);
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
@@ -154,41 +149,28 @@ std::expected<std::optional<Binding>, AdminError> CellRegistry::domain_binding(s
 
 namespace {
 
-// A binding this run wrote, as bytes and as the binding they encode.
-struct WrittenBinding {
-    std::string bytes;
-    Binding binding;
-};
-
-// The binding of `writes` whose bytes `stored` holds: this run's own write,
-// which a commit with an unknown result applied. Each write carries its own
-// epoch and time, so equal bytes are this run's and no other writer's.
-const Binding* own_binding(const std::vector<WrittenBinding>& writes, const std::optional<std::string>& stored) {
-    if (!stored) return nullptr;
-    for (const WrittenBinding& w : writes) {
-        if (w.bytes == *stored) return &w.binding;
-    }
-    return nullptr;
-}
-
 // Reads the binding at `key` and writes the one `next` makes of it (given
 // the stored binding or none), in one transaction: a concurrent change of the
-// same binding conflicts, and the retry works the epoch out anew. A retry
-// that finds the binding an earlier attempt wrote (its commit reported an
-// unknown result but applied) gives that binding and writes nothing more, so
-// a run raises the epoch by exactly one. When the run fails with an unknown
-// commit result, one more read looks for the run's own binding: found, it is
-// the answer; otherwise the unknown result is the error.
+// same binding conflicts, and the retry works the epoch out anew. After a
+// commit whose result was unknown (store::Landing), a retry that finds the
+// binding that commit wrote gives it and writes nothing more, so a landed
+// call raises the epoch by exactly one; one that finds the binding it
+// replaced writes again, since a binding carries its epoch and time and never
+// returns once replaced; anything else (another writer's binding, or an
+// absent key, which another tool may bring back) ends the call with the
+// unknown result, so that another writer's binding is never replaced unseen.
 template <class Next>
 std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std::string& key,
                                                    std::string_view domain, Next&& next) {
-    store::OwnWrites<WrittenBinding> own;
+    store::Landing<store::KeyWrite, Binding> landing;
     auto written =
         store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Binding, TxFailure> {
-            own.begin(attempt);
+            landing.begin(attempt);
             auto stored = tx.get(key);
             if (!stored) return std::unexpected(stored.error());
-            if (const Binding* landed = own_binding(own.unknown(), *stored)) return *landed;
+            const auto found = landing.judge_value(*stored);
+            if (found.landed == store::Landed::Own) return *found.answer;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
             std::optional<Binding> previous;
             if (*stored) {
                 auto decoded = Binding::decode(**stored);
@@ -202,17 +184,13 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
             auto bytes = json::encode_checked(binding);
             if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
             tx.set(key, *bytes);
-            own.wrote({std::move(*bytes), binding});
+            const store::Returns returns = store::absent_may_return(*stored);
+            landing.wrote({std::move(*stored), std::move(*bytes), returns}, binding);
             return binding;
         });
-    if (written) return std::move(*written);
-    if (written.error().maybe_committed() && !own.unknown().empty()) {
-        auto now = store::read_key(db, key);
-        if (now) {
-            if (const Binding* landed = own_binding(own.unknown(), *now)) return *landed;
-        }
-    }
-    return std::unexpected(failed(written.error()));
+    written = store::settle_key(db, key, landing, std::move(written));
+    if (!written) return std::unexpected(failed(written.error()));
+    return std::move(*written);
 }
 
 }  // namespace
@@ -259,14 +237,16 @@ std::expected<PauseRecord, AdminError> CellRegistry::pause_domain(std::string_vi
     const std::string key = Keyspace::domain_pause(name);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{"encode pause: " + bytes.error().message()});
-    auto written = store::write_key(*db, key, std::string_view(*bytes), changed_meanwhile(key));
+    // A pause carries the time it was set, so it never returns once
+    // replaced; an absent key may (a resume clears it).
+    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes), store::absent_may_return);
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
 
 std::expected<void, AdminError> CellRegistry::resume_domain(std::string_view domain) const {
     const std::string key = Keyspace::domain_pause(cells::normalize_domain(domain));
-    auto cleared = store::write_key(*db, key, std::nullopt, changed_meanwhile(key));
+    auto cleared = store::write_key<AdminError>(*db, key, std::nullopt, store::absent_may_return);
     if (!cleared) return std::unexpected(failed(cleared.error()));
     return {};
 }

@@ -94,11 +94,14 @@ public:
     std::expected<Binding, AdminError> bind_domain(std::string_view domain, std::string_view cell) const;
     // Writes a tombstone naming the last cell, at the stored epoch plus one;
     // the same refusal of an undecodable stored value.
-    // Both raise the epoch by exactly one per call: a retry after a commit
-    // whose result was unknown that finds the binding an earlier attempt
-    // wrote takes it as written and writes nothing more; a call that gives up
-    // after such a result reads the binding once more and gives it when it is
-    // that write, else fails with the unknown result (AdminError::Fdb).
+    // Both raise the epoch by exactly one per landed call. After a commit
+    // whose result was unknown (store/landing.h) a retry that finds that
+    // commit's binding takes it as written and writes nothing more; one that
+    // finds the binding that commit replaced writes again; one that finds
+    // anything else (another writer's binding, an absent key) writes nothing
+    // and the call fails with the unknown result (AdminError::Fdb), as does
+    // a call that gives up after such a result and, reading once more, does
+    // not find its binding.
     std::expected<Binding, AdminError> unbind_domain(std::string_view domain) const;
 
     // ---- Write-pauses -------------------------------------------------------
@@ -108,10 +111,12 @@ public:
                                                         std::string_view reason) const;
     // Clears the pause key, whether or not it holds anything.
     // These three writes (merge_cell_record, pause_domain, resume_domain) are
-    // store::write_key's: a retry after a commit whose result was unknown
-    // that finds the write in place writes nothing more, and one that finds
-    // the key changed by another writer fails with that unknown result
-    // rather than undo the change.
+    // store::write_key's: after a commit whose result was unknown, a retry
+    // that finds the write in place writes nothing more; one that finds the
+    // record the write replaced writes again (a record carries its time and
+    // never returns); one that finds anything else, an absent key among it
+    // (a resume or another clear may have brought it back), fails with the
+    // unknown result rather than undo another writer's change.
     std::expected<void, AdminError> resume_domain(std::string_view domain) const;
     // The pause in force; an expired one is none (and stays stored).
     std::expected<std::optional<PauseRecord>, AdminError> domain_pause(std::string_view domain) const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/runner.h"
 #include "text/quote.h"
 
@@ -174,32 +175,6 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
     return {std::move(*step), encode_keys(*keys)};
 }
 
-void RotationAttempts::begin(const store::Attempt& attempt) {
-    // The attempt before this one wrote and committed, and the commit failed:
-    // its record may be stored only when the outcome is unknown. (One that
-    // failed before committing leaves what is known unchanged.)
-    if (writing_) {
-        if (attempt.previous_commit_unknown) {
-            landed_ = std::move(writing_);
-        } else {
-            landed_.reset();
-        }
-        writing_.reset();
-    }
-}
-
-std::optional<RotateStep> RotationAttempts::landed(const std::optional<std::string>& stored) const {
-    if (landed_ && stored == landed_->write) return landed_->step;
-    return std::nullopt;
-}
-
-Settled RotationAttempts::decide(const std::optional<std::string>& stored) {
-    if (auto step = landed(stored)) return {std::move(*step), std::nullopt};
-    Settled settled = settle_rotation(stored, now_, policy_, minted_);
-    if (settled.write) writing_ = settled;
-    return settled;
-}
-
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now) {
@@ -228,24 +203,46 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     }
 
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
-    RotationAttempts attempts(now, policy, std::move(minted));
-    using Failure = store::TxError<store::NoBodyError>;
+    // The record whose keys were last proved to open under `master`.
+    std::string proved = std::move(**stored);
+    // A step's record never returns once replaced: selectors only grow and
+    // a key's state only advances. So after a commit whose result was
+    // unknown (store::Landing), a retry that finds the record that commit
+    // wrote reports its step, one that finds the record it replaced plans
+    // again, and one that finds another record (another tick's step) ends
+    // with the unknown result: a run takes one step or none.
+    store::Landing<store::KeyWrite, RotateStep> landing;
+    using Failure = store::TxError<KeyError>;
     auto taken = store::run(
         db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<RotateStep, Failure> {
-            attempts.begin(attempt);
+            landing.begin(attempt);
             auto current = tx.get(key);
             if (!current) return std::unexpected(current.error());
-            Settled settled = attempts.decide(*current);
-            if (settled.write) tx.set(key, *settled.write);
+            const auto found = landing.judge_value(*current);
+            if (found.landed == store::Landed::Own) return *found.answer;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            // A record that changed since its keys were proved is proved
+            // again: a key added meanwhile under another master key must
+            // never be switched to. (One that does not decode is not
+            // rotated: settle_rotation writes nothing for it.)
+            if (*current && **current != proved) {
+                if (auto keys = decode_keys(**current)) {
+                    if (auto again = prove_master_key(master, tenant, domain, *keys); !again) {
+                        return std::unexpected(std::move(again.error()));
+                    }
+                    proved = **current;
+                }
+            }
+            Settled settled = settle_rotation(*current, now, policy, minted);
+            if (settled.write) {
+                tx.set(key, *settled.write);
+                landing.wrote({std::move(*current), *settled.write, store::Returns::Never}, settled.step);
+            }
             return std::move(settled.step);
         });
+    taken = store::settle_key(db, key, landing, std::move(taken));
     if (taken) return std::move(*taken);
-    if (taken.error().maybe_committed()) {
-        auto now = read_raw(db, tenant, domain);
-        if (now) {
-            if (auto step = attempts.landed(*now)) return std::move(*step);
-        }
-    }
+    if (const KeyError* refused = taken.error().body()) return std::unexpected(*refused);
     return std::unexpected(KeyError::storage(taken.error().text()));
 }
 

@@ -95,32 +95,6 @@ struct Settled {
 Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t now, const RotatePolicy& policy,
                         const std::optional<StoredDkimKey>& minted);
 
-// The rotation transaction attempt by attempt: begin() opens each attempt
-// (before its read), decide() settles the record it read. An attempt retried
-// after a commit whose outcome was unknown may find the very bytes that
-// commit wrote: the step is then taken already, and is reported once, never
-// planned again (a second step in one run) nor reported as no step. Bytes
-// found after a commit that failed for certain are not this run's and are
-// planned from like any other record. Exposed for tests.
-class RotationAttempts {
-public:
-    RotationAttempts(std::uint64_t now, const RotatePolicy& policy, std::optional<StoredDkimKey> minted)
-        : now_(now), policy_(policy), minted_(std::move(minted)) {}
-
-    void begin(const store::Attempt& attempt);
-    Settled decide(const std::optional<std::string>& stored);
-    // The step a commit of this run with an unknown result took, when
-    // `stored` holds the very bytes it wrote; none otherwise.
-    std::optional<RotateStep> landed(const std::optional<std::string>& stored) const;
-
-private:
-    std::uint64_t now_;
-    RotatePolicy policy_;
-    std::optional<StoredDkimKey> minted_;
-    std::optional<Settled> writing_;  // what the attempt now running writes
-    std::optional<Settled> landed_;   // what a commit of this run may have stored
-};
-
 // Takes at most one rotation step on the DKIM key record of (tenant, domain)
 // at time `now` (the wall clock's dkimkeys::now_secs() in the program). The
 // record is read first, and every stored private half must open under
@@ -128,14 +102,17 @@ private:
 // naming the selector otherwise, whatever step is due). It is then planned;
 // a due PrePublish mints its RSA key
 // (sealed under `master`) before the one transaction that re-reads the
-// record, plans again and writes the step. Returns the step taken, or Nothing
-// with the reason; KeyError from the first reading and planning, the minting,
-// or a transaction that failed for good (KeyError::Storage), in which cases
-// nothing was written, unless the failure is an unknown commit result. A
-// transaction retried after a commit whose result was unknown recognises its
-// own record and reports the step once (see RotationAttempts); one that gives
-// up after such a result reads the record once more and reports the step
-// when it holds that record, else fails with the unknown result.
+// record, proves its keys again when it changed since, plans again and
+// writes the step. Returns the step taken, or Nothing with the reason;
+// KeyError from the first reading and planning, a proof, the minting, or a
+// transaction that failed for good (KeyError::Storage), in which cases
+// nothing was written, unless the failure is an unknown commit result. After
+// a commit whose result was unknown (store/landing.h), a retry that finds
+// that commit's record reports its step; one that finds the record it
+// replaced plans again; one that finds any other record (another tick took
+// a step meanwhile) fails with the unknown result, as does a run that gives
+// up after such a result and does not find its record when it reads once
+// more. A run takes at most one step.
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);

@@ -314,59 +314,6 @@ TEST(SettleRotation, DecidesFromTheRecordTheTransactionRead) {
     }
 }
 
-// The attempts of one rotation transaction: bytes this run wrote count as its
-// step taken only while a commit of its own may have stored them.
-TEST(RotationAttempts, ReportsAStepOnlyWhenItsOwnCommitMayHaveStoredIt) {
-    const RotatePolicy policy{.lifetime_secs = 1000, .hold_secs = 0};
-    const std::string before = encode_keys({key("zd1", "retiring", 100, 4000), key("zd2", "active", 4500, 4000)});
-    const std::string retired = encode_keys({key("zd2", "active", 4500, 4000)});
-    const std::string held = R"(Nothing("selector zd2 within lifetime until 5500"))";
-    // One attempt: what the commit before it did, whether its read fails, the
-    // record it reads, and what it decides.
-    struct Try {
-        bool previous_commit_unknown;
-        bool read_fails;
-        std::optional<std::string> stored;
-        std::string step;
-        std::optional<std::string> write;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Try> attempts;
-    };
-    const Case cases[] = {
-        {"a commit reported unknown that stored the step",
-         {{false, false, before, "Retire", retired}, {true, false, retired, "Retire", std::nullopt}}},
-        {"a commit reported unknown that stored nothing",
-         {{false, false, before, "Retire", retired}, {true, false, before, "Retire", retired}}},
-        {"a commit reported unknown, then an attempt whose read failed",
-         {{false, false, before, "Retire", retired},
-          {true, true, std::nullopt, "", std::nullopt},
-          {false, false, retired, "Retire", std::nullopt}}},
-        {"a commit that failed for certain, and another writer's record that equals this run's",
-         {{false, false, before, "Retire", retired}, {false, false, retired, held, std::nullopt}}},
-        {"the same after an attempt whose read failed",
-         {{false, false, before, "Retire", retired},
-          {false, true, std::nullopt, "", std::nullopt},
-          {false, false, retired, held, std::nullopt}}},
-        {"a commit reported unknown, then one that failed for certain",
-         {{false, false, before, "Retire", retired},
-          {true, false, before, "Retire", retired},
-          {false, false, retired, held, std::nullopt}}},
-    };
-    for (const Case& c : cases) {
-        RotationAttempts attempts(5000, policy, std::nullopt);
-        int number = 0;
-        for (const Try& t : c.attempts) {
-            attempts.begin(store::Attempt{.number = ++number, .previous_commit_unknown = t.previous_commit_unknown});
-            if (t.read_fails) continue;
-            Settled settled = attempts.decide(t.stored);
-            EXPECT_EQ(settled.step.debug(), t.step) << c.what << ", attempt " << number;
-            EXPECT_EQ(settled.write, t.write) << c.what << ", attempt " << number;
-        }
-    }
-}
-
 const MasterKey& test_master() {
     static const MasterKey master = *MasterKey::from_hex(std::string(64, '5'));
     return master;

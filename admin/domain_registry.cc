@@ -6,6 +6,7 @@
 #include "admin/uuid.h"
 #include "admin/webhooks.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "store/runner.h"
 #include "text/quote.h"
@@ -202,36 +203,43 @@ json::Value domain_created_data(const DomainRecord& record) {
     return data;
 }
 
-}  // namespace
+// An upsert's write, judged by the index record: the domain id it gave. An
+// id once given stays: the mail server rewrites a record from what it reads,
+// and nothing removes an id. So a readable record without this id (with none
+// or with another writer's) proves that the write did not apply, whatever
+// else changed in it; one with this id is the write, applied. No record, or
+// one that cannot be read, proves nothing: the domain may have been removed
+// after the write applied.
+struct IdWrite {
+    std::string id;
 
-namespace {
-
-// The stored record `value` holds when its id is one this run wrote: the
-// write of an attempt whose commit reported an unknown result but applied
-// (minted ids are random, so no other writer stored the same one).
-std::optional<DomainRecord> own_record(const std::vector<std::string>& written,
-                                       const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    auto stored = DomainRecord::decode(*value);
-    if (!stored || stored->domain_id.empty()) return std::nullopt;
-    if (std::ranges::find(written, stored->domain_id) == written.end()) return std::nullopt;
-    return stored;
-}
+    store::Landed judge(const store::Held& now) const {
+        if (!now) return store::Landed::Unknown;
+        auto stored = DomainRecord::decode(*now);
+        if (!stored) return store::Landed::Unknown;
+        return stored->domain_id == id ? store::Landed::Own : store::Landed::Unapplied;
+    }
+};
 
 }  // namespace
 
 std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(DomainRecord given) const {
     using Failure = store::TxError<UpsertFailure>;
     const std::string index_key = Keyspace::domain_index(given.domain);
-    store::OwnWrites<std::string> own;  // the ids attempts wrote
+    store::Landing<IdWrite, Upserted> landing;
     auto written =
         store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Upserted, Failure> {
-            own.begin(attempt);
+            landing.begin(attempt);
             const std::shared_ptr<WebhookRegistry> hooks = webhooks;
 
             auto value = tx.get(index_key);
             if (!value) return std::unexpected(value.error());
-            if (auto landed = own_record(own.unknown(), *value)) return Upserted{std::move(*landed), true};
+            const auto found = landing.judge_value(*value);
+            if (found.landed == store::Landed::Own) {
+                // As stored now: the mail server may have changed it since.
+                return Upserted{*DomainRecord::decode(**value), true};
+            }
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
             const bool created = !value->has_value();
             // Created: the record as given. Otherwise the stored record as it is
             // now, of which only a missing id is filled in.
@@ -284,17 +292,13 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
             }
             // Created or given its id here: either way, this transaction gives
             // the domain its id.
-            own.wrote(record.domain_id);
-            return Upserted{std::move(record), true};
+            Upserted upserted{record, true};
+            landing.wrote(IdWrite{std::move(record.domain_id)}, upserted);
+            return upserted;
         });
-    if (written) return std::move(*written);
-    if (written.error().maybe_committed() && !own.unknown().empty()) {
-        auto now = store::read_key(*db, index_key);
-        if (now) {
-            if (auto landed = own_record(own.unknown(), *now)) return Upserted{std::move(*landed), true};
-        }
-    }
-    return std::unexpected(AdminError::from(written.error()));
+    written = store::settle_key(*db, index_key, landing, std::move(written));
+    if (!written) return std::unexpected(AdminError::from(written.error()));
+    return std::move(*written);
 }
 
 }  // namespace korvel::admin

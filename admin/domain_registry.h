@@ -138,11 +138,15 @@ struct DomainRegistry {
     //   * stored value unreadable: refused, the value left as it is.
     // Nothing is cleared: copies under an earlier id or another tenant stay.
     // When the domain is created and the registry carries a webhook
-    // registry, a DomainCreated event is queued in the same transaction. A
-    // retry that finds the id an earlier attempt minted (its commit reported
-    // an unknown result but applied) takes that write as its own and writes
-    // nothing more; a run that gives up after such a result reads the index
-    // once more for it. Every failure is AdminError::Fdb (a refusal carries
+    // registry, a DomainCreated event is queued in the same transaction.
+    // After a commit with an unknown result (store/landing.h), a retry that
+    // finds the id that commit minted takes the write as its own and writes
+    // nothing more; one that finds a readable record without it decides
+    // afresh (an id once given is never removed, so that commit did not
+    // apply); one that finds no record, or one it cannot read, fails with
+    // the unknown result, as does a run that gives up after such a result
+    // and does not find the id when it reads the index once more. Every
+    // failure is AdminError::Fdb (a refusal carries
     // its message, a record that cannot be written as JSON the Internal
     // error) and writes nothing.
     std::expected<Upserted, AdminError> upsert(DomainRecord record) const;

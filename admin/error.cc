@@ -21,6 +21,11 @@ const std::string& AdminError::text() const {
                       kind_);
 }
 
+bool AdminError::unknown_result() const {
+    const Fdb* fdb = get_if<Fdb>();
+    return fdb != nullptr && fdb->text == fdb::Error{fdb::code::commit_unknown_result}.debug();
+}
+
 std::string AdminError::display() const {
     static constexpr const char* kPrefix[] = {"fdb: ", "dns: ", "invalid: ", "conflict: ", "internal: "};
     return kPrefix[kind_.index()] + text();

@@ -62,6 +62,9 @@ public:
     }
     // The kind's text; for a conflict, its detail.
     const std::string& text() const;
+    // A run that ended on a commit whose result is unknown (1021): its write
+    // may or may not be stored.
+    bool unknown_result() const;
 
     std::string display() const;
     std::string debug() const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "admin/provision.h"
 #include "dns/crypto.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/runner.h"
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -179,30 +181,34 @@ std::string invite_range_end() {
     return Keyspace::prov_invite_prefix() + '\xff';
 }
 
-// Whether an earlier attempt of this run may have removed the invite: an
-// attempt that found it and cleared it, whose commit then failed with an
-// outcome the client cannot know. Updated at the start of each attempt.
-struct RemovalTrace {
-    bool cleared_last = false;
-    bool may_have_removed = false;
-
-    void begin(const store::Attempt& attempt) {
-        if (attempt.previous_commit_unknown && cleared_last) may_have_removed = true;
-        cleared_last = false;
-    }
-};
-
-// The answer of a removal whose run failed: when an attempt found the invite,
-// cleared it and its commit's result is unknown (the run's error is then that
-// result), one more read tells what happened: the key is empty, so the invite
-// is gone and that removal applied. Otherwise the run's error.
-std::expected<bool, AdminError> removal_failed(fdb::Database& db, const std::string& key, const RemovalTrace& trace,
-                                               const Failure& failure) {
-    if (trace.may_have_removed && failure.maybe_committed()) {
-        auto now = store::read_key(db, key);
-        if (now && !*now) return true;
-    }
-    return std::unexpected(AdminError::from(failure));
+// Clears the invite at `key` when `is_target` (given its bytes) says it is the
+// one to revoke, in one run; true when it was found and removed. An invite
+// carries its id and creation time, so once removed it never returns as it
+// was: after a commit whose result was unknown (store::Landing), a retry that
+// finds the key empty takes that removal as applied, one that finds the
+// invite it cleared clears it again, and one that finds another value there
+// fails with the unknown result.
+std::expected<bool, AdminError> remove_invite(fdb::Database& db, std::string_view key,
+                                              const std::function<bool(std::string_view)>& is_target) {
+    store::Landing<store::KeyWrite, bool> landing;
+    auto removed =
+        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
+            landing.begin(attempt);
+            auto value = tx.get(key);
+            if (!value) return std::unexpected(value.error());
+            const auto found = landing.judge_value(*value);
+            if (found.landed == store::Landed::Own) return *found.answer;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            // An absent key is left alone: clearing it again would change
+            // nothing and still be a write to commit.
+            if (!*value || !is_target(**value)) return false;
+            tx.clear(key);
+            landing.wrote({std::move(*value), std::nullopt, store::Returns::Never}, true);
+            return true;
+        });
+    removed = store::settle_key(db, key, landing, std::move(removed));
+    if (!removed) return std::unexpected(AdminError::from(removed.error()));
+    return *removed;
 }
 
 }  // namespace
@@ -217,8 +223,11 @@ std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const In
     if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
 
     // The key is the hash of a code nobody else has seen: a retry after an
-    // unknown outcome that finds these bytes there finds this write.
-    auto written = store::write_key(*db, key, std::string_view(*encoded), store::NoBodyError{});
+    // unknown outcome that finds these bytes there finds this write. One that
+    // finds the key empty cannot tell a commit that did not apply from an
+    // invite revoked by its id meanwhile, and ends with the unknown result.
+    auto written =
+        store::write_key<store::NoBodyError>(*db, key, std::string_view(*encoded), store::absent_may_return);
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return code;
 }
@@ -251,19 +260,7 @@ std::expected<std::vector<InviteRecord>, AdminError> ProvisionRegistry::list_inv
 
 std::expected<bool, AdminError> ProvisionRegistry::revoke_invite(std::string_view code) const {
     const std::string key = Keyspace::prov_invite(invite::hash_bytes(invite::code_hash(code)));
-    RemovalTrace trace;
-    auto removed = store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
-        trace.begin(attempt);
-        auto value = tx.get(key);
-        if (!value) return std::unexpected(value.error());
-        // An absent key is left alone: clearing it again would change nothing
-        // and still be a write to commit.
-        if (*value) tx.clear(key);
-        trace.cleared_last = value->has_value();
-        return value->has_value() || trace.may_have_removed;
-    });
-    if (!removed) return removal_failed(*db, key, trace, removed.error());
-    return *removed;
+    return remove_invite(*db, key, [](std::string_view) { return true; });
 }
 
 std::expected<bool, AdminError> ProvisionRegistry::revoke_invite_by_id(std::string_view id) const {
@@ -291,20 +288,10 @@ std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& 
 }
 
 std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view key, std::string_view id) {
-    RemovalTrace trace;
-    auto removed = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
-        trace.begin(attempt);
-        auto value = tx.get(key);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) return trace.may_have_removed;
-        auto record = record_from_row(key, **value);
-        if (!record || record->id != id) return trace.may_have_removed;
-        tx.clear(key);
-        trace.cleared_last = true;
-        return true;
+    return remove_invite(db, key, [&](std::string_view value) {
+        auto record = record_from_row(key, value);
+        return record && record->id == id;
     });
-    if (!removed) return removal_failed(db, std::string(key), trace, removed.error());
-    return *removed;
 }
 
 }  // namespace invite

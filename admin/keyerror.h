@@ -29,6 +29,11 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
+    // Storage that ended on a commit whose result is unknown (1021): the
+    // write may or may not be stored.
+    bool unknown_result() const {
+        return kind_ == Kind::Storage && text_ == fdb::Error{fdb::code::commit_unknown_result}.debug();
+    }
 
     // How programs show the error:
     //   Unavailable  "master key unavailable: {}"

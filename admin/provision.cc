@@ -1,8 +1,10 @@
 #include "admin/provision.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "store/runner.h"
 #include "text/unicode.h"
@@ -143,36 +145,69 @@ std::expected<std::optional<std::string>, AdminError> ProvisionRegistry::tenant_
     return text::lossy_utf8(**value);
 }
 
+namespace {
+
+// A repointing's write, judged by the account row's domainId. The mail server
+// rewrites an account from what it reads and keeps the domainId it finds, so
+// an account that still carries the id it had when the write was made proves
+// that the write did not apply, whatever else changed; one that carries the
+// new id is the write, applied (or the same asked for). No account, one that
+// cannot be read, or another id tells nothing.
+struct DomainIdWrite {
+    std::string before;
+    std::string after;
+
+    store::Landed judge(const store::Held& now) const {
+        if (!now) return store::Landed::Unknown;
+        auto account = json::decode<AccountRecord>(*now);
+        if (!account) return store::Landed::Unknown;
+        if (account->domain_id == after) return store::Landed::Own;
+        if (account->domain_id == before) return store::Landed::Unapplied;
+        return store::Landed::Unknown;
+    }
+};
+
+}  // namespace
+
 std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoint_account_domain_id(
     std::string_view tenant_id, std::string_view address, std::string_view domain_id) const {
     const std::string key = Keyspace::prov_account(tenant_id, address);
     const std::string new_id(domain_id);
-    auto written = store::run(*db, [&](fdb::Transaction& tx) -> std::expected<std::optional<AccountRecord>, TxFailure> {
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return std::nullopt;
-        auto account = json::decode<AccountRecord>(**stored);
-        if (!account) return std::nullopt;
-        account->domain_id = new_id;
-        auto bytes = json::encode_checked(*account);
-        if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-        // A row that already holds these bytes is not written again: a retry
-        // after a commit whose result was unknown, which finds the account
-        // repointed, then commits nothing and ends.
-        if (**stored != *bytes) tx.set(key, *bytes);
-        auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
-            const std::string addr_key = Keyspace::prov_addr(addr);
-            auto entry = tx.get(addr_key);
-            if (!entry) return std::unexpected(entry.error());
-            if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
-            return {};
-        };
-        if (auto st = index(account->address); !st) return std::unexpected(st.error());
-        for (const std::string& alias : account->aliases) {
-            if (auto st = index(alias); !st) return std::unexpected(st.error());
-        }
-        return std::move(*account);
-    });
+    using Repointed = std::optional<AccountRecord>;
+    store::Landing<DomainIdWrite, Repointed> landing;
+    auto written = store::run(
+        *db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Repointed, TxFailure> {
+            landing.begin(attempt);
+            auto stored = tx.get(key);
+            if (!stored) return std::unexpected(stored.error());
+            const auto found = landing.judge_value(*stored);
+            if (found.landed == store::Landed::Own) return json::decode<AccountRecord>(**stored).value();
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (!*stored) return std::nullopt;
+            auto account = json::decode<AccountRecord>(**stored);
+            if (!account) return std::nullopt;
+            DomainIdWrite write{std::exchange(account->domain_id, new_id), new_id};
+            auto bytes = json::encode_checked(*account);
+            if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+            // A row that already holds these bytes is not written again: a
+            // re-run that finds the account repointed commits nothing.
+            const bool changes = **stored != *bytes;
+            if (changes) tx.set(key, *bytes);
+            auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
+                const std::string addr_key = Keyspace::prov_addr(addr);
+                auto entry = tx.get(addr_key);
+                if (!entry) return std::unexpected(entry.error());
+                if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
+                return {};
+            };
+            if (auto st = index(account->address); !st) return std::unexpected(st.error());
+            for (const std::string& alias : account->aliases) {
+                if (auto st = index(alias); !st) return std::unexpected(st.error());
+            }
+            if (changes) landing.wrote(std::move(write), *account);
+            return std::move(*account);
+        });
+    written = store::settle_key(*db, key, landing, std::move(written));
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);
 }

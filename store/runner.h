@@ -30,8 +30,10 @@
 // (commit_unknown_result: it may have been applied) fails with that first
 // unknown result, whatever error ended it (a later too-old or refused error,
 // or the body's own): a caller is never told a plain failure for a write that
-// may be stored. maybe_committed() tells such a failure; a caller that can
-// recognise its own write (OwnWrites, below) may then look whether it landed.
+// may be stored. maybe_committed() tells such a failure. A body that writes
+// decides after such a result from what it reads whether that commit applied
+// (store/landing.h); when it cannot tell, it returns Undecided and the run
+// ends with the unknown result.
 #pragma once
 
 #include <expected>
@@ -52,12 +54,19 @@ struct NoBodyError {
     std::string debug() const { return "NoBodyError"; }
 };
 
+// What a body returns when an earlier commit of its run had an unknown result
+// and what it reads cannot tell whether that commit applied: the run ends at
+// once, without a commit, with that unknown result.
+struct Undecided {};
+
 // Why a run failed: a database error, or the error the body ended with.
 template <class E>
 class TxError {
 public:
     TxError(fdb::Error error) : error_(error) {}
     TxError(E error) : error_(std::move(error)) {}
+    // Seen from outside the run, the unknown result it stands for.
+    TxError(Undecided) : error_(fdb::Error{fdb::code::commit_unknown_result}), undecided_(true) {}
     // Anything the body error is made from, e.g. AdminError::Internal{...}.
     template <class X>
         requires(std::is_constructible_v<E, X &&> && !std::is_same_v<std::remove_cvref_t<X>, fdb::Error> &&
@@ -73,6 +82,8 @@ public:
         return e != nullptr && e->maybe_committed();
     }
     const E* body() const { return std::get_if<E>(&error_); }
+    // The body could not tell whether an earlier commit of its run applied.
+    bool undecided() const { return undecided_; }
 
     // "FdbError { error_code: N }" for a database error, else the body
     // error's debug form.
@@ -83,50 +94,21 @@ public:
 
 private:
     std::variant<fdb::Error, E> error_;
+    bool undecided_ = false;
 };
 
 // Consecutive transaction_too_old attempts after which a run gives up.
 inline constexpr int kMaxTooOldAttempts = 5;
 
 // What a body declared as body(tx, const Attempt&) is told of its attempt.
-// Most bodies need nothing of it; one whose answer depends on whether its own
-// earlier write took effect (a removal that reports whether it removed) needs
-// to know that an earlier commit may have been applied although it failed.
+// Most bodies need nothing of it; one that writes needs to know that an
+// earlier commit may have been applied although it failed (store::Landing).
 struct Attempt {
     int number = 1;  // 1 on the first call, then 2, 3, ...
     // The commit of the attempt just before this one failed with an error
     // the client classes as "maybe committed" (commit_unknown_result): its
     // writes may or may not have been applied.
     bool previous_commit_unknown = false;
-};
-
-// What the commits of one run may have left in the store, for a body whose
-// write is not idempotent (it raises an epoch, or its answer depends on what
-// it found) and which must recognise its own write when a retry reads it.
-// Each attempt calls begin(attempt) first; an attempt that writes calls
-// wrote(w) with what it wrote, last, right before it returns its value (the
-// commit follows). A write whose commit failed with an unknown result is
-// kept among unknown(); one whose commit failed for certain is dropped.
-template <class W>
-class OwnWrites {
-public:
-    void begin(const Attempt& attempt) {
-        if (pending_) {
-            if (attempt.previous_commit_unknown) unknown_.push_back(std::move(*pending_));
-            pending_.reset();
-        }
-    }
-    void wrote(W write) { pending_ = std::move(write); }
-
-    // The writes of earlier attempts that may have been applied, oldest
-    // first. After a run that failed, every write of it that may be stored
-    // (a run never fails right after an unknown commit result: that result
-    // is always retried).
-    const std::vector<W>& unknown() const { return unknown_; }
-
-private:
-    std::optional<W> pending_;  // the write of the attempt now committing
-    std::vector<W> unknown_;
 };
 
 namespace detail {
@@ -169,6 +151,8 @@ auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
             error = committed.error();
             attempt.previous_commit_unknown = error.maybe_committed();
             if (attempt.previous_commit_unknown && !unknown) unknown = error;
+        } else if (result.error().undecided()) {
+            return std::unexpected(unknown.value_or(fdb::Error{fdb::code::commit_unknown_result}));
         } else if (const fdb::Error* db_error = result.error().db()) {
             error = *db_error;
         } else {
@@ -190,61 +174,6 @@ inline std::expected<std::optional<std::string>, TxError<NoBodyError>> read_key(
         if (!value) return std::unexpected(value.error());
         return std::move(*value);
     });
-}
-
-// Sets `key` to `value`, or clears it when `value` is none, in one run: a
-// write fixed before the run that replaces whatever the key holds, made so
-// that the run ends although its commits report unknown results. Each
-// attempt runs `check` first (it may read, and end the attempt with its own
-// error), then reads the key and writes, except after a commit of the run
-// whose result was unknown:
-//   * the key holds `value`: that is the run's own write, applied (or a
-//     write of the same); nothing more is written;
-//   * the key holds neither `value` nor what it held when the first such
-//     commit was made: another writer changed it, perhaps after the run's own
-//     write applied, and writing again could undo that change. The attempt
-//     ends with `changed`, so the run fails with the unknown result;
-//   * it holds what it held then: that commit did not apply, and the attempt
-//     writes again.
-// A run that fails after an unknown result reads the key once more and
-// succeeds when it holds `value`.
-template <class E, class Check>
-std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key,
-                                          std::optional<std::string_view> value, E changed, Check&& check) {
-    auto holds = [&](const std::optional<std::string>& stored) {
-        return stored.has_value() == value.has_value() && (!stored || *stored == *value);
-    };
-    OwnWrites<std::optional<std::string>> own;  // what the key held when each attempt wrote
-    auto written = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, TxError<E>> {
-        own.begin(attempt);
-        if (auto checked = check(tx); !checked) return checked;
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (!own.unknown().empty()) {
-            if (holds(*stored)) return {};
-            if (*stored != own.unknown().front()) return std::unexpected(changed);
-        }
-        if (value) {
-            tx.set(key, *value);
-        } else {
-            tx.clear(key);
-        }
-        own.wrote(std::move(*stored));
-        return {};
-    });
-    if (!written && written.error().maybe_committed() && !own.unknown().empty()) {
-        auto now = read_key(db, key);
-        if (now && holds(*now)) return {};
-    }
-    return written;
-}
-
-// write_key without a check.
-template <class E>
-std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key,
-                                          std::optional<std::string_view> value, E changed) {
-    return write_key(db, key, value, std::move(changed),
-                     [](fdb::Transaction&) -> std::expected<void, TxError<E>> { return {}; });
 }
 
 }  // namespace korvel::store

@@ -199,36 +199,5 @@ TEST(Runner, AFailureAfterAnUnknownCommitResultIsThatResult) {
     }
 }
 
-// OwnWrites keeps exactly the writes whose commit may have applied: what a
-// retry reads is the value before the run or one of them, never a write whose
-// commit failed for certain.
-TEST(Runner, OwnWritesKeepsTheWritesThatMayHaveApplied) {
-    testing::FreshStore store;
-    int kept = 0;
-    for (unsigned long seed = 1; seed <= 10; ++seed) {
-        store.put("k", "before");
-        auto db = store.db_with_faults("unknown_applied=0.3,unknown_unapplied=0.3,conflict=0.3", seed);
-        OwnWrites<std::string> own;
-        std::vector<std::string> told_unknown;  // writes of attempts followed by previous_commit_unknown
-        std::string last_written;
-        auto r = run(*db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, Failure> {
-            own.begin(attempt);
-            if (attempt.previous_commit_unknown) told_unknown.push_back(last_written);
-            EXPECT_EQ(own.unknown(), told_unknown) << "seed " << seed << " attempt " << attempt.number;
-            auto v = tx.get("k");
-            if (!v) return std::unexpected(v.error());
-            EXPECT_TRUE(**v == "before" || std::ranges::find(own.unknown(), **v) != own.unknown().end())
-                << "seed " << seed << " read " << **v;
-            last_written = "written by attempt " + std::to_string(attempt.number);
-            tx.set("k", last_written);
-            own.wrote(last_written);
-            return {};
-        });
-        ASSERT_TRUE(r) << r.error().text();
-        kept += static_cast<int>(own.unknown().size());
-    }
-    EXPECT_GT(kept, 0);
-}
-
 }  // namespace
 }  // namespace korvel::store

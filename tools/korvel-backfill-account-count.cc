@@ -83,7 +83,16 @@ Outcome main_task(bool dry_run) {
         korvel::program::write_out(dry_run_line(*count, *stored));
     } else {
         auto recount = registry.recount_accounts();
-        if (!recount) return std::unexpected(TopError{recount.error().debug()});
+        if (!recount) {
+            std::string note;
+            if (recount.error().unknown_result()) {
+                note =
+                    "the count may or may not be stored: the result of its commit is unknown.\n"
+                    "`korvel-backfill-account-count --dry-run` shows the stored counter beside the index's count; "
+                    "running this again is safe.\n";
+            }
+            return std::unexpected(TopError{recount.error().debug(), std::move(note)});
+        }
         if (!recount->stored) {
             korvel::program::write_err(stale_refusal());
             return 1;

@@ -39,7 +39,10 @@ Outcome main_task(const cellops::Request& request) {
     registry.stale_limit_ms = cellops::stale_limit_ms(std::getenv("KORVEL_CELL_SERVING_STALENESS_SECS"));
 
     auto done = cellops::run_subcommand(registry, request);
-    if (!done) return std::unexpected(TopError{done.error().debug()});
+    if (!done) {
+        std::string note = done.error().unknown_result() ? cellops::unknown_result_note(request) : "";
+        return std::unexpected(TopError{done.error().debug(), std::move(note)});
+    }
     korvel::program::write_out(done->out);
     korvel::program::flush_out();
     return done->status;

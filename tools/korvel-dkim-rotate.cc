@@ -146,13 +146,19 @@ std::string listing_line(const admin::DkimPublic& key) {
     return "  " + selector + " " + text::terminal_safe(shown_txt(key.txt)) + "\u2026\n";
 }
 
-// Why a tick was refused (one line). A stored key that does not open under the given
-// master key names the file it came from: the operator's key is the one to
-// check, and nothing was written.
+// Why a tick was refused: one line, terminal-safe. The engine's other texts
+// are messages in their own quoting (a JSON reader's message writes
+// "\u0000"), printed as `show` prints them: their backslashes stand, and only
+// what a terminal acts on is escaped. A stored key that does not open under
+// the given master key names the file it came from: the operator's key is
+// the one to check, and nothing was written. That text holds no escapes of
+// its own but a stored selector and the path as given, each escaped as
+// stored text is.
 std::string refusal(const admin::KeyError& error, const Request& request) {
-    if (error.kind() != admin::KeyError::Kind::Decrypt) return "rotation refused: " + error.display();
-    return "rotation refused: stored DKIM key did not decrypt (" + error.text() +
-           "); REFUSING to rotate \u2014 check the master key file " + request.master_key_file +
+    if (error.kind() != admin::KeyError::Kind::Decrypt)
+        return "rotation refused: " + text::terminal_safe_message(error.display());
+    return "rotation refused: stored DKIM key did not decrypt (" + text::terminal_safe(error.text()) +
+           "); REFUSING to rotate \u2014 check the master key file " + text::terminal_safe(request.master_key_file) +
            " (--master-key-file) before anything else";
 }
 
@@ -162,7 +168,14 @@ bool advance(fdb::Database& db, const Request& request, const std::string& tenan
     auto step =
         dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy, dkimkeys::now_secs());
     if (!step) {
-        write_err(text::terminal_safe(refusal(step.error(), request)) + "\n");
+        write_err(refusal(step.error(), request) + "\n");
+        if (step.error().unknown_result()) {
+            const std::string domain = text::terminal_safe(request.domain);
+            write_err("the rotation step of " + domain +
+                      " may or may not have been taken: the result of its commit is unknown.\n"
+                      "`korvel-dkim-rotate show --domain " +
+                      domain + "` shows the selectors; running tick again is safe: it takes only the step then due.\n");
+        }
         return false;
     }
     if (step->kind == admin::RotateStep::Kind::Nothing) {

@@ -98,7 +98,7 @@ int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
 
     std::fflush(stdout);
     if (!outcome) {
-        std::fprintf(stderr, "Error: %s\n", outcome.error().debug.c_str());
+        std::fprintf(stderr, "Error: %s\n%s", outcome.error().debug.c_str(), outcome.error().note.c_str());
         return 1;
     }
     return *outcome;

@@ -12,7 +12,8 @@
 //   4. the main task, on the main thread (it opens the database itself);
 //   5. stop the client network and join its thread;
 //   6. an error that reached the top is printed as "Error: " and its debug
-//      form on standard error, with status 1; otherwise the task's status.
+//      form on standard error, then its note, with status 1; otherwise the
+//      task's status.
 // A fatal start-up failure ends the process with status 101.
 #pragma once
 
@@ -27,9 +28,11 @@
 
 namespace korvel::program {
 
-// An error that ends a main task, carried as its debug form.
+// An error that ends a main task, carried as its debug form, and what the
+// program says after it (empty, or whole lines already made terminal-safe).
 struct TopError {
     std::string debug;
+    std::string note = {};
 };
 
 // A main task's outcome: the exit status, or an error that reached the top.

@@ -37,6 +37,11 @@ Done run_resume(const admin::CellRegistry& registry, const Request& request);
 // The subcommand the request names.
 Done run_subcommand(const admin::CellRegistry& registry, const Request& request);
 
+// What the operator is told after a writing subcommand ended on a commit
+// whose result is unknown: what may or may not be in force, the command that
+// shows it, and when running the same command again is safe (whole lines).
+std::string unknown_result_note(const Request& request);
+
 // One cell on one line, without a line feed: the id padded to 10 characters,
 // a blank, the status padded to 9, then " smtp=", " imap=", " pop3=",
 // " sieve=", " dl=" each with its endpoint padded to 22 ("-" when empty),

@@ -75,7 +75,16 @@ Outcome run_new(const Create& plan, const admin::ProvisionRegistry& registry, st
     record.note = plan.note;
     record.created_at = now;
     auto code = registry.create_invite(record);
-    if (!code) return std::unexpected(top(code.error()));
+    if (!code) {
+        TopError error = top(code.error());
+        if (code.error().unknown_result()) {
+            error.note = "the invite may or may not be stored: the result of its commit is unknown, and its code is "
+                         "lost.\n`korvel-invite list` shows it if it is (for " +
+                         text::terminal_safe(plan.domain) +
+                         ", created now): revoke it by its id, then run this command again.\n";
+        }
+        return std::unexpected(std::move(error));
+    }
     write_out(created_report(*code, record, now));
     return 0;
 }
@@ -100,7 +109,15 @@ Outcome run_show(const Show& plan, const admin::ProvisionRegistry& registry, std
 
 Outcome run_revoke(const Revoke& plan, const admin::ProvisionRegistry& registry) {
     auto revoked = plan.by_id ? registry.revoke_invite_by_id(plan.value) : registry.revoke_invite(plan.value);
-    if (!revoked) return std::unexpected(top(revoked.error()));
+    if (!revoked) {
+        TopError error = top(revoked.error());
+        if (revoked.error().unknown_result()) {
+            error.note = std::string("the invite may or may not be revoked: the result of its commit is unknown.\n") +
+                         (plan.by_id ? "`korvel-invite list`" : "`korvel-invite show` with the same code") +
+                         " shows whether it is still there; running this revoke again is safe.\n";
+        }
+        return std::unexpected(std::move(error));
+    }
     write_out(*revoked ? "revoked\n" : "no such invite\n");
     return *revoked ? 0 : 1;
 }

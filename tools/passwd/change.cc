@@ -23,10 +23,9 @@ program::Outcome change_password(std::string_view address, std::string_view pass
     auto set = registry.set_password((*account)->id, password);
     if (!set) {
         program::write_err("could not set the password: " + set.error().display() + "\n");
-        // The write gave up after a commit whose result is unknown, and the
+        // The write ended after a commit whose result is unknown, and the
         // credential could not be seen stored: it may still have been.
-        const auto* fdb_error = set.error().get_if<admin::AdminError::Fdb>();
-        if (fdb_error && fdb_error->text == fdb::Error{fdb::code::commit_unknown_result}.debug()) {
+        if (set.error().unknown_result()) {
             program::write_err("the new password may or may not be in force; run korvel-passwd again\n");
         }
         return 1;

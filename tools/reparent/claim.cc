@@ -9,6 +9,7 @@
 #include "admin/domain_record.h"
 #include "dns/crypto.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "tools/reparent/move_row.h"
 
@@ -155,72 +156,105 @@ std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database
     return unfinished_text(ctx, **verdict);
 }
 
-std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx) {
-    std::optional<std::string> refused;
-    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+namespace {
+
+// Takes the claim as `decide` says, in one run: decide(tx, claim as read)
+// gives the claim to store (or none to leave it, `refused` set when it
+// refuses). A claim carries the id of the run that wrote it, and its key,
+// this program's own, is never removed, so what it held before a run wrote
+// it never returns once replaced. After a commit whose result was unknown
+// (store::Landing), a retry that finds this run's claim has it; one that
+// finds what the claim was decides afresh; one that finds another run's
+// claim fails with the unknown result.
+template <class Decide>
+std::expected<void, std::variant<ClaimRefused, std::string>> write_claim(fdb::Database& db, const MoveContext& ctx,
+                                                                         std::optional<std::string>& refused,
+                                                                         Decide&& decide) {
+    const std::string key = claim_key(ctx.domain);
+    store::Landing<store::KeyWrite> landing;
+    auto taken = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, TxRefusal> {
+        landing.begin(attempt);
         refused.reset();
-        auto owner = index_tenant(tx, ctx.domain);
-        if (!owner) return std::unexpected(owner.error());
-        if (*owner != ctx.source_tenant) {
-            refused = moved_text(ctx, *owner);
-            return {};
+        auto stored = tx.get(key);
+        if (!stored) return std::unexpected(stored.error());
+        switch (landing.judge_value(*stored).landed) {
+            case store::Landed::Own:
+                return {};
+            case store::Landed::Unknown:
+                return std::unexpected(store::Undecided{});
+            case store::Landed::Unapplied:
+                break;
         }
-        auto unfinished = unfinished_arrival(tx, ctx);
-        if (!unfinished) return std::unexpected(unfinished.error());
-        if (*unfinished) {
-            refused = unfinished_text(ctx, **unfinished);
-            return {};
-        }
-        Claim mine{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}};
-        auto claim = read_claim(tx, ctx.domain);
-        if (!claim) return std::unexpected(claim.error());
-        // The audit row of an earlier run of this move that never flipped
-        // serves again.
-        if (*claim && !(*claim)->flipped && (*claim)->source == mine.source && (*claim)->dest == mine.dest) {
-            mine.row = (*claim)->row;
-        } else if (*claim && !(*claim)->flipped && !(*claim)->row.empty()) {
-            // The row of another move that never flipped tells of a move
-            // that did not happen: it goes with that move's claim.
-            auto stored = tx.get((*claim)->row);
-            if (!stored) return std::unexpected(stored.error());
-            if (*stored) {
-                const Rows one{Row{(*claim)->row, std::move(**stored)}};
-                auto move = latest_move(one, ctx.domain);
-                if (move && move->source == (*claim)->source && move->dest == (*claim)->dest) {
-                    tx.clear((*claim)->row);
-                }
-            }
-        }
-        if (*claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
+        const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
+        fdb::Result<std::optional<Claim>> mine = decide(tx, claim);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine || claim == **mine) return {};
+        std::string bytes = encode_claim(**mine);
+        tx.set(key, bytes);
+        landing.wrote({std::move(*stored), std::move(bytes), store::Returns::Never});
         return {};
     });
+    taken = store::settle_key(db, key, landing, std::move(taken));
     if (!taken) return std::unexpected(failure_text(taken.error()));
     if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx) {
+    std::optional<std::string> refused;
+    return write_claim(
+        db, ctx, refused,
+        [&](fdb::Transaction& tx, const std::optional<Claim>& claim) -> fdb::Result<std::optional<Claim>> {
+            auto owner = index_tenant(tx, ctx.domain);
+            if (!owner) return std::unexpected(owner.error());
+            if (*owner != ctx.source_tenant) {
+                refused = moved_text(ctx, *owner);
+                return std::nullopt;
+            }
+            auto unfinished = unfinished_arrival(tx, ctx);
+            if (!unfinished) return std::unexpected(unfinished.error());
+            if (*unfinished) {
+                refused = unfinished_text(ctx, **unfinished);
+                return std::nullopt;
+            }
+            Claim mine{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, {}};
+            // The audit row of an earlier run of this move that never flipped
+            // serves again.
+            if (claim && !claim->flipped && claim->source == mine.source && claim->dest == mine.dest) {
+                mine.row = claim->row;
+            } else if (claim && !claim->flipped && !claim->row.empty()) {
+                // The row of another move that never flipped tells of a move
+                // that did not happen: it goes with that move's claim.
+                auto stored = tx.get(claim->row);
+                if (!stored) return std::unexpected(stored.error());
+                if (*stored) {
+                    const Rows one{Row{claim->row, std::move(**stored)}};
+                    auto move = latest_move(one, ctx.domain);
+                    if (move && move->source == claim->source && move->dest == claim->dest) tx.clear(claim->row);
+                }
+            }
+            return mine;
+        });
+}
+
 std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
     std::optional<std::string> refused;
-    auto taken = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        refused.reset();
-        auto owner = index_tenant(tx, ctx.domain);
-        if (!owner) return std::unexpected(owner.error());
-        auto claim = read_claim(tx, ctx.domain);
-        if (!claim) return std::unexpected(claim.error());
-        if (*owner != ctx.dest_tenant || !*claim || !(*claim)->flipped || (*claim)->source != ctx.source_tenant ||
-            (*claim)->dest != ctx.dest_tenant) {
-            refused = "REFUSING: " + shown(ctx.domain) +
-                      " was moved again while this was running; re-run to see the\ncurrent state before "
-                      "deciding. Nothing was changed.\n";
-            return {};
-        }
-        const Claim mine{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row};
-        if (**claim != mine) tx.set(claim_key(ctx.domain), encode_claim(mine));
-        return {};
-    });
-    if (!taken) return std::unexpected(failure_text(taken.error()));
-    if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
-    return {};
+    return write_claim(
+        db, ctx, refused,
+        [&](fdb::Transaction& tx, const std::optional<Claim>& claim) -> fdb::Result<std::optional<Claim>> {
+            auto owner = index_tenant(tx, ctx.domain);
+            if (!owner) return std::unexpected(owner.error());
+            if (*owner != ctx.dest_tenant || !claim || !claim->flipped || claim->source != ctx.source_tenant ||
+                claim->dest != ctx.dest_tenant) {
+                refused = "REFUSING: " + shown(ctx.domain) +
+                          " was moved again while this was running; re-run to see the\ncurrent state before "
+                          "deciding. Nothing was changed.\n";
+                return std::nullopt;
+            }
+            return Claim{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, claim->row};
+        });
 }
 
 fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const MoveContext& ctx,

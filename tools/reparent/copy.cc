@@ -47,6 +47,7 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     if (!custom) {
         console.err("copying custom records failed: " + custom.error() + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
+        console.err(unknown_result_note(ctx, custom.error()));
         return 1;
     }
     console.out("copied   " + std::to_string(*custom) + " custom DNS record(s)\n");
@@ -56,6 +57,7 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     if (!audit) {
         console.err("copying the audit trail failed: " + audit.error() + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
+        console.err(unknown_result_note(ctx, audit.error()));
         return 1;
     }
     console.out("copied   " + std::to_string(*audit) + " audit row(s)\n");
@@ -69,7 +71,7 @@ std::optional<int> copy_zone_serial(const Registries& registries, const MoveCont
     if (auto serial = set_one(*registries.domains.db, ctx.dest_zone_key, *ctx.zone_serial,
                               still_owned_by_source(ctx, moved_away));
         !serial) {
-        console.err("copying the zone serial failed: " + serial.error() + "\n");
+        console.err("copying the zone serial failed: " + serial.error() + "\n" + unknown_result_note(ctx, serial.error()));
         return 1;
     }
     console.out("copied   zone serial\n");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/range.h"
 #include "text/json.h"
 #include "tools/reparent/claim.h"
@@ -191,9 +192,17 @@ void withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
     });
 }
 
-void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console) {
-    console.err("the flip failed: " + std::string(error) + "\nThe registry still names " + shown(ctx.source_tenant) +
-                "; re-run.\n");
+// A failure before or of the flip. After a flip whose result is unknown the
+// registry may name either tenant, and the operator is told how to look.
+void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console, bool flip_unknown = false) {
+    if (flip_unknown) {
+        console.err("the flip failed: " + std::string(error) + "\n" + unknown_result_note(ctx, error));
+        return;
+    }
+    // A resumed move's flip was made by the run it finishes.
+    const std::string& owner = ctx.resumed ? ctx.dest_tenant : ctx.source_tenant;
+    console.err("the flip failed: " + std::string(error) + "\nThe registry still names " + shown(owner) +
+                "; re-run.\n" + unknown_result_note(ctx, error));
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
@@ -203,37 +212,64 @@ struct FlipOutcome {
     std::string lost;
 };
 
+// The flip's write, judged by the claim's bytes. Claims naming this run are
+// written by this run alone, and the flip marks the claim flipped in the
+// transaction that moves the record: the claim as the flip left it is the
+// flip applied; the claim as the flip found it (pending, this run's) is the
+// flip not applied, as nothing turns a flipped claim back; anything else
+// (another run has taken the claim over since) tells nothing.
+struct FlipWrite {
+    std::string found;
+    std::string left;
+
+    store::Landed judge(const store::Held& claim) const {
+        if (claim == left) return store::Landed::Own;
+        if (claim == found) return store::Landed::Unapplied;
+        return store::Landed::Unknown;
+    }
+};
+
 // The registry flip, made only while the claim names this move; a flip that
 // finds the registry at the destination marks the claim flipped too. Only
 // this flip marks the claim flipped with this run's id (a resumed run finds
-// it so before its flip, and its flip never moves the record): a retry after
-// an unknown commit result that finds the registry at the destination and
-// the claim so marked, where an earlier attempt moved the record, finds that
-// attempt's move applied, and reports it as the move it was.
+// it so before its flip, and its flip never moves the record). After a
+// commit whose result was unknown (store::Landing), a retry that finds the
+// claim flipped by that commit reports it as the move it was; one that finds
+// the claim still pending flips afresh; one that finds the claim taken over
+// fails with the unknown result.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
-    store::OwnWrites<admin::Reparent> own;  // what each attempt that wrote found
+    store::Landing<FlipWrite, FlipOutcome> landing;
+    const std::string key = claim_key(ctx.domain);
     auto outcome = store::run(
         db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<FlipOutcome, admin::TxFailure> {
-            own.begin(attempt);
-            auto claim = read_claim(tx, ctx.domain);
-            if (!claim) return std::unexpected(claim.error());
-            if (auto lost = claim_refusal(ctx, *claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
+            landing.begin(attempt);
+            auto stored = tx.get(key);
+            if (!stored) return std::unexpected(stored.error());
+            const auto found = landing.judge_value(*stored);
+            if (found.landed == store::Landed::Own) return *found.answer;
+            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
+            if (auto lost = claim_refusal(ctx, claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
             auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
             if (!reparent) return std::unexpected(std::move(reparent.error()));
             if (!reparent->get_if<admin::Reparent::Moved>() && !reparent->get_if<admin::Reparent::AlreadyThere>()) {
                 return FlipOutcome{std::move(*reparent), {}};
             }
-            const Claim flipped{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, (*claim)->row};
-            if (**claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
-                for (const admin::Reparent& earlier : own.unknown()) {
-                    if (earlier.get_if<admin::Reparent::Moved>()) return FlipOutcome{earlier, {}};
-                }
+            const Claim flipped{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, claim->row};
+            if (*claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
                 return FlipOutcome{std::move(*reparent), {}};
             }
-            tx.set(claim_key(ctx.domain), encode_claim(flipped));
-            own.wrote(*reparent);
-            return FlipOutcome{std::move(*reparent), {}};
+            std::string left = encode_claim(flipped);
+            tx.set(key, left);
+            FlipOutcome moved{std::move(*reparent), {}};
+            landing.wrote({std::move(**stored), std::move(left)}, moved);
+            return moved;
         });
+    outcome = landing.settle(std::move(outcome), [&]() -> fdb::Result<decltype(landing)::Found> {
+        auto now = store::read_key(db, key);
+        if (!now) return std::unexpected(*now.error().db());
+        return landing.judge_with_last([&](const FlipWrite& w) { return w.judge(*now); });
+    });
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);
 }
@@ -270,7 +306,7 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         // Withdrawn only when the flip is known not to have committed.
         auto now = registries.domains.get_by_name(ctx.domain);
         if (now && (!*now || (*now)->tenant != ctx.dest_tenant)) withdraw();
-        print_flip_failed(ctx, outcome.error().display(), console);
+        print_flip_failed(ctx, outcome.error().display(), console, outcome.error().unknown_result());
         return 1;
     }
     if (!outcome->reparent) {
@@ -323,7 +359,8 @@ std::optional<int> repoint_accounts(const Registries& registries, const MoveCont
             console.err("  " + shown(account.address) + ": could not repoint: " + written.error().display() +
                         "\nTHE MOVE ITSELF SUCCEEDED. " + std::to_string(repointed) + " of " +
                         std::to_string(ctx.to_repoint.size()) +
-                        " accounts were repointed;\nre-run to finish — it is idempotent.\n");
+                        " accounts were repointed;\nre-run to finish — it is idempotent.\n" +
+                        unknown_result_note(ctx, written.error().display()));
             return 1;
         }
         if (*written) {
@@ -385,7 +422,7 @@ int finish_move(const Registries& registries, MoveContext& ctx, Console& console
         console.err("could not clear the source rows: " + cleared.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
                     shown(ctx.domain) + " now belongs to " + shown(ctx.dest_tenant) +
                     " and serves from\nthere. What is left behind is orphaned rows under " + shown(ctx.source_tenant) +
-                    ", which nothing\nreads. Re-run to clear them.\n");
+                    ", which nothing\nreads. Re-run to clear them.\n" + unknown_result_note(ctx, cleared.error()));
         return 1;
     }
     if (cleared->carried > 0) {

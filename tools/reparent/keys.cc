@@ -55,7 +55,11 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
 // `replacing` (none: absent) and the source still holds `source`, the record
 // read before re-sealing (the re-seal reads it again in a transaction of its
 // own). A destination that already holds `resealed` was written by an
-// earlier attempt of this write.
+// earlier attempt of this write. After a commit whose result was unknown,
+// one that still holds `replacing` proves that commit did not apply, as
+// nothing but this run writes the destination's key records while the
+// claim, checked in the same transaction, is this run's; the write is made
+// again then (store/landing.h).
 Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string& source_key,
                     const std::string& dest_key, const std::optional<std::string>& source,
                     const std::optional<std::string>& resealed, KeySeen& seen,
@@ -145,7 +149,7 @@ std::string dkim_reseal_refused(const MoveContext& ctx, const KeyError& e) {
 // Prints a refusal of the key phase, or of its proof in the survey.
 void print_key_refusal(const MoveContext& ctx, const std::string& refusal, Console& console) {
     console.err(refusal + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
-                " and the source\nkey material is untouched.\n");
+                " and the source\nkey material is untouched.\n" + unknown_result_note(ctx, refusal));
 }
 
 Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {

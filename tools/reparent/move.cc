@@ -26,6 +26,14 @@ void MoveContext::build_keys() {
     dest_dkim_key = Keyspace::dkim_key(dest_tenant, domain);
 }
 
+std::string unknown_result_note(const MoveContext& ctx, std::string_view failure) {
+    if (!is_unknown_result(failure)) return "";
+    return "The result of that commit is unknown: what it wrote may or may not be stored.\nA dry run "
+           "(korvel-domain-reparent --domain " +
+           shown(ctx.domain) + " --to-tenant " + shown(ctx.dest_tenant) +
+           ") shows where the move stands; running this move again is safe.\n";
+}
+
 namespace {
 
 // Takes the claim before anything is written; gives the status when the move
@@ -36,8 +44,10 @@ std::optional<int> claim_move(const Registries& registries, const MoveContext& c
     if (const auto* refused = std::get_if<ClaimRefused>(&taken.error())) {
         console.err(refused->text);
     } else {
-        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + std::get<std::string>(taken.error()) +
-                    "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n");
+        const std::string& failure = std::get<std::string>(taken.error());
+        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + failure +
+                    "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n" +
+                    unknown_result_note(ctx, failure));
     }
     return 1;
 }

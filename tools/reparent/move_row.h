@@ -46,6 +46,12 @@ using WithRow = std::function<std::expected<void, TxRefusal>(fdb::Transaction&, 
 // millisecond's rows first, and runs `with_row` in it. When one of them
 // already holds exactly this row (an earlier attempt of this call
 // committed), the row is not written again. Gives the row's key.
+// This is its own form of the check after an unknown commit result
+// (store/landing.h): a row names the move and the millisecond it was made,
+// so its bytes in that millisecond are this call's write, and without them
+// that write did not apply (audit rows are only added, and `with_row` writes
+// only while the claim is this run's). Deciding afresh adds a row; it never
+// replaces one.
 std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
                                                     const admin::ZoneChange& row, const WithRow& with_row = {});
 

@@ -17,6 +17,11 @@ std::string failure_text(const TxRefusal& failure) {
     return failure.text();
 }
 
+bool is_unknown_result(std::string_view failure) {
+    const std::string unknown = fdb::Error{fdb::code::commit_unknown_result}.debug();
+    return failure == unknown || failure == "fdb: " + unknown;
+}
+
 fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
     Rows rows;
     auto read = store::read_range(tx, prefix, Keyspace::prefix_end(prefix), [&](Row&& row) {
@@ -49,93 +54,12 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
     return std::move(*value);
 }
 
-namespace {
-
-// After a commit whose result was unknown, a key found changed by another
-// writer is not written again (store::write_key): the run then fails with
-// that unknown result.
-const Refusal kChangedMeanwhile{"the key was changed by another writer after a commit whose result is unknown"};
-
-std::expected<void, std::string> set_key(fdb::Database& db, std::string_view key, std::string_view value,
-                                         const Precondition* precondition) {
-    auto done = store::write_key(db, key, value, kChangedMeanwhile,
-                                 [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-                                     if (precondition) return (*precondition)(tx);
-                                     return {};
-                                 });
-    if (!done) return std::unexpected(failure_text(done.error()));
-    return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value) {
-    return set_key(db, key, value, nullptr);
-}
-
 std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                          const Precondition& precondition) {
-    return set_key(db, key, value, &precondition);
-}
-
-std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_view key, std::string_view value) {
-    auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<bool, TxRefusal> {
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored) return **stored == value;
-        tx.set(key, value);
-        return true;
-    });
-    if (!written) return std::unexpected(failure_text(written.error()));
-    return *written;
-}
-
-void Writes::set(fdb::Transaction& tx, std::string_view key, std::string_view value) {
-    tx.set(key, value);
-    keys_[std::string(key)] = std::string(value);
-}
-
-void Writes::clear(fdb::Transaction& tx, std::string_view key) {
-    tx.clear(key);
-    keys_[std::string(key)] = std::nullopt;
-}
-
-void Writes::clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
-    tx.clear_range(begin, end);
-    // What was written in the range before is gone with it.
-    keys_.erase(keys_.lower_bound(std::string(begin)), keys_.lower_bound(std::string(end)));
-    ranges_.emplace_back(begin, end);
-}
-
-fdb::Result<bool> Writes::in_place(fdb::Transaction& tx) const {
-    auto in_a_range = [&](const std::string& key) {
-        return std::ranges::any_of(ranges_, [&](const auto& r) { return r.first <= key && key < r.second; });
-    };
-    for (const auto& [begin, end] : ranges_) {
-        // Every row there is one set afterwards, with its value; and every
-        // key set there is among the rows.
-        std::size_t expected = 0;
-        for (auto k = keys_.lower_bound(begin); k != keys_.end() && k->first < end; ++k) {
-            expected += k->second.has_value();
-        }
-        std::size_t found = 0;
-        bool matches = true;
-        auto read = store::read_range(tx, begin, end, [&](Row&& row) {
-            auto k = keys_.find(row.key);
-            matches = k != keys_.end() && k->second == row.value;
-            found += matches;
-            return matches;
-        });
-        if (!read) return std::unexpected(read.error());
-        if (!matches || found != expected) return false;
-    }
-    for (const auto& [key, value] : keys_) {
-        if (in_a_range(key)) continue;
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored != value) return false;
-    }
-    return true;
+    auto done = store::write_key<Refusal>(
+        db, key, value, [](const store::Held&) { return store::Returns::Never; }, precondition);
+    if (!done) return std::unexpected(failure_text(done.error()));
+    return {};
 }
 
 std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows) {
@@ -150,18 +74,6 @@ std::expected<Rows, std::string> rebase(std::string_view from, std::string_view 
         rebased.push_back(Row{std::string(to) + row.key.substr(from.size()), row.value});
     }
     return rebased;
-}
-
-std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
-                                                      const Rows& rows) {
-    auto rebased = rebase(from, to, rows);
-    if (!rebased) return std::unexpected(rebased.error());
-    auto done = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        for (const Row& row : *rebased) tx.set(row.key, row.value);
-        return {};
-    });
-    if (!done) return std::unexpected(failure_text(done.error()));
-    return rows.size();
 }
 
 std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,

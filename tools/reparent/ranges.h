@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +19,14 @@
 
 #include "admin/provision.h"
 #include "client/fdb.h"
+#include "store/landing.h"
 #include "store/runner.h"
 
 namespace korvel::reparent {
 
 using Row = fdb::KeyValue;
 using Rows = std::vector<Row>;
+using store::Writes;
 
 // A body's own refusal, carried through the runner as a text.
 struct Refusal {
@@ -37,6 +38,10 @@ using TxRefusal = store::TxError<Refusal>;
 // The text of a failed run: its refusal, or the client's error text.
 std::string failure_text(const TxRefusal& failure);
 
+// True when `failure` (failure_text's, or an AdminError's display form) is a
+// commit whose result is unknown: what it wrote may or may not be stored.
+bool is_unknown_result(std::string_view failure);
+
 // Every row whose key begins with `prefix`, in key order, read within `tx`
 // (want-all batches, each continuing after the last key of the one before).
 fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix);
@@ -47,82 +52,70 @@ std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view
 // The value at `key` (an empty value is a value), or none.
 std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db, std::string_view key);
 
-// Sets `key` to `value` (store::write_key: a retry after an unknown commit
-// result that finds `value` there writes nothing more; one that finds the key
-// changed by another writer fails with that result).
-std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value);
-
-// Sets `key` to `value` only while nothing is stored there, deciding on a
-// read in the same transaction. True when the key now holds `value` because
-// of this call (an earlier attempt of the same call that committed counts:
-// the value found is byte for byte `value`); false when another value is
-// stored, which is left as it is.
-std::expected<bool, std::string> set_if_absent(fdb::Database& db, std::string_view key, std::string_view value);
-
 // `rows` (as scanned under `from`) rewritten under `to`: the part of each key
 // after `from` is kept. Fails, before anything is written, when a key does
 // not begin with `from`.
 std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows);
 
-// Writes the rebased rows in one transaction and returns their number. Keys
-// under `to` that are not among them keep their values. An empty list still
-// commits an empty transaction.
-std::expected<std::uint64_t, std::string> copy_prefix(fdb::Database& db, std::string_view from, std::string_view to,
-                                                      const Rows& rows);
-
 // A check made inside a write's transaction before it writes: its reads join
 // the transaction, so the write commits only while the check holds.
 using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transaction&)>;
 
-// Sets `key` to `value` only while `precondition` holds (set_one otherwise).
+// Sets `key` to `value` only while `precondition` holds, in one run. The
+// precondition is the move's claim (claim.h), read in the same transaction:
+// while it is this run's, nothing else writes the destination's keys this
+// sets, so what such a key held before cannot come back. After a commit of
+// unknown result the run takes `value` found there as its own write, writes
+// again when the key still holds what it held, and ends with the unknown
+// result otherwise (store::write_key).
 std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                          const Precondition& precondition);
-
-// The writes of one attempt of a transaction body, made through this record
-// so that a later attempt can tell whether they are in place (run_recorded).
-class Writes {
-public:
-    void set(fdb::Transaction& tx, std::string_view key, std::string_view value);
-    void clear(fdb::Transaction& tx, std::string_view key);
-    void clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end);
-
-    // Within `tx`: true when the store reads as these writes left it: each
-    // key set holds its value, each key cleared holds nothing, and each range
-    // cleared holds nothing but the keys set in it afterwards.
-    fdb::Result<bool> in_place(fdb::Transaction& tx) const;
-
-private:
-    std::map<std::string, std::optional<std::string>> keys_;  // each key's last write; none: cleared
-    std::vector<std::pair<std::string, std::string>> ranges_;
-};
 
 // One transaction through the runner, committed only while `precondition`
 // holds: body(tx, writes) makes its writes through `writes` and gives the
 // answer (std::expected<T, TxRefusal>). After a commit whose result was
-// unknown (store::OwnWrites), an attempt that finds every write of an
-// earlier such attempt in place takes that attempt as applied, gives its
-// answer and writes nothing more: writing again would be another commit
-// whose result may be unknown, and so on for as long as the client says so.
+// unknown (store::Landing), an attempt that finds every write of such an
+// attempt in place takes it as applied, gives its answer and writes nothing
+// more; one that finds them not in place decides and writes afresh from
+// what it reads. That is "the commit did not apply" for these writes, for
+// `precondition` is always the move's claim, checked in the same
+// transaction, and while it is this run's nothing else writes what they
+// write: before the flip no tenant the mail server serves owns the
+// destination's rows, and after it a clearing page writes a destination row
+// only where the destination still holds what the copy left there and
+// clears only the source rows its own transaction read, so writing afresh
+// undoes nobody's change. A run that gives up after an unknown result looks
+// once more, and succeeds with the answer of writes it finds in place.
 template <class T, class Body>
 std::expected<T, TxRefusal> run_recorded(fdb::Database& db, const Precondition& precondition, Body&& body) {
-    struct Wrote {
-        T answer;
-        Writes writes;
+    using Landing = store::Landing<store::Writes, T>;
+    Landing landing;
+    auto look = [](fdb::Transaction& tx) {
+        return [&tx](const store::Writes& writes) -> fdb::Result<store::Landed> {
+            auto in_place = writes.in_place(tx);
+            if (!in_place) return std::unexpected(in_place.error());
+            return *in_place ? store::Landed::Own : store::Landed::Unapplied;
+        };
     };
-    store::OwnWrites<Wrote> own;
-    return store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<T, TxRefusal> {
-        own.begin(attempt);
+    auto done = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<T, TxRefusal> {
+        landing.begin(attempt);
         if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
-        // The newest earlier attempt first: its writes are the last made.
-        for (auto earlier = own.unknown().rbegin(); earlier != own.unknown().rend(); ++earlier) {
-            auto found = earlier->writes.in_place(tx);
-            if (!found) return std::unexpected(found.error());
-            if (*found) return earlier->answer;
-        }
-        Writes writes;
+        auto found = landing.judge(look(tx));
+        if (!found) return std::unexpected(found.error());
+        if (found->landed == store::Landed::Own) return *found->answer;
+        store::Writes writes;
         std::expected<T, TxRefusal> answer = body(tx, writes);
-        if (answer) own.wrote({*answer, std::move(writes)});
+        if (answer) landing.wrote(std::move(writes), *answer);
         return answer;
+    });
+    return landing.settle(std::move(done), [&]() -> fdb::Result<typename Landing::Found> {
+        auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<typename Landing::Found, TxRefusal> {
+            auto judged = landing.judge_with_last(look(tx));
+            if (!judged) return std::unexpected(judged.error());
+            return *judged;
+        });
+        if (!found) return std::unexpected(*found.error().db());
+        return *found;
     });
 }
 

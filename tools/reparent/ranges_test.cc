@@ -72,40 +72,16 @@ TEST(GetOne, TellsAnEmptyValueFromNone) {
     EXPECT_EQ(get_one(*store.db(), "k-absent").value(), std::nullopt);
 }
 
-TEST(CopyPrefix, RebasesKeysAndKeepsOtherDestinationRows) {
-    testing::FreshStore store;
-    const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
-    const std::string to = Keyspace::dns_rrset_prefix("the-destination", "a.b");
-    store.put(to + "keep", "kept");
-    store.put(to + "www", "old");
-    const Rows rows = {{from, "at-prefix"}, {from + "www", "new"}, {from + bytes("m\0x", 3), "mx"}};
-
-    auto copied = copy_prefix(*store.db(), from, to, rows);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(*copied, 3u);
-    EXPECT_EQ(store.dump(to, Keyspace::prefix_end(to)),
-              (Rows{{to, "at-prefix"}, {to + "keep", "kept"}, {to + bytes("m\0x", 3), "mx"}, {to + "www", "new"}}));
-}
-
-TEST(CopyPrefix, RefusesAForeignKeyBeforeWritingAnything) {
+TEST(WritePages, RefusesAForeignKeyBeforeWritingAnything) {
     testing::FreshStore store;
     const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
     const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
     const Rows rows = {{from + "a", "1"}, {"foreign-key", "2"}, {from + "b", "3"}};
-    for (bool replace : {false, true}) {
-        auto copied = replace ? write_pages(*store.db(), from, to, rows, true,
-                                            [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); })
-                              : copy_prefix(*store.db(), from, to, rows);
-        EXPECT_EQ(copied.error(),
-                  "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
-                  "destination key from it");
-    }
-    EXPECT_TRUE(store.dump().empty());
-}
-
-TEST(CopyPrefix, AnEmptyListWritesNothing) {
-    testing::FreshStore store;
-    EXPECT_EQ(copy_prefix(*store.db(), "a\0", "b\0", {}), 0u);
+    auto copied = write_pages(*store.db(), from, to, rows, true,
+                              [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); });
+    EXPECT_EQ(copied.error(),
+              "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
+              "destination key from it");
     EXPECT_TRUE(store.dump().empty());
 }
 
@@ -187,27 +163,6 @@ TEST(WritePages, AFailedPageKeepsThePagesBeforeIt) {
     auto stored = store.dump(to, Keyspace::prefix_end(to));
     EXPECT_EQ(stored.size(), kPageRows + 1);  // the first page and the row that was there
     EXPECT_EQ(store.get(to + "older"), "kept");
-}
-
-TEST(SetIfAbsent, WritesOnlyIntoAnEmptyKey) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> stored;
-        bool written;
-        std::string after;
-    };
-    const Case cases[] = {
-        {"absent", std::nullopt, true, "mine"},
-        {"another value", "theirs", false, "theirs"},
-        {"an empty value", "", false, ""},
-        {"the same bytes (an earlier attempt committed)", "mine", true, "mine"},
-    };
-    for (const Case& c : cases) {
-        testing::FreshStore store;
-        if (c.stored) store.put("k", *c.stored);
-        EXPECT_EQ(set_if_absent(*store.db(), "k", "mine"), c.written) << c.name;
-        EXPECT_EQ(store.get("k"), c.after) << c.name;
-    }
 }
 
 TEST(AccountsNaming, MatchesTheDomainUpToAsciiCaseOnEveryPage) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/keyspace.h"
@@ -133,6 +134,22 @@ TEST(BackfillAccountCount, AnyOtherArgumentIsRefusedBeforeAnythingIsWritten) {
                                                 [](std::vector<std::string> args) { return recount(args); });
 }
 
+// A recount whose commit was reported unknown and did not apply finds the
+// counter as the round began, which proves nothing (a counter can come back
+// to a value): it ends with the unknown result, says what to check, and the
+// counter holds `was`. True when `run` ended so.
+bool ends_unknown(const testing::ProgramRun& run, testing::FreshStore& store, const std::string& was) {
+    if (run.status == 0) return false;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: Fdb(\"FdbError { error_code: 1021 }\")\nthe count may or may not be stored: the result of its "
+              "commit is unknown.\n`korvel-backfill-account-count --dry-run` shows the stored counter beside the "
+              "index's count; running this again is safe.\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), was);
+    return true;
+}
+
 TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
     for (const char* faults :
          {"short_batch=0.6,conflict=0.3", "unknown_applied=0.5,short_batch=0.3", "unknown_unapplied=0.5,too_old=0.1"}) {
@@ -147,6 +164,10 @@ TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
                       "dry run: 12345 account(s) in the index; stored counter reads 5 (off by 12340); nothing "
                       "written\n");
             auto run = recount({}, faults, seed);
+            if (std::string_view(faults).find("unapplied") != std::string_view::npos &&
+                ends_unknown(run, store, counter(5))) {
+                continue;
+            }
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_THAT(run.out, ::testing::StartsWith("counted 12345 account(s) in "));
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(12345));
@@ -166,6 +187,10 @@ TEST(BackfillAccountCount, UnknownCommitResultsReportTheCounterFound) {
             seed_accounts(store, 305);
             store.put(Keyspace::prov_stats_accounts(), counter(7));
             auto run = recount({}, faults, seed);
+            if (std::string_view(faults).find("unapplied") != std::string_view::npos &&
+                ends_unknown(run, store, counter(7))) {
+                continue;
+            }
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");
             EXPECT_THAT(run.out,

@@ -129,10 +129,11 @@ TEST(DkimRotateResilience, TwoConcurrentTicksTakeOneStep) {
 
 // A tick held right after its pre-publishing commit, whose result it then
 // learns as unknown, while the rotation goes on past that key and the next:
-// the retry finds a record in which its minted selector zd2 was published,
-// used and retired. It writes nothing ("run tick again"), never zd2 a second
-// time; the next plan would name zd4.
-TEST(DkimRotateResilience, AResumedTickWithAStaleMintedSelectorWritesNothing) {
+// the retry finds a record it did not write and that is not the one it
+// replaced. It cannot tell whether its step was taken, so it writes nothing
+// (never zd2 a second time, nor a step of its own over the other ticks') and
+// ends with the unknown result, saying what to check.
+TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnEndsWithTheUnknownResult) {
     Deployment d;
     d.keys({sealed_key("zd1", "active", 1000, 1000)});
     const std::vector<std::string> quick = {
@@ -150,10 +151,13 @@ TEST(DkimRotateResilience, AResumedTickWithAStaleMintedSelectorWritesNothing) {
                                   });
     ASSERT_TRUE(held.held);
     EXPECT_EQ(d.record(), rotated);
-    EXPECT_EQ(held.run.status, 0) << held.run.err;
-    EXPECT_EQ(held.run.err, "");
-    EXPECT_EQ(held.run.out, "no step: the record changed while this tick ran; run tick again\n" + std::string(kDomain) +
-                                ": 1 selector(s) published\n" + listing_line(sealed_key("zd3", "active", 1000, 1000)));
+    EXPECT_EQ(held.run.status, 1);
+    EXPECT_EQ(held.run.err,
+              "rotation refused: zone-key storage failed: FdbError { error_code: 1021 }\n"
+              "the rotation step of mail.example may or may not have been taken: the result of its commit is "
+              "unknown.\n`korvel-dkim-rotate show --domain mail.example` shows the selectors; running tick again is "
+              "safe: it takes only the step then due.\n");
+    EXPECT_EQ(held.run.out, "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // unknown results: with every such commit (unknown_applied=1) and with half of
 // them not applied, a run ends as the same run ends without faults, with the
 // same output, status and stored rows, instead of writing again on every
-// retry. And a value another writer put in place after such a commit is left
-// as it is: the run fails with the unknown result rather than overwrite it.
+// retry. A write into an absent key may instead end with the unknown result
+// when its commit did not apply (the absence proves nothing), storing nothing.
 // Covers korvel-invite new and revoke, korvel-cell-ops put, pause and resume,
 // and korvel-domain-reparent's whole move.
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@
 #include "admin/invite.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
-#include "testing/held_run.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
@@ -107,6 +106,10 @@ struct Writer {
     std::function<void(testing::FreshStore&)> seed;
     std::function<testing::ProgramRun(testing::FreshStore&, const testing::Environment&)> run;
     std::function<Ending(testing::FreshStore&, const testing::ProgramRun&)> ending = ending_of;
+    // For a write into a key that held nothing: what the program says after
+    // the unknown result when it cannot tell whether its commit applied (an
+    // absent key can come back), having stored nothing.
+    const char* unknown_note = nullptr;
 };
 
 std::vector<Writer> writers() {
@@ -139,7 +142,10 @@ std::vector<Writer> writers() {
              e.out = std::regex_replace(e.out, std::regex("id        : [0-9a-f]{6}"), "id        : <id>");
              e.out = blank_number(e.out, "unix ");
              return e;
-         }},
+         },
+         "the invite may or may not be stored: the result of its commit is unknown, and its code is lost.\n"
+         "`korvel-invite list` shows it if it is (for acme.example, created now): revoke it by its id, then run this "
+         "command again.\n"},
         {"invite revoke",
          [](testing::FreshStore& store) {
              store.put(invite_test::invite_key(kInviteCode), "{}");
@@ -179,7 +185,10 @@ std::vector<Writer> writers() {
              });
              e.out = blank_number(e.out, "lifts itself at ");
              return e;
-         }},
+         },
+         "the write-pause on acme.example may or may not be in force: the result of its commit is unknown.\n"
+         "`korvel-cell-ops pauses` lists the pauses in force; run this pause again only if the domain should be "
+         "paused whatever was done since.\n"},
         {"cell-ops resume",
          [](testing::FreshStore& store) {
              cellops::test::put_pause(store, "acme.example", admin::cells::now_ms() + 100000, "tenant move");
@@ -233,7 +242,16 @@ TEST_P(UnknownApplied, ARunEndsAsItsFaultFreeRunEnds) {
         SCOPED_TRACE(std::string(faults) + ", seed " + std::to_string(seed));
         testing::FreshStore store;
         w.seed(store);
+        const auto before = store.dump();
         const testing::ProgramRun run = w.run(store, testing::engine_faults(faults, seed));
+        const bool unapplied = std::string(faults).find("unknown_unapplied") != std::string::npos;
+        if (unapplied && w.unknown_note && run.status != 0) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, kUnknown + w.unknown_note);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(store.dump(), before);
+            continue;
+        }
         EXPECT_EQ(w.ending(store, run), expected);
     }
 }
@@ -247,98 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Writers, UnknownApplied,
                              std::ranges::replace(name, '-', '_');
                              return name;
                          });
-
-// A write whose commit applied and reported an unknown result, held right
-// after that commit while another writer changes the same key: the retry
-// finds neither its own value nor what was there before, so it cannot tell
-// whether the other change came after its own; it writes nothing more and the
-// run fails with the unknown result, the other writer's value kept.
-TEST(UnknownApplied, AnotherWritersChangeAfterTheUnknownResultIsKept) {
-    struct Case {
-        const char* name;
-        std::function<void(testing::FreshStore&)> seed;
-        std::function<testing::ProgramRun(const testing::Environment&, const std::string& pause_file,
-                                          const std::function<void()>& meanwhile, bool& held)>
-            run;
-        // The other writer's change, made while the program is held; gives
-        // the key it wrote and the value it left.
-        std::function<fdb::KeyValue(testing::FreshStore&)> change;
-    };
-    auto held_by = [](std::string program, std::vector<std::string> args) {
-        return [program = std::move(program), args = std::move(args)](
-                   const testing::Environment& env, const std::string& pause_file,
-                   const std::function<void()>& meanwhile, bool& held) {
-            testing::Environment all = env;
-            all["NO_COLOR"] = "1";
-            all["KORVEL_CELL_ID"] = "eu-1";
-            auto run = testing::run_held(program, args, {.env = all, .kill_after = kBound}, 1, pause_file, meanwhile);
-            held = run.held;
-            return run.run;
-        };
-    };
-    const std::string pause_key = Keyspace::domain_pause("acme.example");
-    const Case cases[] = {
-        {"invite new: the invite redeemed meanwhile", seed_tenant_and_domain,
-         held_by(invite_test::kInvite, {"new", "--domain", "acme.example"}),
-         [](testing::FreshStore& store) {
-             const auto invites = invite_test::invite_rows(store);
-             if (invites.size() != 1) {
-                 ADD_FAILURE() << invites.size() << " invites stored";
-                 return fdb::KeyValue{};
-             }
-             auto record = json::decode<admin::InviteRecord>(invites[0].value);
-             if (!record) {
-                 ADD_FAILURE() << invites[0].value;
-                 return fdb::KeyValue{};
-             }
-             record->used = 1;
-             store.put(invites[0].key, json::encode(*record));
-             return fdb::KeyValue{invites[0].key, json::encode(*record)};
-         }},
-        {"cell-ops put: the cell updated meanwhile", [](testing::FreshStore&) {},
-         held_by(cellops::test::kProgram, {"put", "--cell", "eu-1", "--capacity", "9000"}),
-         [](testing::FreshStore& store) {
-             const std::string value = json::encode(admin::CellRecord{.id = "eu-1", .mailboxes = 7});
-             store.put(Keyspace::cell_record("eu-1"), value);
-             return fdb::KeyValue{Keyspace::cell_record("eu-1"), value};
-         }},
-        {"cell-ops pause: another pause placed meanwhile", [](testing::FreshStore&) {},
-         held_by(cellops::test::kProgram,
-                 {"pause", "--domain", "acme.example", "--secs", "60", "--reason", "mine", "--yes"}),
-         [&](testing::FreshStore& store) {
-             const std::string value = json::encode(admin::PauseRecord{
-                 .domain = "acme.example", .until_ms = admin::cells::now_ms() + 200000, .reason = "theirs"});
-             store.put(pause_key, value);
-             return fdb::KeyValue{pause_key, value};
-         }},
-        {"cell-ops resume: a new pause placed meanwhile",
-         [](testing::FreshStore& store) {
-             cellops::test::put_pause(store, "acme.example", admin::cells::now_ms() + 100000, "old");
-         },
-         held_by(cellops::test::kProgram, {"resume", "--domain", "acme.example"}),
-         [&](testing::FreshStore& store) {
-             const std::string value = json::encode(admin::PauseRecord{
-                 .domain = "acme.example", .until_ms = admin::cells::now_ms() + 200000, .reason = "new"});
-             store.put(pause_key, value);
-             return fdb::KeyValue{pause_key, value};
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::FreshStore store;
-        c.seed(store);
-        fdb::KeyValue theirs;
-        bool held = false;
-        const testing::ProgramRun run = c.run(
-            testing::engine_faults("unknown_applied=1", 1), store.dir() + "/pause",
-            [&] { theirs = c.change(store); }, held);
-        ASSERT_TRUE(held) << run.out << run.err;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, kUnknown);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(store.get(theirs.key), theirs.value);
-    }
-}
 
 }  // namespace
 }  // namespace korvel
