@@ -77,13 +77,24 @@ std::string too_open(mode_t mode) {
            "it";
 }
 
+// The cause for a key file that an account other than root and the one
+// running this program owns: its owner can read the key, and can swap it
+// between runs (or open it up with chmod) whatever its mode says now.
+std::string foreign_owner(uid_t owner) {
+    return "owned by uid " + std::to_string(owner) + ", neither root nor the user running this program (uid " +
+           std::to_string(::geteuid()) + "): whoever owns a master key file can read it and swap the key";
+}
+
 // Reads a whole regular file into wiping memory, or gives the cause.
 //
 // Only a regular file is read. The open does not block (a FIFO with no
 // writer would otherwise hold the program for ever before it printed
 // anything), and what was opened is checked before a byte is read: a FIFO,
-// socket, device or directory is refused, and so is a file whose mode lets
-// the group or others write it, or others read it.
+// socket, device or directory is refused, so is a file that another account
+// than root or the effective user owns, and so is a file whose mode lets the
+// group or others write it, or others read it. Owner and mode are those of
+// the descriptor that is then read, so the file cannot be swapped between
+// the check and the read.
 std::expected<crypto::SecretBytes, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -102,6 +113,8 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (!S_ISREG(opened.st_mode)) return std::unexpected(not_a_regular_file(opened.st_mode));
+    // The owner before the mode: an owner can change the mode at will.
+    if (opened.st_uid != 0 && opened.st_uid != ::geteuid()) return std::unexpected(foreign_owner(opened.st_uid));
     if ((opened.st_mode & kTooOpen) != 0) return std::unexpected(too_open(opened.st_mode));
 
     crypto::SecretBytes content(256);
@@ -177,12 +190,16 @@ std::expected<MasterKey, KeyError> MasterKey::from_hex(std::string_view raw) {
 std::expected<MasterKey, KeyError> MasterKey::from_file(const std::string& path) {
     // Before the first byte of the file is in memory.
     if (auto kept = keep_key_out_of_core_dumps(); !kept) return std::unexpected(kept.error());
+    // Every failure names the file: "{path}: {cause}".
+    auto failed = [&path](std::string_view cause) {
+        return std::unexpected(KeyError::unavailable(text::terminal_safe(path) + ": " + std::string(cause)));
+    };
     auto content = read_file(path);
-    if (!content) return std::unexpected(KeyError::unavailable(text::terminal_safe(path) + ": " + content.error()));
-    if (!text::is_valid_utf8(content->view()))
-        return std::unexpected(
-            KeyError::unavailable(text::terminal_safe(path) + ": stream did not contain valid UTF-8"));
-    return from_hex(content->view());
+    if (!content) return failed(content.error());
+    if (!text::is_valid_utf8(content->view())) return failed("stream did not contain valid UTF-8");
+    auto key = from_hex(content->view());
+    if (!key) return failed(key.error().text());
+    return key;
 }
 
 MasterKey::MasterKey(MasterKey&& other) noexcept : key_(other.key_) {

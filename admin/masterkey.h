@@ -53,14 +53,19 @@ public:
     //   "need 32 bytes (64 hex chars), got {}"          (decoded byte count)
     static std::expected<MasterKey, KeyError> from_hex(std::string_view text);
 
-    // Reads the whole file as UTF-8 text and hands it to from_hex. A file that
-    // cannot be read or is not UTF-8 gives KeyError::Unavailable "{path}: {reason}",
-    // the path as a one-line field of a report shows it (text::terminal_safe).
+    // Reads the whole file as UTF-8 text and hands it to from_hex. Every
+    // failure is KeyError::Unavailable "{path}: {reason}", the path as a
+    // one-line field of a report shows it (text::terminal_safe): a file that
+    // cannot be read, is not UTF-8 or holds no key (the reason is then
+    // from_hex's text, "{path}: not hex: ...").
     // Only a regular file is read: a FIFO, socket, device or directory is
     // refused ("{path}: is a FIFO, not a regular file") without waiting on it
-    // and before a byte is read. So is a file that its group or others may
-    // write, or others may read ("{path}: mode 0644 is too open: ..."): the
-    // mode of what was opened, before a byte is read.
+    // and before a byte is read. So is a file that an account other than
+    // root and the effective user owns ("{path}: owned by uid 65534, neither
+    // root nor the user running this program (uid 0): ..."), and a file that
+    // its group or others may write, or others may read ("{path}: mode 0644
+    // is too open: ..."): the owner and mode of what was opened, before a
+    // byte is read.
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;

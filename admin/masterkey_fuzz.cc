@@ -3,7 +3,8 @@
 // exactly when the text, white space trimmed, is 64 hex digits, and it is the
 // key those digits spell whatever their case; each refusal names the first
 // fault and is valid UTF-8 whatever the input. The same bytes in a key file
-// load the same key, or are refused as not UTF-8.
+// load the same key, or are refused as not UTF-8, or with the same refusal
+// after the file's path.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!text::is_valid_utf8(raw)) {
         check(!loaded && loaded.error().text() == file.path + ": stream did not contain valid UTF-8");
     } else if (!key) {
-        check(!loaded && loaded.error() == key.error());
+        check(!loaded && loaded.error().kind() == key.error().kind() &&
+              loaded.error().text() == file.path + ": " + key.error().text());
     } else {
         check(loaded.has_value());
         same_key(*key, *loaded, raw);

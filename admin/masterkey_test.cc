@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "dns/test_support.h"
 #include "testing/key_file.h"
@@ -31,8 +34,8 @@ public:
     ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     const std::string& path() const { return dir_; }
 
-    std::string write(const std::string& name, const std::string& content) const {
-        return testing::write_key_file(dir_ + "/" + name, content);
+    std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) const {
+        return testing::write_key_file(dir_ + "/" + name, content, mode);
     }
 
 private:
@@ -56,7 +59,7 @@ TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
     struct Case {
         const char* what;
         std::string content;
-        const char* error;  // nullptr: loads to the key of kDigits
+        const char* error;  // the cause after the path; nullptr: loads to the key of kDigits
     };
     const Case cases[] = {
         {"bare digits", digits, nullptr},
@@ -64,30 +67,26 @@ TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
         {"spaces and tabs around", " \t" + digits + "\t \r\n", nullptr},
         {"upper case", upper, nullptr},
         {"unicode white space around", "\xc2\xa0" + digits + "\xe3\x80\x80", nullptr},
-        {"63 digits", digits.substr(0, 63), "master key unavailable: not hex: Odd number of digits"},
-        {"62 digits", digits.substr(0, 62), "master key unavailable: need 32 bytes (64 hex chars), got 31"},
-        {"66 digits", digits + "ab", "master key unavailable: need 32 bytes (64 hex chars), got 33"},
-        {"empty", "", "master key unavailable: need 32 bytes (64 hex chars), got 0"},
-        {"white space only", " \n\t ", "master key unavailable: need 32 bytes (64 hex chars), got 0"},
-        {"space in place of a digit", with_space,
-         "master key unavailable: not hex: Invalid character ' ' at position 10"},
-        {"space added between digits", digits.substr(0, 20) + " " + digits.substr(20),
-         "master key unavailable: not hex: Odd number of digits"},
-        {"position counts in the trimmed text", "   " + with_g,
-         "master key unavailable: not hex: Invalid character 'g' at position 0"},
+        {"63 digits", digits.substr(0, 63), "not hex: Odd number of digits"},
+        {"62 digits", digits.substr(0, 62), "need 32 bytes (64 hex chars), got 31"},
+        {"66 digits", digits + "ab", "need 32 bytes (64 hex chars), got 33"},
+        {"empty", "", "need 32 bytes (64 hex chars), got 0"},
+        {"white space only", " \n\t ", "need 32 bytes (64 hex chars), got 0"},
+        {"space in place of a digit", with_space, "not hex: Invalid character ' ' at position 10"},
+        {"space added between digits", digits.substr(0, 20) + " " + digits.substr(20), "not hex: Odd number of digits"},
+        {"position counts in the trimmed text", "   " + with_g, "not hex: Invalid character 'g' at position 0"},
         {"tab inside", digits.substr(0, 31) + "\t" + digits.substr(32),
-         "master key unavailable: not hex: Invalid character '\\t' at position 31"},
-        {"non-ASCII character", with_e_acute,
-         "master key unavailable: not hex: Invalid character '\xc3\xa9' at position 2"},
-        {"invalid character wins over length", "0g",
-         "master key unavailable: not hex: Invalid character 'g' at position 1"},
+         "not hex: Invalid character '\\t' at position 31"},
+        {"non-ASCII character", with_e_acute, "not hex: Invalid character '\xc3\xa9' at position 2"},
+        {"invalid character wins over length", "0g", "not hex: Invalid character 'g' at position 1"},
     };
     TempDir dir;
     MasterKey reference = key_of(kDigits);
     auto sealed = reference.seal("aad", "secret");
     ASSERT_TRUE(sealed);
     for (const auto& c : cases) {
-        auto key = MasterKey::from_file(dir.write("key", c.content));
+        const std::string path = dir.write("key", c.content);
+        auto key = MasterKey::from_file(path);
         if (c.error == nullptr) {
             ASSERT_TRUE(key) << c.what << ": " << key.error().display();
             auto opened = key->open("aad", *sealed);
@@ -96,7 +95,11 @@ TEST(MasterKeyFile, LoadsOrExplainsWhyNot) {
         } else {
             ASSERT_FALSE(key) << c.what;
             EXPECT_EQ(key.error().kind(), KeyError::Kind::Unavailable) << c.what;
-            EXPECT_EQ(key.error().display(), c.error) << c.what;
+            // The file's refusal is the text's, after the path.
+            EXPECT_EQ(key.error().display(), "master key unavailable: " + path + ": " + c.error) << c.what;
+            auto from_text = MasterKey::from_hex(c.content);
+            ASSERT_FALSE(from_text) << c.what;
+            EXPECT_EQ(from_text.error().display(), std::string("master key unavailable: ") + c.error) << c.what;
         }
     }
 }
@@ -181,6 +184,82 @@ TEST(MasterKeyFile, AFileOthersCanChangeOrReadIsRefusedBeforeItIsRead) {
         ASSERT_FALSE(not_a_key);
         EXPECT_EQ(not_a_key.error().display(), key.error().display());
     }
+}
+
+// What MasterKey::from_file makes of each path when this process runs with
+// the effective user and group `uid` (a child process switches to them):
+// "loads", or the refusal's display text.
+std::vector<std::string> loads_as(uid_t uid, const std::vector<std::string>& paths) {
+    int out[2];
+    if (pipe(out) != 0) return {"no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setegid(uid) != 0 || seteuid(uid) != 0) _exit(3);
+        std::string report;
+        for (const std::string& path : paths) {
+            auto key = MasterKey::from_file(path);
+            report += (key ? std::string("loads") : key.error().display()) + "\n";
+        }
+        _exit(write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 4);
+    }
+    close(out[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed: " + std::to_string(status)};
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(report.substr(at, end - at));
+    return lines;
+}
+
+// Whoever owns a key file can read it and swap it between runs, whatever
+// its mode: only root and the user running the program may own one.
+TEST(MasterKeyFile, AFileAnotherAccountOwnsIsRefusedBeforeItIsRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account (chown)";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the child below runs as nobody
+    const std::string key = std::string(kDigits) + "\n";
+    const std::string nobodys = dir.write("nobodys", key);
+    testing::give_key_file_to(nobodys, testing::kNobody);
+    const std::string nobodys_open = dir.write("nobodys-open", key, 0666);
+    testing::give_key_file_to(nobodys_open, testing::kNobody);
+    const std::string nobodys_no_key = dir.write("nobodys-no-key", "\xff not a key");
+    testing::give_key_file_to(nobodys_no_key, testing::kNobody);
+    // Group-readable, of the group nobody runs with below.
+    const std::string roots = dir.write("roots", key, 0640);
+    ASSERT_EQ(chown(roots.c_str(), 0, testing::kNobody), 0);
+    const std::string daemons = dir.write("daemons", key, 0640);
+    ASSERT_EQ(chown(daemons.c_str(), 1, testing::kNobody), 0);
+
+    auto owned_by = [](const std::string& path, uid_t owner, uid_t user) {
+        return "master key unavailable: " + path + ": owned by uid " + std::to_string(owner) +
+               ", neither root nor the user running this program (uid " + std::to_string(user) +
+               "): whoever owns a master key file can read it and swap the key";
+    };
+    // As root. The owner is looked at before the mode, and before a byte is read.
+    struct Case {
+        std::string path;
+        std::string error;  // empty: the key loads
+    };
+    const Case as_root[] = {
+        {nobodys, owned_by(nobodys, testing::kNobody, 0)},
+        {nobodys_open, owned_by(nobodys_open, testing::kNobody, 0)},
+        {nobodys_no_key, owned_by(nobodys_no_key, testing::kNobody, 0)},
+        {daemons, owned_by(daemons, 1, 0)},
+        {roots, ""},
+    };
+    for (const Case& c : as_root) {
+        auto loaded = MasterKey::from_file(c.path);
+        EXPECT_EQ(loaded ? std::string() : loaded.error().display(), c.error) << c.path;
+    }
+    // As nobody: its own file and root's load, another account's does not.
+    EXPECT_EQ(loads_as(testing::kNobody, {nobodys, roots, daemons}),
+              (std::vector<std::string>{"loads", "loads", owned_by(daemons, 1, testing::kNobody)}));
 }
 
 TEST(Seal, OpensTheRfc8439AeadVector) {

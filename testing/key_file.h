@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -18,6 +19,17 @@ inline std::string write_key_file(const std::string& path, std::string_view cont
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "cannot set the mode of " << path;
     return path;
+}
+
+// The account a test gives a key file to when it must belong to another:
+// nobody (and its group nogroup).
+inline constexpr uid_t kNobody = 65534;
+
+// Gives the file at `path` to `owner` (user and group of that number). Only
+// root may: a test of a foreign key file skips when it does not run as root.
+inline void give_key_file_to(const std::string& path, uid_t owner) {
+    if (::chown(path.c_str(), owner, static_cast<gid_t>(owner)) != 0)
+        ADD_FAILURE() << "cannot give " << path << " to uid " << owner;
 }
 
 }  // namespace korvel::testing

@@ -15,7 +15,8 @@
 //   3. the password, twice from a terminal, once from a pipe (with a
 //      warning), once the process is non-dumpable (no core file holds it);
 //      on a terminal that cannot switch echo off, nothing is read; a line
-//      of more than 4096 bytes is refused;
+//      of more than 4096 bytes is refused; what was typed behind the second
+//      entry is discarded, so the shell never reads it;
 //   4. the two entries must agree and hold at least 12 characters (status 1,
 //      nothing changed);
 //   5. the client network (program::run), then the main task: look the
@@ -51,9 +52,10 @@ constexpr std::size_t kMinPasswordChars = 12;
 // Reads one entry; the exit status when it could not be read: a terminal
 // whose echo stays on and a line that is too long are refused, an input or
 // output error reaches the top.
-std::optional<int> read_entry(std::string_view prompt, Secret& entry) {
+std::optional<int> read_entry(std::string_view prompt, Secret& entry,
+                              passwd::TypedAhead after = passwd::TypedAhead::Keep) {
     passwd::PromptError error;
-    if (passwd::prompt_hidden(prompt, entry, error)) return std::nullopt;
+    if (passwd::prompt_hidden(prompt, entry, error, after)) return std::nullopt;
     if (error.kind != passwd::PromptError::Kind::Io) {
         write_err(error.text + "\n");
     } else {
@@ -68,10 +70,11 @@ std::optional<int> read_password(const std::string& addr, Secret& password) {
     if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", password))
         return status;
     // At a terminal it is typed again; from a pipe the one line stands for
-    // both entries.
+    // both entries. Whatever was typed behind the repeat entry is no one's
+    // to read: the shell would take it as its own command line.
     if (isatty(STDIN_FILENO) == 1) {
         Secret repeat;
-        if (auto status = read_entry("Repeat: ", repeat)) return status;
+        if (auto status = read_entry("Repeat: ", repeat, passwd::TypedAhead::Discard)) return status;
         // 4: agreement is tested before length.
         if (password.view() != repeat.view()) {
             write_err("passwords do not match; nothing changed\n");

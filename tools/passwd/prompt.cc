@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "text/quote.h"
 #include "text/unicode.h"
@@ -23,9 +24,20 @@ namespace korvel::passwd {
 
 namespace {
 
-// The signals that end the program while echo is off; each puts the
-// terminal's settings back first.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end the program by default, but for SIGKILL, which
+// cannot be caught: while echo is off, each puts the terminal's settings back
+// and discards what was typed before it ends the program. So do the
+// real-time signals (SIGRTMIN to SIGRTMAX), whose default also ends it.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // The signals that stop the program and continue it again. While echo is
 // off, a stop from the terminal (SIGTSTP) puts the saved settings back before
@@ -47,6 +59,17 @@ void note_stop(int) {
 
 void note_continue(int) {
     g_continued = 1;
+}
+
+// Every signal that ends the program by default and can be caught: those
+// above and the real-time ones.
+const std::vector<int>& ending_signals() {
+    static const std::vector<int> all = [] {
+        std::vector<int> sigs(std::begin(kEndingSignals), std::end(kEndingSignals));
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+        return sigs;
+    }();
+    return all;
 }
 
 std::string io_debug(int code) {
@@ -75,7 +98,7 @@ SttyRun run_stty(const std::string& arg, bool capture) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTSTP);
     sigemptyset(&defaults);
-    for (int sig : kEndingSignals) sigaddset(&defaults, sig);
+    for (int sig : ending_signals()) sigaddset(&defaults, sig);
     for (int sig : kStopSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &blocked);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -308,20 +331,22 @@ private:
     void guard_signals() {
         g_stop = 0;
         g_continued = 0;
+        const std::vector<Guarded>& guarded_list = guarded_signals();
         sigset_t guarded;
         sigemptyset(&guarded);
-        for (const Guarded& g : kGuarded) sigaddset(&guarded, g.sig);
+        for (const Guarded& g : guarded_list) sigaddset(&guarded, g.sig);
         sigprocmask(SIG_BLOCK, &guarded, &unblocked_);
-        for (const Guarded& g : kGuarded) sigdelset(&unblocked_, g.sig);
-        for (std::size_t i = 0; i < std::size(kGuarded); ++i) {
+        for (const Guarded& g : guarded_list) sigdelset(&unblocked_, g.sig);
+        previous_.assign(guarded_list.size(), {});
+        for (std::size_t i = 0; i < guarded_list.size(); ++i) {
             struct sigaction act {};
-            act.sa_handler = kGuarded[i].handler;
+            act.sa_handler = guarded_list[i].handler;
             sigemptyset(&act.sa_mask);
-            sigaction(kGuarded[i].sig, nullptr, &previous_[i]);
+            sigaction(guarded_list[i].sig, nullptr, &previous_[i]);
             // A signal the caller had ignored stays ignored; SIGCONT, which
             // ends no stop by being ignored, is always noted.
-            if (previous_[i].sa_handler != SIG_IGN || kGuarded[i].sig == SIGCONT)
-                sigaction(kGuarded[i].sig, &act, nullptr);
+            if (previous_[i].sa_handler != SIG_IGN || guarded_list[i].sig == SIGCONT)
+                sigaction(guarded_list[i].sig, &act, nullptr);
         }
         guarded_ = true;
     }
@@ -329,7 +354,8 @@ private:
     void unguard_signals() {
         if (!guarded_) return;
         guarded_ = false;
-        for (std::size_t i = 0; i < std::size(kGuarded); ++i) sigaction(kGuarded[i].sig, &previous_[i], nullptr);
+        const std::vector<Guarded>& guarded_list = guarded_signals();
+        for (std::size_t i = 0; i < guarded_list.size(); ++i) sigaction(guarded_list[i].sig, &previous_[i], nullptr);
         // A signal that came while the settings were put back is delivered
         // now, with the program's earlier handling.
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
@@ -358,15 +384,22 @@ private:
         int sig;
         void (*handler)(int);
     };
-    static constexpr Guarded kGuarded[] = {
-        {SIGINT, note_signal}, {SIGTERM, note_signal}, {SIGHUP, note_signal},
-        {SIGQUIT, note_signal}, {SIGTSTP, note_stop}, {SIGCONT, note_continue},
-    };
+    // Every ending signal, the stop from the terminal and the continue.
+    static const std::vector<Guarded>& guarded_signals() {
+        static const std::vector<Guarded> all = [] {
+            std::vector<Guarded> list;
+            for (int sig : ending_signals()) list.push_back({sig, note_signal});
+            list.push_back({SIGTSTP, note_stop});
+            list.push_back({SIGCONT, note_continue});
+            return list;
+        }();
+        return all;
+    }
 
     std::optional<std::string> saved_;
     bool guarded_ = false;
     sigset_t unblocked_{};
-    struct sigaction previous_[std::size(kGuarded)]{};
+    std::vector<struct sigaction> previous_;  // in the order of guarded_signals()
 };
 
 // How reading a line ended.
@@ -414,7 +447,7 @@ void discard_typed_input() {
     if (isatty(STDIN_FILENO) == 1 && in_foreground()) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
+bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error, TypedAhead after) {
     entry.clear();
     const bool terminal = isatty(STDIN_FILENO) == 1;
 
@@ -437,6 +470,9 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
             return false;
         }
         read = read_line(entry, echo_off ? &*echo_off : nullptr, prompt, read_error, why);
+        // What is still pending was typed (or pasted) behind the last entry:
+        // it goes before echo comes back, so the shell reads none of it.
+        if (after == TypedAhead::Discard) discard_typed_input();
         // Leaving this block puts the saved settings back.
     }
     if (read == ReadLine::EchoOn) {

@@ -1,5 +1,6 @@
 // korvel-dkim-rotate's command line: the usage text, the option rules and the
-// order of the checks, all before anything is opened.
+// order of the checks, all before anything is opened; and a refusal's text as
+// the terminal shows it.
 #include <gtest/gtest.h>
 
 
@@ -30,8 +31,11 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string good_key = std::string(dir) + "/good.key";
     const std::string bad_key = std::string(dir) + "/bad.key";
+    // Named as no path should be shown raw: an escape sequence and a backslash.
+    const std::string odd_key = std::string(dir) + "/bad\x1b[2J\\.key";
     testing::write_key_file(good_key, "  " + kMasterHex + "\n");
     testing::write_key_file(bad_key, "zz\n");
+    testing::write_key_file(odd_key, "zz\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -51,11 +55,15 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
          "tick needs --master-key-file (it may mint a key)\n" + kUsage},
         // The domain is checked before the master key.
         {{"tick", "--master-key-file", bad_key}, "--domain is required\n" + kUsage},
+        // A file that holds no key is named as every other that does not load.
         {{"tick", "--domain", "a.example", "--master-key-file", bad_key},
-         "master key unavailable: not hex: Invalid character 'z' at position 0\n"},
+         "master key unavailable: " + bad_key + ": not hex: Invalid character 'z' at position 0\n"},
+        {{"tick", "--domain", "a.example", "--master-key-file", odd_key},
+         "master key unavailable: " + std::string(dir) +
+             "/bad\\u{1b}[2J\\\\.key: not hex: Invalid character 'z' at position 0\n"},
         // The key file is loaded before the seconds are read.
         {{"tick", "--domain", "a.example", "--hold-secs", "2h", "--master-key-file", bad_key},
-         "master key unavailable: not hex: Invalid character 'z' at position 0\n"},
+         "master key unavailable: " + bad_key + ": not hex: Invalid character 'z' at position 0\n"},
         {{"show", "--domain", "a.example", "--hold-secs", "2h"}, "--hold-secs" + seconds + "\"2h\"\n"},
         {{"tick", "--domain", "a.example", "--master-key-file", good_key, "--hold-secs", "2h"},
          "--hold-secs" + seconds + "\"2h\"\n"},
@@ -88,6 +96,7 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
 
     std::remove(good_key.c_str());
     std::remove(bad_key.c_str());
+    std::remove(odd_key.c_str());
     rmdir(dir);
 }
 
@@ -128,6 +137,26 @@ TEST(DkimRotateCli, AcceptsWhatTheOptionRulesAllow) {
     auto accented = d.run({"show", "--domain", "MAÏL.example"});
     EXPECT_EQ(accented.status, 1);
     EXPECT_EQ(accented.err, "maÏl.example is not a domain this platform knows\n");
+}
+
+// The reader's message about a key record names what it found in its own
+// escapes: a refused tick prints it as `show` does, each backslash once.
+TEST(DkimRotateCli, ARefusedTickPrintsTheRecordReadersMessageAsShowDoes) {
+    Deployment d;
+    const std::string record = "{\"v\":2,\"keys\":[{\"selector\":\"a\tb\"}]}";
+    d.store.put(dkim_key(), record);
+    const std::string message =
+        "stored zone-key record is not readable: control character (\\u0000-\\u001F) found while parsing a string "
+        "at line 1 column 30";
+    auto show = d.show();
+    EXPECT_EQ(show.err, "could not read the key record: " + message + "\n");
+    EXPECT_EQ(show.out, "");
+    EXPECT_EQ(show.status, 1);
+    auto tick = d.tick();
+    EXPECT_EQ(tick.err, "rotation refused: " + message + "\n");
+    EXPECT_EQ(tick.out, "");
+    EXPECT_EQ(tick.status, 1);
+    EXPECT_EQ(d.record(), record);
 }
 
 TEST(DkimRotateCli, AnArgumentThatIsNotUtf8EndsTheRun) {

@@ -1,5 +1,6 @@
-// A master key path that names anything but a regular file, end to end: the
-// program refuses it before the cluster is touched, and never waits on it.
+// A master key path that names anything but a regular file, a key file others
+// can change or read, and one another account owns, end to end: the programs
+// refuse it before the cluster is touched, and never wait on it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +97,46 @@ TEST(MasterKeyFileMode, AKeyOthersCanChangeOrReadIsRefused) {
             << c.shown;
         EXPECT_EQ(run.out, "") << c.shown;
         EXPECT_EQ(run.status, 2) << c.shown;
+    }
+    EXPECT_TRUE(store.dump().empty());
+}
+
+// A key file that another account owns is refused by both programs that
+// load one, before the cluster is touched, whatever its mode: its owner can
+// read the key and swap it between runs.
+TEST(MasterKeyFileOwner, AKeyAnotherAccountOwnsIsRefusedByTheTickAndTheMove) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the key file to another account (chown)";
+    testing::FreshStore store;
+    const std::string key_file =
+        testing::write_key_file(store.dir() + "/master.key", reparent::test::kMasterHex + "\n");
+    testing::give_key_file_to(key_file, testing::kNobody);
+    const std::string refusal = "master key unavailable: " + key_file +
+                                ": owned by uid 65534, neither root nor the user running this program (uid 0): "
+                                "whoever owns a master key file can read it and swap the key";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        testing::Environment env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {std::string(KORVEL_TOOLS_DIR) + "/korvel-dkim-rotate",
+         {"tick", "--domain", "a.com", "--master-key-file", key_file},
+         {},
+         refusal + "\n"},
+        {reparent::test::kProgram,
+         {"--domain", "a.com", "--to-tenant", "t1", "--apply", "--confirm", "a.com"},
+         {{"KORVEL_DNS_MASTER_KEY_FILE", key_file}},
+         "KORVEL_DNS_MASTER_KEY_FILE=" + key_file + " could not be loaded: " + refusal +
+             "\nFix the file (or unset the variable if this host holds no keys).\n"},
+    };
+    for (const Case& c : cases) {
+        testing::Environment env = c.env;
+        env.emplace("NO_COLOR", "1");
+        auto run = testing::run_program(c.program, c.args, {.env = env});
+        EXPECT_EQ(run.err, c.err) << c.program;
+        EXPECT_EQ(run.out, "") << c.program;
+        EXPECT_EQ(run.status, 2) << c.program;
     }
     EXPECT_TRUE(store.dump().empty());
 }

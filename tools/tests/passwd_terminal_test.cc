@@ -269,17 +269,32 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
         std::string typed;    // typed at the first prompt
         std::string repeat;   // typed at the second prompt (signal 0), with what follows it at once
         std::string outcome;  // what the screen shows after the prompts
+        std::string set{};    // the password then set; empty: nothing changed
     };
+    const std::string set_tail = "show it back to you, and neither can anyone else.\n";
     const Case cases[] = {
         {"SIGQUIT at the first prompt", SIGQUIT, "partly typed", "", "EXIT:131\nECHO:on\nPENDING::END"},
         {"SIGTERM at the first prompt", SIGTERM, "partly typed", "", "EXIT:143\nECHO:on\nPENDING::END"},
+        // Every signal that ends the program by default: a user's, one whose
+        // default also dumps core, a real-time one.
+        {"SIGUSR1 at the first prompt", SIGUSR1, "partly typed", "", "EXIT:138\nECHO:on\nPENDING::END"},
+        {"SIGABRT at the first prompt", SIGABRT, "partly typed", "", "EXIT:134\nECHO:on\nPENDING::END"},
+        {"SIGRTMIN at the first prompt", SIGRTMIN, "partly typed", "",
+         "EXIT:" + std::to_string(128 + SIGRTMIN) + "\nECHO:on\nPENDING::END"},
         {"a refusal with more typed behind the second entry", 0, "first secret entry\n",
          "other secret entry\ntyped ahead", "passwords do not match; nothing changed\nEXIT:1\nECHO:on\nPENDING::END"},
+        // Both entries and more in one burst at the first prompt: the repeat
+        // entry is read from what was typed ahead, the rest is discarded.
+        {"both entries and more typed at once", 0, "typed secret one two\ntyped secret one two\ntyped tail\n", "",
+         set_tail + "EXIT:0\nECHO:on\nPENDING::END", "typed secret one two"},
     };
     for (const Case& c : cases) {
-        const std::string pid_file = store.dir() + "/program.pid";
-        Terminal term(store.dir(),
-                      showing_pending_input(session(store, "ann@acme.example",
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        const auto seeded = fresh.dump();
+        const std::string pid_file = fresh.dir() + "/program.pid";
+        Terminal term(fresh.dir(),
+                      showing_pending_input(session(fresh, "ann@acme.example",
                                                     "sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"'")));
         ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
         term.type(c.typed);
@@ -294,13 +309,19 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
         } else {
             ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
             // One write to the terminal: the rest is queued as the entry is read.
-            term.type(c.repeat);
+            if (!c.repeat.empty()) term.type(c.repeat);
         }
         ASSERT_TRUE(term.wait_for(":END")) << c.name << term.screen();
         const std::string screen = term.screen();
         EXPECT_NE(screen.find(c.outcome), std::string::npos) << c.name << screen;
         EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
-        EXPECT_EQ(store.dump(), before) << c.name;
+        if (c.set.empty()) {
+            EXPECT_EQ(fresh.dump(), seeded) << c.name;
+        } else {
+            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+            ASSERT_TRUE(cred) << c.name;
+            EXPECT_TRUE(verifies_independently(*cred, c.set)) << c.name;
+        }
     }
 }
 
@@ -433,6 +454,9 @@ TEST_F(PasswdTerminal, StoppedAtThePromptTheShellEchoesAndContinuedTheProgramDoe
         const char* name;
         std::string shell;
         bool at_repeat;  // stopped at the second prompt
+        // Stopped by a SIGTSTP sent with kill, not by Ctrl-Z: the terminal
+        // then discards nothing typed of its own accord.
+        bool by_kill = false;
     };
     // bash puts its own settings back when a job stops; dash leaves the
     // terminal as the job left it.
@@ -440,14 +464,17 @@ TEST_F(PasswdTerminal, StoppedAtThePromptTheShellEchoesAndContinuedTheProgramDoe
         {"bash, first prompt", on_path("bash") + " --norc --noprofile -i", false},
         {"sh, first prompt", on_path("dash") + " -i", false},
         {"sh, second prompt", on_path("dash") + " -i", true},
+        {"bash, first prompt, SIGTSTP from kill", on_path("bash") + " --norc --noprofile -i", false, true},
     };
     const std::string password = "typed secret one two";
     for (const Case& c : cases) {
         testing::FreshStore fresh;
         seed_accounts(fresh);
+        // The program writes down its pid as it starts, for the kill.
+        const std::string pid_file = fresh.dir() + "/program.pid";
         Terminal term(fresh.dir(), job_shell(fresh, c.shell));
         ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
-        term.type("'" + kPasswd + "' ann@acme.example");
+        term.type("sh -c 'echo $$ > \"" + pid_file + "\"; exec \"$0\" \"$@\"' '" + kPasswd + "' ann@acme.example");
         term.keys({"Enter"});
         const std::string prompt = c.at_repeat ? "Repeat:" : "New password for ann@acme.example:";
         ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
@@ -457,7 +484,17 @@ TEST_F(PasswdTerminal, StoppedAtThePromptTheShellEchoesAndContinuedTheProgramDoe
             ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
         }
         term.type("partly typed secret");
-        term.keys({"C-z"});
+        if (c.by_kill) {
+            // The keys go in before the signal (a signal can overtake keys
+            // the terminal has not taken in yet).
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pid_t program = 0;
+            std::ifstream(pid_file) >> program;
+            ASSERT_GT(program, 0) << c.name;
+            kill(program, SIGTSTP);
+        } else {
+            term.keys({"C-z"});
+        }
         // The shell has the terminal again, and it echoes.
         ASSERT_TRUE(term.wait_for("jobshell$", 2)) << c.name << term.screen();
         term.type(kEchoCheck);
@@ -560,6 +597,38 @@ TEST_F(PasswdTerminal, InTheBackgroundTheProgramWaitsForTheForegroundBeforeItAsk
         ASSERT_TRUE(cred) << c.name;
         EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
     }
+}
+
+// Only the terminal's foreground may discard what was typed: in the
+// background, that input is the shell's (and a program that may change the
+// terminal there, one that ignores SIGTTOU, would discard it). Here the
+// program is left behind in a process group of its own that no shell looks
+// after, so it cannot be stopped to wait for the foreground: it ends at once,
+// while the shell runs a command and a command line is typed ahead for it.
+TEST_F(PasswdTerminal, EndingInTheBackgroundItLeavesTheShellsTypedInputAlone) {
+    Terminal term(store.dir(), job_shell(store, on_path("bash") + " --norc --noprofile -i"));
+    ASSERT_TRUE(term.wait_for("jobshell$")) << term.screen();
+    // A shell without job control starts the program in the background of
+    // its own job with the terminal as its input, then ends after a second;
+    // the job shell then takes the terminal back and runs a command that
+    // reads nothing for a while.
+    term.type("sh -c 'exec 3<&0; trap \"\" TTOU; \"$0\" ann@acme.example <&3 & sleep 1' '" + kPasswd +
+              "'; echo WAIT''ING; sleep 4");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << term.screen();
+    ASSERT_TRUE(term.wait_for("WAITING")) << term.screen();
+    // A command line for the shell, typed ahead: the program wakes to it in
+    // the background and ends.
+    term.type("echo TYPED''-AHEAD");
+    term.keys({"Enter"});
+    ASSERT_TRUE(term.wait_for("the program is not in the terminal's foreground")) << term.screen();
+    // The shell reads it once its command is done.
+    EXPECT_TRUE(term.wait_for("\nTYPED-AHEAD\n")) << term.screen();
+    EXPECT_NE(term.screen().find("\ncannot switch off the terminal's echo (the program is not in the terminal's "
+                                 "foreground); nothing changed\n"),
+              std::string::npos)
+        << term.screen();
+    EXPECT_EQ(store.dump(), before);
 }
 
 TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {

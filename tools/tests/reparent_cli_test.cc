@@ -143,8 +143,8 @@ TEST(ReparentCommandLine, AMasterKeyFileThatDoesNotLoadStopsBothModes) {
              ": No such file or directory" + tail},
         {{"--domain", "a.com", "--to-tenant", "t1"},
          short_key,
-         "KORVEL_DNS_MASTER_KEY_FILE=" + short_key +
-             " could not be loaded: master key unavailable: need 32 bytes (64 hex chars), got 2" + tail},
+         "KORVEL_DNS_MASTER_KEY_FILE=" + short_key + " could not be loaded: master key unavailable: " + short_key +
+             ": need 32 bytes (64 hex chars), got 2" + tail},
     };
     for (const Case& c : cases) {
         auto run = test::run(c.args, {{"KORVEL_DNS_MASTER_KEY_FILE", c.path}});

@@ -106,7 +106,8 @@ struct Report {
     std::vector<std::string> args{};  // "{V}" stands for the value, "{DIR}" for the store's folder
     testing::Environment env{};       // values too
     std::string input{};
-    // What the run with the hostile value prints, exactly, where given.
+    // What the run with the hostile value prints, exactly, where given
+    // ("{DIR}" standing for the store's folder, which each run has its own).
     std::optional<std::string> out{}, err{};
     // How the report shows the value where it shows a clean one; none where
     // it shows it in more than one way (a script's error and its source).
@@ -127,7 +128,10 @@ testing::ProgramRun run_with(const Report& r, const std::string& value) {
                                             {"KORVEL_CELL_ID", "eu-1"}},
                                     .input = r.input};
     for (const auto& [name, set] : r.env) options.env[name] = set ? std::optional(with_value(*set, value)) : set;
-    return testing::run_program(r.program, args, options);
+    testing::ProgramRun run = testing::run_program(r.program, args, options);
+    run.out = replace_all(run.out, store.dir(), "{DIR}");
+    run.err = replace_all(run.err, store.dir(), "{DIR}");
+    return run;
 }
 
 void write(testing::FreshStore& store, const demo::Seed& seed) {
@@ -332,6 +336,20 @@ std::vector<Report> reports() {
                 " within lifetime until 9007776000\nmail.example: 1 selector(s) published\n  " + V +
                 " v=DKIM1; k=rsa; p=x\u2026\n",
          .err = ""},
+        {.name = "dkim-rotate tick refused, a stored selector the master key does not open",
+         .program = tool("korvel-dkim-rotate"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 selector(s, v, 10);
+                 const std::string key = s.dir() + "/other.key";
+                 std::ofstream(key) << std::string(64, 'e') << "\n";
+                 ::chmod(key.c_str(), 0600);
+             },
+         .args = {"tick", "--domain", "mail.example", "--master-key-file", "{DIR}/other.key"},
+         .out = "",
+         .err = "rotation refused: stored DKIM key did not decrypt (selector " + V +
+                ": AEAD open failed (wrong master key, or a ciphertext moved between slots)); REFUSING to rotate "
+                "\u2014 check the master key file {DIR}/other.key (--master-key-file) before anything else\n"},
         {.name = "dkim-rotate show, a domain nobody knows",
          .program = tool("korvel-dkim-rotate"),
          .args = {"show", "--domain", "{V}"}},
