@@ -3,15 +3,16 @@
 //   seed-demo <master key file>
 //
 // The master key file is created (64 hex digits, mode 0600) when it does not
-// exist, and used as it is when it does. The deployment is written only when
-// the demonstration domain is not registered yet, so running the demo again
-// changes nothing. Exit 0 on success, 1 on a failure, 2 on usage.
+// exist, and used as it is when it does; but only once the store has been
+// read, so a store that cannot be reached (no cluster file, say) leaves no key
+// file behind. The deployment is written only when the demonstration domain
+// is not registered yet, so running the demo again changes nothing. Exit 0 on
+// success, 1 on a failure, 2 on usage.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "admin/domain_registry.h"
@@ -48,17 +49,26 @@ std::expected<void, std::string> create_key_file(const std::string& path) {
     return {};
 }
 
-Outcome seed(const korvel::admin::MasterKey& master) {
+Outcome seed(const std::string& key_path) {
     auto db = korvel::fdb::Database::open();
     if (!db) return std::unexpected(TopError{db.error().debug()});
     const korvel::admin::DomainRegistry domains{*db, nullptr};
     auto existing = domains.get_by_name(korvel::demo::kDemoDomain);
     if (!existing) return std::unexpected(TopError{existing.error().debug()});
+    if (auto created = create_key_file(key_path); !created) {
+        std::fprintf(stderr, "seed-demo: %s\n", created.error().c_str());
+        return 1;
+    }
+    auto master = korvel::admin::MasterKey::from_file(key_path);
+    if (!master) {
+        std::fprintf(stderr, "seed-demo: %s\n", master.error().display().c_str());
+        return 1;
+    }
     if (*existing) {
         std::printf("the demo deployment is already seeded (%s is registered)\n", korvel::demo::kDemoDomain.data());
         return 0;
     }
-    auto deployment = korvel::demo::demo_deployment(master);
+    auto deployment = korvel::demo::demo_deployment(*master);
     if (!deployment) return std::unexpected(TopError{deployment.error()});
     if (auto written = deployment->write(**db); !written) return std::unexpected(TopError{written.error()});
     std::printf("seeded the demo deployment: %zu rows (tenants acme, acme-legacy, globex; domain %s)\n",
@@ -75,16 +85,6 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string path = args.args()[0];
-        if (auto created = create_key_file(path); !created) {
-            std::fprintf(stderr, "seed-demo: %s\n", created.error().c_str());
-            return 1;
-        }
-        auto key = korvel::admin::MasterKey::from_file(path);
-        if (!key) {
-            std::fprintf(stderr, "seed-demo: %s\n", key.error().display().c_str());
-            return 1;
-        }
-        auto master = std::make_shared<korvel::admin::MasterKey>(std::move(*key));
-        return MainTask([master]() { return seed(*master); });
+        return MainTask([path]() { return seed(path); });
     });
 }

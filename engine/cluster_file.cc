@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.h"
@@ -96,29 +98,48 @@ std::string resolve_cluster_file(const char* explicit_path) {
     return "/etc/foundationdb/fdb.cluster";
 }
 
-bool valid_connection_string(std::string_view text) {
+std::optional<std::vector<std::string>> coordinators(std::string_view text) {
     std::string s = strip(text);
     size_t at = s.find('@');
-    if (at == std::string::npos || s.find('@', at + 1) != std::string::npos) return false;
+    if (at == std::string::npos || s.find('@', at + 1) != std::string::npos) return std::nullopt;
     std::string_view key(s.data(), at);
     std::string_view addrs(s.data() + at + 1, s.size() - at - 1);
     size_t colon = key.find(':');
-    if (colon == std::string_view::npos) return false;
-    if (!all_of(key.substr(0, colon), [](char c) { return is_alnum(c) || c == '_'; })) return false;
-    if (!all_of(key.substr(colon + 1), is_alnum)) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (!all_of(key.substr(0, colon), [](char c) { return is_alnum(c) || c == '_'; })) return std::nullopt;
+    if (!all_of(key.substr(colon + 1), is_alnum)) return std::nullopt;
 
+    std::vector<std::string> found;
     std::set<std::string_view> seen;
     while (true) {
         size_t comma = addrs.find(',');
         std::string_view a = addrs.substr(0, comma);
-        if (!valid_address(a) || !seen.insert(a).second) return false;
+        if (!valid_address(a) || !seen.insert(a).second) return std::nullopt;
+        found.emplace_back(a);
         if (comma == std::string_view::npos) break;
         addrs.remove_prefix(comma + 1);
     }
-    return true;
+    return found;
 }
 
-std::expected<void, int> check_cluster_file(const std::string& path) {
+bool is_loopback_address(std::string_view address) {
+    if (address.ends_with(":tls")) address.remove_suffix(4);
+    if (address.starts_with('[')) {
+        const size_t close = address.find(']');
+        if (close == std::string_view::npos) return false;
+        in6_addr addr6;
+        return inet_pton(AF_INET6, std::string(address.substr(1, close - 1)).c_str(), &addr6) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&addr6);
+    }
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    in_addr addr4;
+    // Only the dotted form is an address here; anything else is a host name.
+    return inet_pton(AF_INET, std::string(address.substr(0, colon)).c_str(), &addr4) == 1 &&
+           (ntohl(addr4.s_addr) >> 24) == 127;
+}
+
+std::expected<std::vector<std::string>, int> check_cluster_file(const std::string& path) {
     // Never waits: a FIFO or a device would hold a blocking open or read for
     // as long as nobody writes to it, so anything but a regular file is
     // refused before a byte is read.
@@ -143,8 +164,9 @@ std::expected<void, int> check_cluster_file(const std::string& path) {
     close(fd);
     if (failed) return std::unexpected(err::file_not_readable);
     text.resize(n);
-    if (!valid_connection_string(text)) return std::unexpected(err::connection_string_invalid);
-    return {};
+    auto found = coordinators(text);
+    if (!found) return std::unexpected(err::connection_string_invalid);
+    return std::move(*found);
 }
 
 }  // namespace korvel::engine

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::engine {
 
@@ -13,14 +15,23 @@ namespace korvel::engine {
 // /etc/foundationdb/fdb.cluster.
 std::string resolve_cluster_file(const char* explicit_path);
 
-// Checks a connection string ("description:ID@addr:port,..."): white space is
-// ignored, '#' starts a comment that runs to the end of the line.
-bool valid_connection_string(std::string_view text);
+// The coordinator addresses of a connection string
+// ("description:ID@addr:port,...") as written, white space removed; nothing
+// when it is not valid. White space is ignored, '#' starts a comment that
+// runs to the end of the line.
+std::optional<std::vector<std::string>> coordinators(std::string_view text);
 
-// Reads and checks the cluster file at `path`, without ever waiting on it.
-// The error is a client code: 1515 when the file does not exist, 1513 when it
-// cannot be read or is not a regular file (a FIFO, a device, a directory),
-// 2104 when its contents are not a valid connection string.
-std::expected<void, int> check_cluster_file(const std::string& path);
+// True when `address`, a coordinator address of a valid connection string,
+// is a loopback address: IPv4 127.0.0.0/8 or IPv6 ::1 (with any port, with or
+// without ":tls"). A host name never counts as one, "localhost" included:
+// what a name resolves to is not the engine's to prove.
+bool is_loopback_address(std::string_view address);
+
+// Reads and checks the cluster file at `path`, without ever waiting on it:
+// its coordinator addresses. The error is a client code: 1515 when the file
+// does not exist, 1513 when it cannot be read or is not a regular file (a
+// FIFO, a device, a directory), 2104 when its contents are not a valid
+// connection string.
+std::expected<std::vector<std::string>, int> check_cluster_file(const std::string& path);
 
 }  // namespace korvel::engine

@@ -1,8 +1,14 @@
 // Which cluster file a database is opened from, what its contents must look
-// like, where the data lives, durability across a killed process, and the
-// size of the write-ahead log over a long run.
+// like, where the data lives and when a store may be created there, how a
+// malformed variable of the engine is reported, durability across a killed
+// process, and the size of the write-ahead log over a long run.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +62,9 @@ TEST(ClusterFile, ConnectionStrings) {
         Scratch s;
         std::string path = s.dir() + "/custom.cluster";
         std::ofstream(path) << c.text;
+        // A store is already there: whether one may be made beside a file
+        // that names a cluster is not this test's question.
+        std::ofstream(path + ".sqlite").flush();
         EXPECT_EQ(read_error(s.db(path)), c.code) << c.text;
     }
 }
@@ -126,14 +135,20 @@ TEST(ClusterFile, SelectionOrder) {
 // The engine opens only a data file that exists; KORVEL_ENGINE_CREATE=1 (and
 // no other value) lets it create a missing one. Refused, every read and
 // commit fails with 1511 and nothing is created beside the cluster file.
+// Any value but "1" is reported as malformed, once, when the database is
+// opened.
 TEST(DataFile, CreatedOnlyWhenTheEnvironmentSaysSo) {
     const std::optional<std::string> values[] = {std::nullopt, "", "0", "yes", "1"};
     for (const auto& value : values) {
         Scratch s;
         ScopedEnv create("KORVEL_ENGINE_CREATE", value);
         const bool creates = value == "1";
+        testing::internal::CaptureStderr();
         FDBDatabase* db = s.db();
         EXPECT_EQ(read_error(db), creates ? 0 : 1511) << value.value_or("<unset>");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  !value || creates ? ""
+                                    : "korvel engine: ignoring malformed KORVEL_ENGINE_CREATE \"" + *value + "\"\n");
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(s.dir())) {
             names.push_back(entry.path().filename().string());
@@ -155,6 +170,79 @@ TEST(DataFile, CreatedOnlyWhenTheEnvironmentSaysSo) {
     Helper writer({"commits", s.cluster(), "1"});
     EXPECT_EQ(writer.line(), "committed=0");
     EXPECT_EQ(writer.wait_exit(), 0);
+}
+
+// The embedded engine never reaches a cluster, so it never creates a store
+// beside a cluster file that names one: every coordinator must be a loopback
+// address (127.0.0.0/8 or ::1), and a host name, even "localhost", is not
+// taken for one. Refused, a line on stderr names the file and nothing is
+// created; every read and commit fails with 1511, as for a missing store. A
+// store that is already there is used as before.
+TEST(DataFile, NeverCreatedBesideAClusterFileThatNamesACluster) {
+    const struct {
+        const char* text;
+        const char* refused_for;  // the coordinator named in the refusal; null: created
+    } cases[] = {
+        {"test:engine@127.0.0.1:4500", nullptr},
+        {"test:engine@127.255.3.4:4500:tls,[::1]:4501", nullptr},
+        {"prod:cluster@10.20.30.1:4500", "10.20.30.1:4500"},
+        {"prod:cluster@127.0.0.1:4500,10.20.30.1:4500:tls", "10.20.30.1:4500:tls"},
+        {"prod:cluster@128.0.0.1:4500", "128.0.0.1:4500"},
+        {"prod:cluster@localhost:4500", "localhost:4500"},
+        {"prod:cluster@db-1.example.net:4500", "db-1.example.net:4500"},
+        {"prod:cluster@[2001:db8::1]:4500", "[2001:db8::1]:4500"},
+        {"prod:cluster@[::ffff:127.0.0.1]:4500", "[::ffff:127.0.0.1]:4500"},
+    };
+    for (const auto& c : cases) {
+        Scratch s;  // KORVEL_ENGINE_CREATE=1
+        const std::string path = s.cluster();
+        std::ofstream(path) << c.text << "\n";
+        testing::internal::CaptureStderr();
+        FDBDatabase* db = s.db(path);
+        EXPECT_EQ(read_error(db), c.refused_for ? 1511 : 0) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.refused_for ? "korvel engine: not creating a store beside \"" + path +
+                                      "\": it names the coordinator " + c.refused_for +
+                                      ", which is not a loopback address, and this embedded build never reaches a "
+                                      "cluster; nothing was created\n"
+                                : "")
+            << c.text;
+        EXPECT_EQ(std::filesystem::exists(path + ".sqlite"), !c.refused_for) << c.text;
+        if (c.refused_for) {
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir()), {}), 1) << c.text;  // the cluster file
+            // Made some other way, the store is used like any other.
+            std::ofstream(path + ".sqlite").flush();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(read_error(s.db(path)), 0) << c.text;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.text;
+        }
+    }
+}
+
+// Every malformed variable of the engine is reported with its value in debug
+// quoting, where a byte that is not part of valid UTF-8 is written \xhh, as
+// the programs' reports write it, never U+FFFD.
+TEST(Environment, MalformedValuesAreShownEscaped) {
+    Scratch s;
+    const std::string value = "a\xff\"b\\c\xe2\x82\n\u202e\u00e9";
+    const std::string shown = R"("a\xff\"b\\c\xe2\x82\n\u{202e})" "\u00e9\"";
+    ScopedEnv seed("KORVEL_ENGINE_SEED", value);
+    ScopedEnv faults("KORVEL_ENGINE_FAULTS", "conflict=0," + value);
+    ScopedEnv latency("KORVEL_ENGINE_LATENCY_US", value);
+    ScopedEnv create("KORVEL_ENGINE_CREATE", value);
+    testing::internal::CaptureStderr();
+    s.db();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvel engine: ignoring malformed KORVEL_ENGINE_SEED " + shown +
+                  "\n"
+                  "korvel engine: ignoring malformed KORVEL_ENGINE_FAULTS entry " +
+                  shown +
+                  "\n"
+                  "korvel engine: ignoring malformed KORVEL_ENGINE_LATENCY_US " +
+                  shown +
+                  "\n"
+                  "korvel engine: ignoring malformed KORVEL_ENGINE_CREATE " +
+                  shown + "\n");
 }
 
 // A new store's data file and its -wal and -shm files may be read and written
@@ -205,8 +293,83 @@ TEST(ClusterFile, DataFileThatCannotBeOpened) {
     EXPECT_EQ(read_error(s.db()), 1510);
 }
 
+struct ChildRun {
+    int status = -1;     // the raw wait status
+    std::string output;  // standard output and error together
+};
+
+// Runs the current test again, alone, in a child process that has dropped
+// from root to the user nobody (its groups, its group, then its user), with
+// `tmp`, which nobody may write, as its TMPDIR. The child execs this binary
+// afresh rather than going on from the fork, since the engine's network
+// thread does not survive a fork. The engine library is found through a
+// descriptor opened before the drop, so a build tree out of nobody's reach
+// (a checkout under /root) does not stop the child from starting.
+ChildRun run_this_test_as_nobody(const std::string& tmp) {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    if (const passwd* pw = getpwnam("nobody")) {
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    EXPECT_EQ(chown(tmp.c_str(), uid, gid), 0) << tmp;
+    const int library_dir = open(ENGINE_LIBRARY_DIR, O_PATH | O_DIRECTORY);  // kept across exec
+    EXPECT_GE(library_dir, 0) << ENGINE_LIBRARY_DIR;
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
+                                     "--gtest_color=no"};
+    // This process's environment, without what would make the child's
+    // gtest shard, filter or write a report of its own.
+    std::vector<std::string> env = {"TMPDIR=" + tmp, "LD_LIBRARY_PATH=/proc/self/fd/" + std::to_string(library_dir)};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("GTEST_") && !entry.starts_with("TMPDIR=") && !entry.starts_with("LD_LIBRARY_PATH=")) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    ChildRun run;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) run.output.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, &run.status, 0);
+    if (library_dir >= 0) close(library_dir);
+    return run;
+}
+
+// Files the process may not write: a directory where the data file cannot be
+// created, and a data file, new or used, that is read-only. Root writes
+// anywhere, so as root the checks run in a child that has dropped to nobody.
 TEST(ClusterFile, UnwritableDataFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    if (geteuid() == 0) {
+        Scratch tmp;
+        const ChildRun child = run_this_test_as_nobody(tmp.dir());
+        EXPECT_EQ(child.status, 0) << child.output;
+        EXPECT_THAT(child.output, ::testing::HasSubstr("[  PASSED  ] 1 test.")) << child.output;
+        return;
+    }
     Scratch s;
     std::string dir = s.dir() + "/locked";
     std::filesystem::create_directory(dir);

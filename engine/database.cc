@@ -1,15 +1,18 @@
 #include "engine/database.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
 #include "engine/cluster_file.h"
 #include "engine/errors.h"
+#include "engine/warning.h"
 
 namespace korvel::engine {
 
@@ -48,29 +51,53 @@ int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int le
 
 bool Database::create_requested() {
     const char* create = getenv("KORVEL_ENGINE_CREATE");
-    return create != nullptr && std::string_view(create) == "1";
+    if (create == nullptr) return false;
+    if (std::string_view(create) == "1") return true;
+    warn_malformed("KORVEL_ENGINE_CREATE", create);
+    return false;
 }
 
 Ref<Database> Database::open(const char* cluster_file_path) {
     auto db = Ref<Database>::adopt(new Database);
+    // Read first, like the other variables, so that a malformed value is
+    // reported whatever becomes of the cluster file.
+    const bool create = create_requested();
     std::string cluster = resolve_cluster_file(cluster_file_path);
-    if (auto checked = check_cluster_file(cluster); !checked) {
+    auto checked = check_cluster_file(cluster);
+    if (!checked) {
         db->error_ = checked.error();
         return db;
     }
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(cluster, ec);
-    db->data_path_ = (ec ? std::filesystem::path(cluster) : absolute).string() + ".sqlite";
+    const std::string cluster_path = (ec ? std::filesystem::path(cluster) : absolute).string();
+    db->data_path_ = cluster_path + ".sqlite";
     // A store nobody made is never made here by accident: only a data file
     // that exists is used, unless the environment asks for a new one.
-    if (create_requested()) {
+    if (struct stat st; stat(db->data_path_.c_str(), &st) != 0 && errno == ENOENT) {
+        if (!create) {
+            db->error_ = err::file_not_found;
+            return db;
+        }
+        // This build never reaches a cluster: beside a file that names one it
+        // would make an empty store that every later run works on unawares.
+        const auto remote = std::find_if(checked->begin(), checked->end(),
+                                         [](const std::string& a) { return !is_loopback_address(a); });
+        if (remote != checked->end()) {
+            const std::string line = "korvel engine: not creating a store beside " + quote_text(cluster_path) +
+                                     ": it names the coordinator " + *remote +
+                                     ", which is not a loopback address, and this embedded build never reaches a "
+                                     "cluster; nothing was created\n";
+            fwrite(line.data(), 1, line.size(), stderr);
+            db->error_ = err::file_not_found;
+            return db;
+        }
+    }
+    if (create) {
         if (auto created = create_data_file(db->data_path_); !created) {
             db->error_ = created.error();
             return db;
         }
-    } else if (struct stat st; stat(db->data_path_.c_str(), &st) != 0 && errno == ENOENT) {
-        db->error_ = err::file_not_found;
-        return db;
     }
     // A failure to open the file here is not kept: acquire() tries again,
     // so a busy moment (another process setting up the same new file) costs

@@ -34,14 +34,18 @@ class Database final : public RefCounted {
 public:
     // Finds the cluster file for `cluster_file_path` and opens the data file
     // beside it (its path with ".sqlite" appended). The data file must exist,
-    // unless create_requested(): then a missing one is created (mode 0600).
+    // unless create_requested(): then a missing one is created (mode 0600),
+    // but only when every coordinator of the cluster file is a loopback
+    // address; beside a file that names any other, a line on stderr says
+    // why nothing was created, and the data file counts as missing (1511).
     // Never fails: a fault of the cluster file or a missing data file is kept
     // as error() and given to every operation; a failure to open the data
     // file is given to the operation that needed a connection, and the next
     // one tries again.
     static Ref<Database> open(const char* cluster_file_path);
 
-    // True when the environment says KORVEL_ENGINE_CREATE=1.
+    // True when the environment says KORVEL_ENGINE_CREATE=1; any other value
+    // is reported as malformed (a line on stderr) and asks for nothing.
     static bool create_requested();
 
     // 0, or the client code every read and commit fails with.

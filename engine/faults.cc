@@ -10,21 +10,11 @@
 #include <charconv>
 #include <string>
 
-#include "text/quote.h"
+#include "engine/warning.h"
 
 namespace korvel::engine {
 
 namespace {
-
-// One line on stderr about a variable's value that is ignored. The value is
-// the operator's own text, shown in debug quoting (the suite's one escaping
-// rule), so that nothing in it reaches the terminal raw or passes for
-// another value.
-void warn_malformed(std::string_view what, std::string_view value) {
-    const std::string line =
-        "korvel engine: ignoring malformed " + std::string(what) + " " + text::debug_quote(value) + "\n";
-    fwrite(line.data(), 1, line.size(), stderr);
-}
 
 bool parse_probability(std::string_view text, double& out) {
     std::string s(text);

@@ -3,9 +3,12 @@
 //
 // It is the gate before a new parser goes into service: a stored script that
 // stops parsing means the implicit keep, so that account's mail lands in
-// INBOX instead of the folder its filter names. Exit 0: every script parses;
-// 1: at least one does not, or the scripts could not be read; 2: usage;
-// 101: the report could not be written. The program only reads.
+// INBOX instead of the folder its filter names. A stored value that is not
+// UTF-8 is never parsed, so it is never passed either: it is named in a
+// warning, counted as skipped, and the scan ends as a failing one does.
+// Exit 0: every script parses; 1: at least one does not or was skipped as not
+// UTF-8, or the scripts could not be read; 2: usage; 101: the report could
+// not be written. The program only reads.
 //
 // Stored scripts:
 //   "prov" 00 "sieve" 00 <address>                  the account's active script
@@ -17,9 +20,14 @@
 // dropped, so memory stays flat however many scripts are stored; nothing is
 // printed until every page has been read.
 //
-// Stored text reaches the operator's terminal only with its control
-// characters made visible: LF, CR and TAB stand as they are, every other
-// control character and DEL is written as \u{..}.
+// Stored text reaches the operator's terminal only escaped (text/quote.h):
+// in a one-line field (an address, a name, the parser's error) TAB, CR and
+// LF are written \t, \r and \n, and every other character a terminal acts
+// on (DEL and the C1 controls included) as \u{..}; in the source excerpt LF
+// alone stands as it is, the line after it indented, and CR and TAB are
+// written \r and \t there too. The backslash is written \\, except in the
+// parser's error, whose own escapes print as they are. An address or a name
+// that is not UTF-8 shows U+FFFD for each invalid sequence.
 
 #include <algorithm>
 #include <condition_variable>
@@ -79,7 +87,7 @@ constexpr std::string_view kDoNotDeploy =
     "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
     "line to say so.\n";
 
-// One range of stored scripts: its key prefix and the label script_row
+// One range of stored scripts: its key prefix and the label script_view
 // takes ("active", or empty where the names come from the keys).
 struct ScriptRange {
     std::string_view prefix;
@@ -90,11 +98,13 @@ const ScriptRange kActive{kActivePrefix, "active"};
 const ScriptRange kNamed{kNamedPrefix, ""};
 
 // Hands every script of one range to `visit(fdb::KeyValue&&, const
-// ScriptRange&)`, in key order, after script_wanted (which warns of values
-// that are not UTF-8 as they are read); the client error's display text
-// ("FdbError { error_code: N }") when a page cannot be read.
+// ScriptRange&)`, in key order, after sort_stored (which warns of values
+// that are not UTF-8 as they are read), and counts those values in
+// `not_utf8`; the client error's display text ("FdbError { error_code: N }")
+// when a page cannot be read.
 template <class Visit>
-std::expected<void, std::string> scan(fdb::Database& db, const ScriptRange& range, Visit&& visit) {
+std::expected<void, std::string> scan(fdb::Database& db, const ScriptRange& range, std::uint64_t& not_utf8,
+                                      Visit&& visit) {
     const std::string end = std::string(range.prefix) + '\xff';
     // A page is one iterator batch; the next starts after its last key while
     // the client reports more rows.
@@ -109,18 +119,30 @@ std::expected<void, std::string> scan(fdb::Database& db, const ScriptRange& rang
         return page;
     };
     auto read = korvel::store::walk_pages(db, std::string(range.prefix), read_page, [&](fdb::KeyValue&& kv) {
-        if (korvel::sieve_scan::script_wanted(kv, range.label)) visit(std::move(kv), range);
+        switch (korvel::sieve_scan::sort_stored(kv, range.prefix, range.label)) {
+            case korvel::sieve_scan::Stored::Script:
+                visit(std::move(kv), range);
+                break;
+            case korvel::sieve_scan::Stored::NotUtf8:
+                ++not_utf8;
+                break;
+            case korvel::sieve_scan::Stored::Blank:
+                break;
+        }
         return true;
     });
     if (!read) return std::unexpected(read.error().text());
     return {};
 }
 
-// The active scripts, then the named ones; the first error stops the reading.
+// The active scripts, then the named ones; the first error stops the
+// reading. The number of values skipped as not UTF-8.
 template <class Visit>
-std::expected<void, std::string> collect(fdb::Database& db, Visit&& visit) {
-    if (auto active = scan(db, kActive, visit); !active) return active;
-    return scan(db, kNamed, visit);
+std::expected<std::uint64_t, std::string> collect(fdb::Database& db, Visit&& visit) {
+    std::uint64_t not_utf8 = 0;
+    if (auto active = scan(db, kActive, not_utf8, visit); !active) return std::unexpected(std::move(active.error()));
+    if (auto named = scan(db, kNamed, not_utf8, visit); !named) return std::unexpected(std::move(named.error()));
+    return not_utf8;
 }
 
 // Where a line of the excerpt that follows a line feed starts: behind the
@@ -152,8 +174,8 @@ std::string excerpt(std::string_view source) {
 std::string failure_block(const ScriptRow& script, std::string_view error) {
     const std::size_t cut = text::scalar_offset(script.source, kExcerptChars);
     std::string block = "---\n";
-    block += "address " + text::terminal_safe(text::lossy_utf8(script.address)) + "\n";
-    block += "script  " + text::terminal_safe(text::lossy_utf8(script.name)) + "\n";
+    block += "address " + korvel::sieve_scan::shown(script.address) + "\n";
+    block += "script  " + korvel::sieve_scan::shown(script.name) + "\n";
     block += "error   " + text::terminal_safe_message(error) + "\n";
     block += "source  " + excerpt(script.source.substr(0, cut)) + "\n";
     if (cut < script.source.size()) block += std::string(kExcerptIndent) + "... (truncated)\n";
@@ -175,8 +197,8 @@ struct Tally {
         if (!parsed) {
             failure_blocks.push_back(failure_block(s, parsed.error()));
         } else if (verbose) {
-            ok_lines += "ok    " + text::terminal_safe(text::lossy_utf8(s.address)) + " [" +
-                        text::terminal_safe(text::lossy_utf8(s.name)) + "]\n";
+            ok_lines += "ok    " + korvel::sieve_scan::shown(s.address) + " [" + korvel::sieve_scan::shown(s.name) +
+                        "]\n";
         }
     }
 
@@ -235,7 +257,7 @@ public:
         for (std::thread& t : threads_) t.join();
     }
 
-    // The next script in key order (a row script_wanted accepted) of `range`.
+    // The next script in key order (a row sort_stored found a script) of `range`.
     void add(fdb::KeyValue&& kv, const ScriptRange& range) {
         if (threads_.empty()) {
             tally_.add(korvel::sieve_scan::script_view(kv, range.prefix, range.label));
@@ -352,12 +374,12 @@ int main_task(bool verbose) {
         return 1;
     }
     Parsers parsers(verbose, parse_workers());
-    if (auto read =
-            collect(**db, [&](fdb::KeyValue&& kv, const ScriptRange& range) { parsers.add(std::move(kv), range); });
-        !read) {
+    auto read = collect(**db, [&](fdb::KeyValue&& kv, const ScriptRange& range) { parsers.add(std::move(kv), range); });
+    if (!read) {
         std::fprintf(stderr, "could not read the stored scripts: %s\n", read.error().c_str());
         return 1;
     }
+    const std::uint64_t not_utf8 = *read;
     const Tally tally = parsers.finish();
 
     const std::uint64_t failing = tally.failure_blocks.size();
@@ -365,14 +387,18 @@ int main_task(bool verbose) {
     write_out("\nscanned  " + std::to_string(tally.scanned) + " script(s)\n");
     write_out("parse ok " + std::to_string(tally.scanned - failing) + "\n");
     write_out("FAILING  " + std::to_string(failing) + "\n");
-    if (failing == 0) {
+    // A script nothing parsed is never called safe: the warnings name each.
+    if (not_utf8 > 0) write_out("SKIPPED  " + std::to_string(not_utf8) + " (not utf-8: see the warnings)\n");
+    if (failing == 0 && not_utf8 == 0) {
         write_out("\nEvery stored script still parses. Safe to deploy this parser.\n");
         flush_out();
         return 0;
     }
     write_out("\n");
-    for (const std::string& block : tally.failure_blocks) write_out(block);
-    write_out("---\n\n");
+    if (failing > 0) {
+        for (const std::string& block : tally.failure_blocks) write_out(block);
+        write_out("---\n\n");
+    }
     write_out(kDoNotDeploy);
     flush_out();
     return 1;

@@ -36,9 +36,11 @@ const std::string kDoNotDeploy =
     "mail lands in INBOX instead of the folder its filter names, with nothing but a log\n"
     "line to say so.\n";
 
-std::string summary(int scanned, int ok, int failing) {
+// The counts; the line of values skipped as not UTF-8 only when there are any.
+std::string summary(int scanned, int ok, int failing, int not_utf8 = 0) {
     return "\nscanned  " + std::to_string(scanned) + " script(s)\nparse ok " + std::to_string(ok) + "\nFAILING  " +
-           std::to_string(failing) + "\n";
+           std::to_string(failing) + "\n" +
+           (not_utf8 > 0 ? "SKIPPED  " + std::to_string(not_utf8) + " (not utf-8: see the warnings)\n" : "");
 }
 
 // A failure block; every line of the excerpt after its first stands behind
@@ -119,7 +121,7 @@ protected:
         store_.put(kNamed + "nonutf8@x" + kNul + "s", "\xc3");
 
         report_ =
-            summary(14, 6, 8) + "\n" + block("bob@example.com", "active", "expected Semi, got None", "keep") +
+            summary(14, 6, 8, 2) + "\n" + block("bob@example.com", "active", "expected Semi, got None", "keep") +
             block(R"(esc\u{1b}@example.com)", "active", "fileinto needs `require \"fileinto\";` (RFC 5228 §2.10.5)",
                   R"(fileinto "\u{1b}[2J";)") +
             block("bad\ufffdname@x", "n\ufffd", "expected Semi, got None", "stop") +
@@ -140,8 +142,8 @@ TEST_F(SeededStore, ReportsEveryFailureWithItsMessage) {
     auto run = scan();
     EXPECT_EQ(run.out, report_);
     EXPECT_EQ(run.err,
-              "warning: a value under \"active\" is not utf-8; skipping\n"
-              "warning: a value under \"\" is not utf-8; skipping\n");
+              "warning: a value under \"active\" is not utf-8; skipping bin@example.com [active]\n"
+              "warning: a value under \"\" is not utf-8; skipping nonutf8@x [s]\n");
     EXPECT_EQ(run.status, 1);
 }
 
@@ -159,6 +161,26 @@ TEST_F(SeededStore, VerboseListsWhatParsesFirst) {
             << args.size();
         EXPECT_EQ(run.status, 1);
     }
+}
+
+// A script that is not UTF-8 is never parsed, so the scan never calls the
+// parser safe over it, even when every script it did parse passes: the
+// warning names the account and the script (escaped as the report escapes
+// them), the summary counts it, and the run ends as a failing one does.
+// Blank and empty values stay skipped without a word.
+TEST(SieveScan, AScriptThatIsNotUtf8IsNamedCountedAndNeverPassed) {
+    testing::FreshStore store;
+    store.put(kActive + "alice@acme.example", "require \"fileinto\";\nfileinto \"Work\";");
+    store.put(kActive + "blank@acme.example", " \n");
+    store.put(kActive + "dave@acme.example", "require \"fileinto\";\nfileinto \"Caf\xe9\";");
+    store.put(kNamed + "empty@acme.example" + kNul + "e", "");
+    store.put(kNamed + "eve\x1b\xff@acme.example" + kNul + "old\tone", "keep\xc0;");
+    auto run = scan({"-v"});
+    EXPECT_EQ(run.out, "ok    alice@acme.example [active]\n" + summary(1, 1, 0, 2) + "\n" + kDoNotDeploy);
+    EXPECT_EQ(run.err,
+              "warning: a value under \"active\" is not utf-8; skipping dave@acme.example [active]\n"
+              "warning: a value under \"\" is not utf-8; skipping eve\\u{1b}\ufffd@acme.example [old\\tone]\n");
+    EXPECT_EQ(run.status, 1);
 }
 
 // A failing script whose comment holds what looks like a whole failure
@@ -214,7 +236,7 @@ TEST(SieveScan, ArgumentThatIsNotUtf8IsFatal) {
 // A database error is shown as "FdbError { error_code: N }", never as the
 // client library's own message, and ends the run without a report.
 TEST(SieveScan, DatabaseErrorsEndTheRunWithTheirCode) {
-    const std::string skipped = "warning: a value under \"active\" is not utf-8; skipping\n";
+    const std::string skipped = "warning: a value under \"active\" is not utf-8; skipping u12@x [active]\n";
     struct Case {
         const char* what;
         // The cluster file's content (empty: the store's own); nullopt: no
@@ -319,7 +341,7 @@ TEST(SieveScan, ManyScriptsReportInKeyOrder) {
     testing::FreshStore store;
     constexpr int kScripts = 2400;
     std::string ok_lines, blocks, warnings;
-    int scanned = 0, failing = 0;
+    int scanned = 0, failing = 0, not_utf8 = 0;
     const std::string padding = "# " + std::string(450, 'p') + "\n";
     for (const bool active : {true, false}) {
         for (int i = active ? 0 : 1; i < kScripts; i += 2) {
@@ -341,8 +363,9 @@ TEST(SieveScan, ManyScriptsReportInKeyOrder) {
                 case 7:
                     if (i % 20 < 10) {
                         source = "\xff keep;";
-                        warnings += active ? "warning: a value under \"active\" is not utf-8; skipping\n"
-                                           : "warning: a value under \"\" is not utf-8; skipping\n";
+                        warnings += "warning: a value under \"" + std::string(active ? "active" : "") +
+                                    "\" is not utf-8; skipping " + address + " [" + name + "]\n";
+                        ++not_utf8;
                     } else {
                         source = " \n\t ";
                     }
@@ -368,7 +391,8 @@ TEST(SieveScan, ManyScriptsReportInKeyOrder) {
             }
         }
     }
-    const std::string report = summary(scanned, scanned - failing, failing) + "\n" + blocks + "---\n\n" + kDoNotDeploy;
+    const std::string report =
+        summary(scanned, scanned - failing, failing, not_utf8) + "\n" + blocks + "---\n\n" + kDoNotDeploy;
     // The active range is read before the named one; the warnings follow
     // the same order.
     for (const char* faults : {"none", "short_batch=0.7"}) {
