@@ -11,6 +11,7 @@
 #include "dns/crypto.h"
 #include "dns/dnssec.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/runner.h"
 
 namespace korvel::admin {
@@ -211,15 +212,26 @@ std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& m
     // Minted once, before the transaction; a retry stores the same bytes.
     auto minted = generate_record(master, tenant, domain);
     if (!minted) return std::unexpected(minted.error());
+    // What is asked is that a record exist, whichever it is: any record found
+    // is kept and given, and the write goes only into an empty key, so it
+    // never replaces another writer's record. After a commit of unknown
+    // result (store::Landing), an empty key proves nothing (the record may
+    // have been stored and removed since), and the call ends with that result
+    // rather than store a key again.
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
     using Failure = store::TxError<store::NoBodyError>;
-    auto kept = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::string, Failure> {
+    store::Landing<store::KeyWrite, std::string> landing;
+    auto kept = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<std::string, Failure> {
+        landing.begin(attempt);
         auto now = tx.get(key);
         if (!now) return std::unexpected(now.error());
         if (*now) return std::move(**now);
+        if (landing.judge_value(*now).landed != store::Landed::Unapplied) return std::unexpected(store::Undecided{});
         tx.set(key, *minted);
+        landing.wrote({std::nullopt, *minted, store::Returns::Maybe}, *minted);
         return *minted;
     });
+    kept = store::settle_key(db, key, landing, std::move(kept));
     if (!kept) return std::unexpected(KeyError::storage(kept.error().text()));
     return public_of_record(*kept);
 }

@@ -121,7 +121,8 @@ std::expected<std::optional<std::string>, KeyError> read_raw(fdb::Database& db, 
 // active keys, is reported (KeyError::Unreadable) and left untouched. With no
 // record, a first key is minted before any transaction and stored in a
 // second one, unless another writer stored a record meanwhile: that record
-// wins, unchanged, and the minted key is dropped.
+// wins, unchanged, and the minted key is dropped. After a commit of unknown
+// result, an empty key ends the call with that result (KeyError::Storage).
 std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& master, std::string_view tenant,
                                            std::string_view domain);
 

@@ -395,13 +395,25 @@ TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
             }
             for (auto& t : threads) t.join();
         }
+        // A caller that finds the key empty after a commit of unknown result
+        // that did not apply cannot tell it from a record removed since: it
+        // ends with that result, and stores nothing more.
+        const bool may_end_unknown = std::string_view(faults).find("unknown_unapplied") != std::string_view::npos;
+        auto ended_unknown = [&](const std::expected<DkimPublic, KeyError>& r) {
+            return may_end_unknown && !r && r.error().unknown_result();
+        };
         auto stored = store_.get(key_of("t1", domain));
-        ASSERT_TRUE(stored) << faults;
+        if (!stored) {
+            for (auto& r : results) EXPECT_TRUE(r && ended_unknown(*r)) << faults;
+            continue;
+        }
         auto keys = decode_keys(*stored);
         ASSERT_TRUE(keys) << faults;
         ASSERT_EQ(keys->size(), 1u) << faults;
         for (auto& r : results) {
-            ASSERT_TRUE(r && *r) << faults << ": " << (r ? r->error().display() : "no result");
+            ASSERT_TRUE(r) << faults;
+            if (ended_unknown(*r)) continue;
+            ASSERT_TRUE(*r) << faults << ": " << r->error().display();
             EXPECT_EQ(**r, public_of((*keys)[0])) << faults;
         }
     }

@@ -45,9 +45,12 @@ std::optional<int> claim_move(const Registries& registries, const MoveContext& c
         console.err(refused->text);
     } else {
         const std::string& failure = std::get<std::string>(taken.error());
-        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + failure +
-                    "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n" +
-                    unknown_result_note(ctx, failure));
+        // After an unknown result another run may have moved the domain
+        // meanwhile: the note says how to look instead.
+        const std::string note = unknown_result_note(ctx, failure);
+        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + failure + "\n" +
+                    (note.empty() ? "Nothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n"
+                                  : note));
     }
     return 1;
 }
