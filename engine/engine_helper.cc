@@ -62,6 +62,26 @@ int commit_one(FDBDatabase* db, const std::string& key, const std::string& value
     return 0;
 }
 
+// Reads `key` and commits (a transaction that writes nothing), retrying
+// until the commit succeeds; 0, or the error that ended it.
+int read_one(FDBDatabase* db, const std::string& key) {
+    FDBTransaction* tr = nullptr;
+    if (fdb_database_create_transaction(db, &tr) != 0) return -1;
+    int e = 0;
+    while (true) {
+        e = wait_error(fdb_transaction_get(tr, reinterpret_cast<const uint8_t*>(key.data()),
+                                           static_cast<int>(key.size()), 0));
+        if (e == 0) e = wait_error(fdb_transaction_commit(tr));
+        if (e == 0) break;
+        if (int refused = wait_error(fdb_transaction_on_error(tr, e)); refused != 0) {
+            e = refused;
+            break;
+        }
+    }
+    fdb_transaction_destroy(tr);
+    return e;
+}
+
 // Reads the decimal counter at `key` and writes it back plus one, retrying
 // until a commit succeeds; the number of retries, or -1 on a refusal.
 int increment(FDBDatabase* db, const std::string& key) {
@@ -155,7 +175,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "lifecycle") return lifecycle();
     if (cmd == "before-run" && argc == 3) return before_run(argv[2]);
-    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) ||
+    if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) || (cmd == "reads" && argc == 4) ||
         (cmd == "increments" && (argc == 5 || argc == 6))) {
         std::thread net = start_network();
         if (cmd == "increments" && argc == 6) {
@@ -178,6 +198,16 @@ int main(int argc, char** argv) {
             }
             print("retries", retries);
         }
+        if (cmd == "reads") {
+            for (int i = 0; i < atoi(argv[3]); ++i) {
+                int e = read_one(db, "c/" + std::to_string(i));
+                if (e != 0) {
+                    print("error", e);
+                    return 1;
+                }
+                print("read", i);
+            }
+        }
         int n = cmd == "commits" ? atoi(argv[3]) : 0;
         for (int i = 0; i < n; ++i) {
             int e = commit_one(db, "c/" + std::to_string(i), "v");
@@ -192,6 +222,6 @@ int main(int argc, char** argv) {
         net.join();
         return 0;
     }
-    fprintf(stderr, "usage: engine_helper api|lifecycle|before-run|write|commits|increments ...\n");
+    fprintf(stderr, "usage: engine_helper api|lifecycle|before-run|write|commits|reads|increments ...\n");
     return 2;
 }

@@ -34,14 +34,16 @@ bool parse_integer(std::string_view text, Int& out) {
     return true;
 }
 
-// Writing commits of the whole process, for crash_after_commits.
+// Writing commits of the whole process, for crash_after_commits and
+// pause_after_commits; commits that wrote nothing, for pause_after_reads.
 std::atomic<long> g_durable_commits{0};
+std::atomic<long> g_read_only_commits{0};
 
 }  // namespace
 
 bool FaultConfig::any() const {
     return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
-           crash_after_commits > 0 || pause_after_commits > 0;
+           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0;
 }
 
 FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char* pause_file) {
@@ -76,6 +78,9 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
         } else if (name == "pause_after_commits") {
             ok = parse_integer(value, c.pause_after_commits) && c.pause_after_commits >= 0 && !c.pause_file.empty();
             if (!ok) c.pause_after_commits = 0;
+        } else if (name == "pause_after_reads") {
+            ok = parse_integer(value, c.pause_after_reads) && c.pause_after_reads >= 0 && !c.pause_file.empty();
+            if (!ok) c.pause_after_reads = 0;
         } else {
             ok = false;
         }
@@ -116,6 +121,11 @@ void Faults::after_durable_commit() {
         kill(getpid(), SIGKILL);
     }
     if (config_.pause_after_commits > 0 && n == config_.pause_after_commits) hold();
+}
+
+void Faults::after_read_only_commit() {
+    long n = g_read_only_commits.fetch_add(1) + 1;
+    if (config_.pause_after_reads > 0 && n == config_.pause_after_reads) hold();
 }
 
 void Faults::hold() const {

@@ -32,6 +32,8 @@ struct FaultConfig {
     // the engine creates "<pause_file>.paused" and waits until <pause_file>
     // exists, then goes on. Ignored without a pause file.
     long pause_after_commits = 0;
+    // The same after this many committed transactions that wrote nothing.
+    long pause_after_reads = 0;
     std::string pause_file;
     uint64_t seed = 0x6b6f7276656cULL;
     // How long after its work every read and commit completes (0: at once).
@@ -66,9 +68,12 @@ public:
     // Counts a durable commit that wrote; kills or holds the process when
     // the configured count is reached.
     void after_durable_commit();
+    // Counts a commit that wrote nothing; holds the process when the
+    // configured count is reached.
+    void after_read_only_commit();
 
 private:
-    // The pause of pause_after_commits.
+    // The pause of pause_after_commits and pause_after_reads.
     void hold() const;
 
     FaultConfig config_;

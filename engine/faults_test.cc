@@ -154,6 +154,24 @@ TEST(Faults, PauseAfterTheNthCommitUntilReleased) {
     EXPECT_EQ(Txn(db).range_all("c/", "c0").size(), 4u);
 }
 
+TEST(Faults, PauseAfterTheNthReadOnlyCommitUntilReleased) {
+    Scratch s;
+    FDBDatabase* db = s.db();
+    const std::string release = s.dir() + "/release";
+    ScopedEnv env("KORVEL_ENGINE_FAULTS", "pause_after_reads=2");
+    ScopedEnv file("KORVEL_ENGINE_PAUSE_FILE", release);
+    Helper h({"reads", s.cluster(), "3"});
+    // The first read-only commit is reported; the second is held.
+    EXPECT_EQ(h.line(), "read=0");
+    while (!exists(release + ".paused")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.put(db, {{"other", "1"}});
+    std::ofstream(release).put('\n');
+    EXPECT_EQ(h.lines(), (std::vector<std::string>{"read=1", "read=2"}));
+    int status = h.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Faults, APauseWithoutAFileIsLeftOff) {
     Scratch s;
     ScopedEnv env("KORVEL_ENGINE_FAULTS", "pause_after_commits=1");

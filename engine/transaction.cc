@@ -679,6 +679,7 @@ int Transaction::do_commit() {
     if (writes_.empty() && write_ranges_.empty()) {
         // Read-only: nothing to check, nothing to write.
         committed_version_ = -1;
+        db_->faults().after_read_only_commit();
         return 0;
     }
     coalesce(reads_);

@@ -2,6 +2,7 @@
 // conflicts and unknown commit results, after a crash right after its commit,
 // and beside a concurrent tick, it ends in the state of one clean step, with
 // one new key at most, never two.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -158,6 +159,35 @@ TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnEndsWithTheUnknownRes
               "unknown.\n`korvel-dkim-rotate show --domain mail.example` shows the selectors; running tick again is "
               "safe: it takes only the step then due.\n");
     EXPECT_EQ(held.run.out, "");
+}
+
+// A tick proves the master key on the record it reads first, then re-reads
+// it in its writing transaction. Held between the two, while the record is
+// replaced by one whose published key was sealed under another master key,
+// it proves that record again and refuses: the foreign key is never switched
+// in to sign, and nothing is written.
+TEST(DkimRotateResilience, AKeyAddedMeanwhileUnderAnotherMasterKeyIsNeverSwitchedTo) {
+    Deployment d;
+    const StoredDkimKey active = sealed_key("zd1", "active", 1000, 1000);
+    d.keys({active, sealed_key("zd2", "published", 2000, 2000)});
+    const auto other = admin::MasterKey::from_hex(std::string(64, '7'));
+    ASSERT_TRUE(other);
+    auto foreign = admin::dkimkeys::mint_key(*other, kTenant, kDomain, "zd3", 2000, "published");
+    ASSERT_TRUE(foreign) << foreign.error().display();
+    const std::string replaced = encode_keys({active, *foreign});
+
+    const std::vector<std::string> args = {"tick", "--domain", std::string(kDomain), "--master-key-file", d.key_file,
+                                           "--hold-secs", "0"};
+    // The program's second read-only step is its first read of the record.
+    auto held = testing::run_held_at(kProgram, args, {}, "pause_after_reads=2", d.store.dir() + "/release",
+                                     [&] { d.store.put(dkim_key(), replaced); });
+    ASSERT_TRUE(held.held);
+    EXPECT_EQ(held.run.out, "");
+    EXPECT_THAT(held.run.err, ::testing::StartsWith("rotation refused: stored DKIM key did not decrypt (selector zd3: "));
+    EXPECT_THAT(held.run.err, ::testing::EndsWith("); REFUSING to rotate \u2014 check the master key file " + d.key_file +
+                                                  " (--master-key-file) before anything else\n"));
+    EXPECT_EQ(held.run.status, 1);
+    EXPECT_EQ(d.record(), replaced);
 }
 
 }  // namespace
