@@ -13,6 +13,7 @@
 #include "store/keyspace.h"
 #include "store/landing.h"
 #include "store/runner.h"
+#include "text/quote.h"
 
 namespace korvel::admin {
 
@@ -258,7 +259,9 @@ std::expected<void, KeyError> prove_master_key(const MasterKey& master, std::str
     for (const StoredDkimKey& key : keys) {
         auto pem = open_private(master, tenant, domain, key);
         if (pem) continue;
-        const std::string text = "selector " + key.selector + ": " + pem.error().text();
+        // A message in its own quoting: the stored selector escaped as a
+        // report escapes stored text.
+        const std::string text = "selector " + text::terminal_safe(key.selector) + ": " + pem.error().text();
         return std::unexpected(pem.error().kind() == KeyError::Kind::Decrypt ? KeyError::decrypt(text)
                                                                              : KeyError::unreadable(text));
     }

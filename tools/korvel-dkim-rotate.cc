@@ -146,18 +146,17 @@ std::string listing_line(const admin::DkimPublic& key) {
     return "  " + selector + " " + text::terminal_safe(shown_txt(key.txt)) + "\u2026\n";
 }
 
-// Why a tick was refused: one line, terminal-safe. The engine's other texts
-// are messages in their own quoting (a JSON reader's message writes
-// "\u0000"), printed as `show` prints them: their backslashes stand, and only
-// what a terminal acts on is escaped. A stored key that does not open under
-// the given master key names the file it came from: the operator's key is
-// the one to check, and nothing was written. That text holds no escapes of
-// its own but a stored selector and the path as given, each escaped as
-// stored text is.
+// Why a tick was refused: one line, terminal-safe. The engine's texts are
+// messages in their own quoting (a JSON reader's message writes "\u0000", a
+// stored selector comes escaped), printed as `show` prints them: their
+// backslashes stand, and only what a terminal acts on is escaped. A stored
+// key that does not open under the given master key names the file it came
+// from: the operator's key is the one to check, and nothing was written; the
+// path as given is escaped as stored text is.
 std::string refusal(const admin::KeyError& error, const Request& request) {
     if (error.kind() != admin::KeyError::Kind::Decrypt)
         return "rotation refused: " + text::terminal_safe_message(error.display());
-    return "rotation refused: stored DKIM key did not decrypt (" + text::terminal_safe(error.text()) +
+    return "rotation refused: stored DKIM key did not decrypt (" + text::terminal_safe_message(error.text()) +
            "); REFUSING to rotate \u2014 check the master key file " + text::terminal_safe(request.master_key_file) +
            " (--master-key-file) before anything else";
 }

@@ -434,7 +434,8 @@ int finish_move(const Registries& registries, MoveContext& ctx, Console& console
 
     if (auto end = repoint_accounts(registries, ctx, console)) return *end;
 
-    // Step 14 happened before the flip: the move's audit row is its evidence.
+    // Step 14, the move's audit row, was written in step 11 before the flip:
+    // it is the move's evidence.
     console.out("\ndone     " + shown(ctx.domain) + ": " + shown(ctx.source_tenant) + " -> " + shown(ctx.dest_tenant) +
                 ", domainId " + shown(ctx.record.domain_id) + " unchanged\n");
     // Key material left under the source needs the operator.

@@ -20,6 +20,8 @@
 //         changed since the key phase), clear the source in pages
 //         (finish.cc, source_keys.cc)
 //    13   repoint the destination's accounts
+//    14   the move's row in the destination's audit trail: written in step
+//         11, before the flip (finish.cc)
 //    15   report
 //
 // The move's audit row is written just before the flip, its key noted in the

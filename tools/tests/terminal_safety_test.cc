@@ -350,6 +350,24 @@ std::vector<Report> reports() {
          .err = "rotation refused: stored DKIM key did not decrypt (selector " + V +
                 ": AEAD open failed (wrong master key, or a ciphertext moved between slots)); REFUSING to rotate "
                 "\u2014 check the master key file {DIR}/other.key (--master-key-file) before anything else\n"},
+        {.name = "dkim-rotate tick refused, a stored selector whose sealed half is not base64",
+         .program = tool("korvel-dkim-rotate"),
+         .seed =
+             [](testing::FreshStore& s, const std::string& v) {
+                 selector(s, v, 10);
+                 auto keys = admin::dkimkeys::decode_keys(
+                     s.get(Keyspace::dkim_key("t-mail", "mail.example")).value_or(""));
+                 ASSERT_TRUE(keys);
+                 (*keys)[0].sealed_pkcs8_pem = "not base64!";
+                 s.put(Keyspace::dkim_key("t-mail", "mail.example"), admin::dkimkeys::encode_keys(*keys));
+                 const std::string key = s.dir() + "/master.key";
+                 std::ofstream(key) << kDkimMasterHex << "\n";
+                 ::chmod(key.c_str(), 0600);
+             },
+         .args = {"tick", "--domain", "mail.example", "--master-key-file", "{DIR}/master.key"},
+         .out = "",
+         .err = "rotation refused: stored zone-key record is not readable: selector " + V +
+                ": sealed pem is not base64\n"},
         {.name = "dkim-rotate show, a domain nobody knows",
          .program = tool("korvel-dkim-rotate"),
          .args = {"show", "--domain", "{V}"}},

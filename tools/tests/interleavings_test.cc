@@ -1,0 +1,589 @@
+// Two commands on the same keys, interleaved, through the built programs. The
+// first (A) runs with every commit applied and then reported as an unknown
+// result, and is held right after its first commit that writes; meanwhile a
+// second command (B: another operator's run, or the mail server's write)
+// changes the same keys, as the opposite command, the same command with
+// another value, or one that puts the old value back; then A goes on. B's
+// change stays in force; A reports success only when what the store holds is
+// its own write, and otherwise ends with the unknown result and says what may
+// or may not be in force. Either way A writes nothing once let go.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <ostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "admin/cell_records.h"
+#include "admin/domain_record.h"
+#include "admin/invite.h"
+#include "demo/deployment.h"
+#include "store/keyspace.h"
+#include "testing/held_run.h"
+#include "testing/key_file.h"
+#include "testing/run_program.h"
+#include "testing/store_fixture.h"
+#include "text/json.h"
+#include "tools/cellops/test_support.h"
+#include "tools/reparent/test_support.h"
+#include "tools/tests/dkim_rotate_support.h"
+#include "tools/tests/invite_support.h"
+#include "tools/tests/passwd_support.h"
+
+namespace korvel {
+namespace {
+
+using store::Keyspace;
+
+// Values the texts of a row name as "{{name}}": the store's folder ("dir"),
+// and what a row learns as it runs (an id given, a time stored).
+using Vars = std::map<std::string, std::string>;
+
+// `text` with each "{{name}}" replaced by the value of `name`.
+std::string filled(const std::string& text, const Vars& vars) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open; (open = text.find("{{", at)) != std::string::npos;) {
+        const std::size_t close = text.find("}}", open);
+        if (close == std::string::npos) break;
+        const std::string name = text.substr(open + 2, close - open - 2);
+        const auto value = vars.find(name);
+        EXPECT_NE(value, vars.end()) << "no value for {{" << name << "}}";
+        out += text.substr(at, open - at);
+        out += value == vars.end() ? "" : value->second;
+        at = close + 2;
+    }
+    return out + text.substr(at);
+}
+
+// A built program and the environment an operator runs it in.
+struct Program {
+    std::string path;
+    testing::Environment env;
+};
+
+// One run of a program: its arguments and what it reads on standard input.
+struct Command {
+    Program program;
+    std::vector<std::string> args;
+    std::string input{};
+};
+
+// How a run ended.
+struct Ending {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// One row's store and what happened to it.
+struct World {
+    testing::FreshStore store;
+    Vars vars{{"dir", store.dir()}};
+    std::vector<fdb::KeyValue> held;     // every row while A was held, before B
+    std::vector<fdb::KeyValue> after_b;  // every row once B was done
+};
+
+testing::ProgramOptions options_for(const Command& command, const Vars& vars, const testing::Environment& faults) {
+    testing::ProgramOptions options{.input = command.input, .kill_after = std::chrono::seconds(60)};
+    options.env["KORVEL_ENGINE_FAULTS"] = std::nullopt;
+    for (const auto& [name, value] : command.program.env) {
+        options.env[name] = value ? std::optional(filled(*value, vars)) : std::nullopt;
+    }
+    for (const auto& [name, value] : faults) options.env[name] = value;
+    return options;
+}
+
+std::vector<std::string> args_for(const Command& command, const Vars& vars) {
+    std::vector<std::string> args;
+    for (const std::string& arg : command.args) args.push_back(filled(arg, vars));
+    return args;
+}
+
+// A's neighbour on the same keys: another run of a built program, or a write
+// straight into the store (as the mail server makes it).
+using Other = std::variant<Command, std::function<void(World&)>>;
+
+struct Row {
+    const char* name;
+    std::function<void(World&)> seed;
+    Command a;
+    Other b;
+    Ending b_ends;  // B's run, when B is a program
+    Ending a_ends;
+    // Checks what the store holds at the end (B's write in force, A's own
+    // where A reports success); may learn values that the texts name.
+    std::function<void(World&)> stored;
+};
+
+void check_ending(const char* who, const testing::ProgramRun& run, const Ending& expected, const Vars& vars) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(run.out, filled(expected.out, vars));
+    EXPECT_EQ(run.err, filled(expected.err, vars));
+    EXPECT_EQ(run.status, expected.status);
+}
+
+void run_row(const Row& row) {
+    World w;
+    row.seed(w);
+    const Command& a = row.a;
+    testing::ProgramRun b;
+    auto held = testing::run_held(
+        a.program.path, args_for(a, w.vars), options_for(a, w.vars, testing::engine_faults("unknown_applied=1", 1)), 1,
+        w.store.dir() + "/release", [&] {
+            w.held = w.store.dump();
+            if (const Command* other = std::get_if<Command>(&row.b)) {
+                b = testing::run_program(other->program.path, args_for(*other, w.vars),
+                                         options_for(*other, w.vars, {}));
+            } else {
+                std::get<std::function<void(World&)>>(row.b)(w);
+            }
+            w.after_b = w.store.dump();
+        });
+    ASSERT_TRUE(held.held) << held.run.out << held.run.err;
+    row.stored(w);
+    if (std::holds_alternative<Command>(row.b)) check_ending("B", b, row.b_ends, w.vars);
+    check_ending("A", held.run, row.a_ends, w.vars);
+    EXPECT_EQ(w.store.dump(), w.after_b) << "A wrote again once let go";
+}
+
+// ---- korvel-cell-ops
+
+const std::string kUnknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
+
+Program cell_ops() {
+    return {cellops::test::kProgram,
+            {{"NO_COLOR", "1"}, {"KORVEL_CELL_ID", "eu-1"}, {"KORVEL_CELL_SERVING_STALENESS_SECS", std::nullopt}}};
+}
+
+Command cell_ops(std::vector<std::string> args) {
+    return {cell_ops(), std::move(args)};
+}
+
+Command bind(const std::string& cell) {
+    return cell_ops({"bind", "--domain", "acme.example", "--cell", cell, "--yes"});
+}
+Command unbind() {
+    return cell_ops({"unbind", "--domain", "acme.example", "--yes"});
+}
+Command pause(const std::string& reason) {
+    return cell_ops({"pause", "--domain", "acme.example", "--secs", "120", "--reason", reason, "--yes"});
+}
+Command resume() {
+    return cell_ops({"resume", "--domain", "acme.example"});
+}
+Command put_capacity(const std::string& capacity) {
+    return cell_ops({"put", "--cell", "eu-1", "--capacity", capacity});
+}
+
+// A cell-ops run that ended with the unknown result: `what` may or may not be
+// in force, and the rest of the note says how to look and whether to run again.
+Ending cell_ops_unknown(const std::string& what, const std::string& rest) {
+    return {"", kUnknown + what + " may or may not be in force: the result of its commit is unknown.\n" + rest, 1};
+}
+
+const std::string kRoute = "`korvel-cell-ops route --domain acme.example` shows how this cell routes it; ";
+const std::string kPauses = "`korvel-cell-ops pauses` lists the pauses in force; ";
+
+Ending bind_unknown(const std::string& cell) {
+    return cell_ops_unknown("the binding of acme.example to " + cell,
+                            kRoute + "run this bind again only if it should be bound to " + cell +
+                                " whatever was bound since.\n");
+}
+
+void cells(World& w) {
+    cellops::test::put_cell(w.store, admin::CellRecord{.id = "eu-1", .smtp = "mx.eu-1:25", .mailboxes = 40});
+    cellops::test::put_cell(w.store, admin::CellRecord{.id = "eu-2", .smtp = "mx.eu-2:25"});
+}
+
+void cells_and_eu1_bound(World& w) {
+    cells(w);
+    cellops::test::put_binding(w.store, "acme.example", "eu-1", 5);
+}
+
+std::function<void(World&)> binding_is(const std::string& cell, std::uint64_t epoch, bool deleted) {
+    return [=](World& w) {
+        const auto stored = cellops::test::binding(w.store, "acme.example");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->cell, cell);
+        EXPECT_EQ(stored->epoch, epoch);
+        EXPECT_EQ(stored->deleted, deleted);
+    };
+}
+
+std::optional<admin::PauseRecord> stored_pause(World& w) {
+    const auto value = w.store.get(Keyspace::domain_pause("acme.example"));
+    if (!value) return std::nullopt;
+    auto pause = json::decode<admin::PauseRecord>(*value);
+    EXPECT_TRUE(pause) << *value;
+    return pause ? std::optional(*pause) : std::nullopt;
+}
+
+// B's pause is the one in force; its end is the time B printed.
+void theirs_paused(World& w) {
+    const auto pause = stored_pause(w);
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->reason, "theirs");
+    w.vars["until"] = std::to_string(pause->until_ms);
+}
+
+const Ending kTheirPause = {"acme.example: WRITES PAUSED for 120s \u2014 theirs\nReads are unaffected. It lifts itself at "
+                            "{{until}} even if nothing lifts it; `resume` lifts it now.\n",
+                            "", 0};
+
+// ---- korvel-passwd
+
+Command passwd(const std::string& password) {
+    return {{passwd_test::kPasswd, {}}, {"ann@acme.example"}, password + "\n"};
+}
+
+const std::string kPasswdPrompt = passwd_test::kPipeWarning + "New password for ann@acme.example: ";
+
+// ---- korvel-dkim-rotate
+
+Command tick() {
+    namespace d = dkim_rotate_test;
+    return {{d::kProgram, {}},
+            {"tick", "--domain", std::string(d::kDomain), "--master-key-file", "{{dir}}/master.key", "--lifetime-secs",
+             "0", "--hold-secs", "0"}};
+}
+
+void one_active_key(World& w) {
+    namespace d = dkim_rotate_test;
+    testing::write_key_file(w.store.dir() + "/master.key", d::kMasterHex + "\n");
+    demo::Seed seed;
+    seed.domain(demo::domain(d::kDomain, d::kTenant, "5d0c3a7e-1f42-4b8e-9a61-2c7d8e9f0a1b"));
+    seed.put(d::dkim_key(), admin::dkimkeys::encode_keys({d::sealed_key("zd1", "active", 1000, 1000)}));
+    ASSERT_TRUE(seed.write(*w.store.db()));
+}
+
+// What `rows` holds under `key`.
+std::optional<std::string> row_of(const std::vector<fdb::KeyValue>& rows, const std::string& key) {
+    for (const auto& row : rows) {
+        if (row.key == key) return row.value;
+    }
+    return std::nullopt;
+}
+
+// The key A pre-published is switched in by B, zd1 retiring: one step of B's
+// on A's record.
+void switched_by_the_other_tick(World& w) {
+    namespace d = dkim_rotate_test;
+    auto prepublished = admin::dkimkeys::decode_keys(row_of(w.held, d::dkim_key()).value_or(""));
+    ASSERT_TRUE(prepublished);
+    ASSERT_EQ(prepublished->size(), 2u);
+    EXPECT_EQ((*prepublished)[1].selector, "zd2");
+    EXPECT_EQ((*prepublished)[1].state, "published");
+    const std::vector<admin::StoredDkimKey> stored = admin::dkimkeys::decode_keys(w.store.get(d::dkim_key()).value_or(""))
+                                                         .value_or(std::vector<admin::StoredDkimKey>());
+    ASSERT_EQ(stored.size(), 2u);
+    std::vector<admin::StoredDkimKey> expected = *prepublished;
+    expected[0].state = "retiring";
+    expected[1].state = "active";
+    for (auto& key : expected) key.state_since = stored[1].state_since;
+    EXPECT_EQ(w.store.get(d::dkim_key()), admin::dkimkeys::encode_keys(expected));
+    std::string listing = "mail.example: 2 selector(s) published\n";
+    for (const auto& key : expected) listing += d::listing_line(key);
+    w.vars["listing"] = listing;
+}
+
+// ---- korvel-invite
+
+const std::string kInviteCode = "k7m2p9qr-x4tz8wnb-h3jc6dye-fsag5uvk";
+
+Command invite(std::vector<std::string> args) {
+    return {{invite_test::kInvite, {}}, std::move(args)};
+}
+
+void tenant_and_domain(World& w) {
+    demo::Seed seed;
+    seed.tenant("t-acme", "acme");
+    seed.domain(demo::domain("acme.example", "t-acme", "id-acme"));
+    ASSERT_TRUE(seed.write(*w.store.db()));
+}
+
+std::string invite_id() {
+    return admin::invite::invite_id(admin::invite::code_hash(kInviteCode));
+}
+
+void one_invite(World& w) {
+    tenant_and_domain(w);
+    w.store.put(invite_test::invite_key(kInviteCode),
+                json::encode(admin::InviteRecord{.id = invite_id(),
+                                                 .tenant_id = "t-acme",
+                                                 .domain = "acme.example",
+                                                 .quota_bytes = 0,
+                                                 .expires_at = std::nullopt,
+                                                 .max_uses = 3,
+                                                 .used = 0,
+                                                 .note = "for ann",
+                                                 .created_at = 1718438400}));
+}
+
+// The mail server redeems the one invite stored: it rewrites it counting one
+// use.
+void redeem(World& w) {
+    const auto rows = invite_test::invite_rows(w.store);
+    ASSERT_EQ(rows.size(), 1u);
+    auto record = json::decode<admin::InviteRecord>(rows[0].value);
+    ASSERT_TRUE(record) << rows[0].value;
+    record->used = 1;
+    w.store.put(rows[0].key, json::encode(*record));
+}
+
+// ---- korvel-backfill-domainids
+
+Command backfill() {
+    return {{std::string(KORVEL_TOOLS_DIR) + "/korvel-backfill-domainids", {{"NO_COLOR", "1"}}}, {}};
+}
+
+admin::DomainRecord a_example(const std::string& id) {
+    admin::DomainRecord d = demo::domain("a.example", "t1", id);
+    d.created_at = 1718438400;
+    d.selectors = {"s1"};
+    return d;
+}
+
+void domain_without_id(World& w) {
+    demo::Seed seed;
+    seed.domain(a_example(""));
+    ASSERT_TRUE(seed.write(*w.store.db()));
+}
+
+// The domain's record as A's held commit stored it: with the id A gave.
+admin::DomainRecord as_given(World& w) {
+    auto record = admin::DomainRecord::decode(w.store.get(Keyspace::domain_index("a.example")).value_or(""));
+    EXPECT_TRUE(record);
+    EXPECT_FALSE(!record || record->domain_id.empty());
+    return record.value_or(admin::DomainRecord{});
+}
+
+// The mail server edits the domain's DKIM state in the record it reads,
+// keeping the id, and writes all three copies.
+void edit_domain(World& w) {
+    admin::DomainRecord edited = as_given(w);
+    edited.selectors = {"s1", "zd2"};
+    edited.active_selector = "zd2";
+    demo::Seed seed;
+    seed.domain(edited);
+    ASSERT_TRUE(seed.write(*w.store.db()));
+    w.vars["id"] = edited.domain_id;
+    w.vars["edited"] = edited.serialize();
+}
+
+// The domain is removed: its three copies go.
+void remove_domain(World& w) {
+    const std::string id = as_given(w).domain_id;
+    w.store.erase(Keyspace::domain_index("a.example"));
+    w.store.erase(Keyspace::domain("t1", "a.example"));
+    w.store.erase(Keyspace::domain_by_id(id));
+}
+
+std::string backfill_summary(int assigned, int errors) {
+    return "done: 1 domains scanned, " + std::to_string(assigned) + " assigned, 0 already had an id, " +
+           std::to_string(errors) + " errors\n";
+}
+
+// ---- korvel-domain-reparent
+
+const admin::MasterKey& move_master() {
+    static const admin::MasterKey key = *admin::MasterKey::from_hex(reparent::test::kMasterHex);
+    return key;
+}
+
+Command move() {
+    const std::string domain(demo::kDemoDomain);
+    return {{reparent::test::kProgram, {{"NO_COLOR", "1"}, {"KORVEL_DNS_MASTER_KEY_FILE", "{{dir}}/master.key"}}},
+            {"--domain", domain, "--to-tenant", "acme", "--apply", "--confirm", domain}};
+}
+
+void demo_deployment(World& w) {
+    reparent::test::write_master_key(w.store);
+    static const demo::Seed deployment = *demo::demo_deployment(move_master());
+    ASSERT_TRUE(deployment.write(*w.store.db()));
+}
+
+const std::string kDemoId = "7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47";
+
+// What a move of the demo domain prints before it claims the move.
+const std::string kMovePlan =
+    "domain    acme.example\n"
+    "  id      " + kDemoId + "   (PRESERVED by this move)\n"
+    "  tenant  t-acme-legacy  ->  t-acme\n"
+    "  dnsMode internal\n"
+    "carries:\n"
+    "        3 custom DNS record(s)\n"
+    "        2 audit trail row(s)\n"
+    "        1 zone serial record\n"
+    "        1 DNSSEC key record (re-sealed)\n"
+    "        1 DKIM key record (re-sealed)\n"
+    "accounts:\n"
+    "        2 in t-acme will have domainId set to " + kDemoId + " \u2014 their MAIL DOES NOT MOVE\n"
+    "            alice@acme.example  (was 0d4c2b1a-dead-4bee-8f00-000000000000)\n"
+    "            bob@acme.example  (was unset)\n"
+    "        1 in t-acme-legacy ALSO use acme.example and are NOT touched:\n"
+    "            postmaster@acme.example\n"
+    "            After this move those accounts sit in a tenant that does not\n"
+    "            own their domain. Pointing them at it would be a cross-tenant\n"
+    "            reference, which account creation refuses outright \u2014 so they\n"
+    "            are left alone. Move them with korvel-tenantmove, or delete\n"
+    "            them, or move the domain to THEIR tenant instead.\n"
+    "\n";
+
+// What the whole move prints after its plan.
+const std::string kMoveDone =
+    "copied   3 custom DNS record(s)\n"
+    "copied   2 audit row(s)\n"
+    "copied   zone serial\n"
+    "re-sealed DNSSEC keys for the destination tenant\n"
+    "re-sealed DKIM key for the destination tenant\n"
+    "moved    registry record -> tenant t-acme (id " + kDemoId + ")\n"
+    "cleared  source rows under tenant t-acme-legacy\n"
+    "repointed 2 account(s) at domainId " + kDemoId + "\n"
+    "\n"
+    "done     acme.example: t-acme-legacy -> t-acme, domainId " + kDemoId + " unchanged\n";
+
+// The move, as B made it, is in force: the registry names the destination
+// and the keys open under the master key for it.
+void moved(World& w) {
+    auto record = admin::DomainRecord::decode(w.store.get(Keyspace::domain_index(demo::kDemoDomain)).value_or(""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tenant, "t-acme");
+    EXPECT_TRUE(reparent::test::keys_open_under(*w.store.db(), move_master(), "t-acme", demo::kDemoDomain));
+}
+
+std::vector<Row> rows() {
+    const auto nothing = [](World&) {};
+    return {
+        {"bind, then another bind", cells, bind("eu-1"), bind("eu-2"), {"acme.example: eu-1 -> eu-2 (epoch 2)\n", "", 0},
+         bind_unknown("eu-1"), binding_is("eu-2", 2, false)},
+        {"bind, then unbind", cells, bind("eu-1"), unbind(),
+         {"acme.example: unbound from eu-1 (tombstone at epoch 2)\n", "", 0}, bind_unknown("eu-1"),
+         binding_is("eu-1", 2, true)},
+        {"unbind, then bind", cells_and_eu1_bound, unbind(), bind("eu-2"),
+         {"acme.example: bound to eu-2 (epoch 7)\n", "", 0},
+         cell_ops_unknown("the unbinding of acme.example",
+                          kRoute + "run this unbind again only if it should be unbound whatever was bound since.\n"),
+         binding_is("eu-2", 7, false)},
+        {"bind, then a bind back to the old cell", cells_and_eu1_bound, bind("eu-2"), bind("eu-1"),
+         {"acme.example: eu-2 -> eu-1 (epoch 7)\n", "", 0}, bind_unknown("eu-2"), binding_is("eu-1", 7, false)},
+        {"pause, then resume", nothing, pause("mine"), resume(), {"acme.example: writes resumed on eu-1\n", "", 0},
+         cell_ops_unknown("the write-pause on acme.example",
+                          kPauses + "run this pause again only if the domain should be paused whatever was done since.\n"),
+         [](World& w) { EXPECT_FALSE(stored_pause(w)); }},
+        {"pause, then another pause", nothing, pause("mine"), pause("theirs"), kTheirPause,
+         cell_ops_unknown("the write-pause on acme.example",
+                          kPauses + "run this pause again only if the domain should be paused whatever was done since.\n"),
+         theirs_paused},
+        {"resume, then pause",
+         [](World& w) {
+             cellops::test::put_pause(w.store, "acme.example", admin::cells::now_ms() + 100000, "tenant move");
+         },
+         resume(), pause("theirs"), kTheirPause,
+         cell_ops_unknown("the resume of acme.example",
+                          kPauses + "run this resume again only if no pause placed since should stand.\n"),
+         theirs_paused},
+        {"put, then another put", cells, put_capacity("9000"), put_capacity("5"),
+         {"eu-1       active    smtp=mx.eu-1:25             imap=-                      pop3=-                      "
+          "sieve=-                      dl=-                      https=- mailboxes=40 capacity=5\n",
+          "", 0},
+         cell_ops_unknown("the record of cell eu-1 as given",
+                          "`korvel-cell-ops show --cell eu-1` shows it; running this put again is safe.\n"),
+         [](World& w) {
+             auto cell = json::decode<admin::CellRecord>(w.store.get(Keyspace::cell_record("eu-1")).value_or(""));
+             ASSERT_TRUE(cell);
+             EXPECT_EQ(cell->capacity, 5u);
+             EXPECT_EQ(cell->mailboxes, 40u);
+         }},
+        {"passwd, then another passwd", [](World& w) { passwd_test::seed_accounts(w.store); },
+         passwd("the first new password"), passwd("the second new password"),
+         {passwd_test::success("ann@acme.example"), kPasswdPrompt, 0},
+         {"",
+          kPasswdPrompt +
+              "could not set the password: fdb: FdbError { error_code: 1021 }\n"
+              "the new password may or may not be in force; run korvel-passwd again\n",
+          1},
+         [](World& w) {
+             const auto cred = w.store.get(Keyspace::prov_cred("acct-ann"));
+             ASSERT_TRUE(cred);
+             EXPECT_TRUE(passwd_test::verifies_independently(*cred, "the second new password"));
+             EXPECT_FALSE(passwd_test::verifies_independently(*cred, "the first new password"));
+         }},
+        {"tick, then another tick", one_active_key, tick(), tick(), {"stepped: Switch\n{{listing}}", "", 0},
+         {"",
+          "rotation refused: zone-key storage failed: FdbError { error_code: 1021 }\n"
+          "the rotation step of mail.example may or may not have been taken: the result of its commit is unknown.\n"
+          "`korvel-dkim-rotate show --domain mail.example` shows the selectors; running tick again is safe: it takes "
+          "only the step then due.\n",
+          1},
+         switched_by_the_other_tick},
+        {"revoke by code, then revoke by id", one_invite, invite({"revoke", "--code", kInviteCode, "--yes"}),
+         invite({"revoke", "--id", invite_id(), "--yes"}), {"no such invite\n", "", 1}, {"revoked\n", "", 0},
+         [](World& w) { EXPECT_FALSE(w.store.get(invite_test::invite_key(kInviteCode))); }},
+        {"invite new, then the mail server redeems it", tenant_and_domain, invite({"new", "--domain", "acme.example"}),
+         redeem, {},
+         {"",
+          kUnknown +
+              "the invite may or may not be stored: the result of its commit is unknown, and its code is lost.\n"
+              "`korvel-invite list` shows it if it is (for acme.example, created now): revoke it by its id, then run "
+              "this command again.\n",
+          1},
+         [](World& w) {
+             const auto rows = invite_test::invite_rows(w.store);
+             ASSERT_EQ(rows.size(), 1u);
+             auto record = json::decode<admin::InviteRecord>(rows[0].value);
+             ASSERT_TRUE(record);
+             EXPECT_EQ(record->used, 1u);
+         }},
+        {"backfill, then the mail server edits the domain", domain_without_id, backfill(), edit_domain, {},
+         {"", "  a.example -> domainId {{id}}\n" + backfill_summary(1, 0), 0},
+         [](World& w) {
+             const std::string& edited = w.vars.at("edited");
+             EXPECT_EQ(w.store.get(Keyspace::domain_index("a.example")), edited);
+             EXPECT_EQ(w.store.get(Keyspace::domain("t1", "a.example")), edited);
+             EXPECT_EQ(w.store.get(Keyspace::domain_by_id(w.vars.at("id"))), edited);
+         }},
+        {"backfill, then the domain is removed", domain_without_id, backfill(), remove_domain, {},
+         {"",
+          "  ERROR a.example: fdb: FdbError { error_code: 1021 }\n"
+          "  a.example may or may not have its domainId now: the result of its commit is unknown.\n"
+          "  `korvel-backfill-domainids --dry-run` lists the domains still without one; running this again is "
+          "safe.\n" +
+              backfill_summary(0, 1),
+          1},
+         [](World& w) { EXPECT_EQ(w.store.dump(), std::vector<fdb::KeyValue>()); }},
+        {"move, then the same move", demo_deployment, move(), move(), {kMovePlan + kMoveDone, "", 0},
+         {kMovePlan,
+          "cannot claim the move of acme.example: FdbError { error_code: 1021 }\n"
+          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
+          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
+          "running this move again is safe.\n",
+          1},
+         moved},
+    };
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Interleaving : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Interleaving, TheOtherWriteStaysAndTheHeldRunReportsOnlyItsOwn) {
+    run_row(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Interleaving, ::testing::ValuesIn(rows()), [](const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+});
+
+}  // namespace
+}  // namespace korvel
