@@ -183,9 +183,7 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
             landing.begin(attempt);
             auto cred = tx.get(cred_key);
             if (!cred) return std::unexpected(cred.error());
-            const auto found = landing.judge_value(*cred);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*cred)) return *ended;
             // The account may have gone since it was looked up: read it again
             // here, so that its removal and this write cannot both commit.
             auto index = tx.get(index_key);

@@ -168,9 +168,7 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
             landing.begin(attempt);
             auto stored = tx.get(key);
             if (!stored) return std::unexpected(stored.error());
-            const auto found = landing.judge_value(*stored);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*stored)) return *ended;
             std::optional<Binding> previous;
             if (*stored) {
                 auto decoded = Binding::decode(**stored);

@@ -218,9 +218,7 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
             landing.begin(attempt);
             auto current = tx.get(key);
             if (!current) return std::unexpected(current.error());
-            const auto found = landing.judge_value(*current);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*current)) return *ended;
             // A record that changed since its keys were proved is proved
             // again: a key added meanwhile under another master key must
             // never be switched to. (One that does not decode is not

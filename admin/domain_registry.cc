@@ -234,12 +234,7 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
 
             auto value = tx.get(index_key);
             if (!value) return std::unexpected(value.error());
-            const auto found = landing.judge_value(*value);
-            if (found.landed == store::Landed::Own) {
-                // As stored now: the mail server may have changed it since.
-                return Upserted{*DomainRecord::decode(**value), true};
-            }
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*value)) return *ended;
             const bool created = !value->has_value();
             // Created: the record as given. Otherwise the stored record as it is
             // now, of which only a missing id is filled in.

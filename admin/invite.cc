@@ -196,9 +196,7 @@ std::expected<bool, AdminError> remove_invite(fdb::Database& db, std::string_vie
             landing.begin(attempt);
             auto value = tx.get(key);
             if (!value) return std::unexpected(value.error());
-            const auto found = landing.judge_value(*value);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*value)) return *ended;
             // An absent key is left alone: clearing it again would change
             // nothing and still be a write to commit.
             if (!*value || !is_target(**value)) return false;

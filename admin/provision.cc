@@ -180,9 +180,7 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
             landing.begin(attempt);
             auto stored = tx.get(key);
             if (!stored) return std::unexpected(stored.error());
-            const auto found = landing.judge_value(*stored);
-            if (found.landed == store::Landed::Own) return json::decode<AccountRecord>(**stored).value();
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*stored)) return *ended;
             if (!*stored) return std::nullopt;
             auto account = json::decode<AccountRecord>(**stored);
             if (!account) return std::nullopt;

@@ -34,16 +34,17 @@
 // a write found in place, and otherwise fails with the unknown result. It
 // never writes there.
 //
-// A body that writes, with a Landing:
+// A body that writes one key, with a Landing:
 //
 //   landing.begin(attempt);
-//   ... read what the writes are judged on ...
-//   auto found = landing.judge(look);
-//   if (found.landed == Landed::Own) return *found.answer;   // nothing more
-//   if (found.landed == Landed::Unknown) return std::unexpected(Undecided{});
+//   auto stored = tx.get(key);
+//   if (!stored) return std::unexpected(stored.error());
+//   if (auto ended = landing.ended(*stored)) return *ended;  // Own or Unknown
 //   ... decide, write ...
 //   landing.wrote(write, answer);   // last, right before returning
 //   return answer;
+//
+// and after the run, settle_key(db, key, landing, result).
 #pragma once
 
 #include <concepts>
@@ -97,6 +98,28 @@ struct KeyWrite {
 // with the answer each attempt gave. `Write` describes one attempt's writes
 // (KeyWrite, Writes below, or a writer's own form); `Answer` is what the
 // attempt returned.
+// How an attempt ends when judge() found Own (the answer of the write found
+// in place) or Unknown (Undecided): converts to the body's result,
+// std::expected<T, TxError<E>>, T made from the answer (or void).
+template <class Answer>
+class Ended {
+public:
+    explicit Ended(const Answer* answer) : answer_(answer) {}
+
+    template <class T, class E>
+    operator std::expected<T, TxError<E>>() const {
+        if (answer_ == nullptr) return std::unexpected(Undecided{});
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return T(*answer_);
+        }
+    }
+
+private:
+    const Answer* answer_;  // none: Undecided
+};
+
 template <class Write, class Answer = std::monostate>
 class Landing {
 public:
@@ -143,6 +166,15 @@ public:
         }
     Found judge_value(const Seen& now) const {
         return judge([&](const Write& w) { return w.judge(now); });
+    }
+
+    // judge_value() as the attempt's end: none when the attempt goes on to
+    // decide and write (Unapplied), else how it ends.
+    template <class Seen>
+    std::optional<Ended<Answer>> ended(const Seen& now) const {
+        const Found found = judge_value(now);
+        if (found.landed == Landed::Unapplied) return std::nullopt;
+        return Ended<Answer>(found.landed == Landed::Own ? found.answer : nullptr);
     }
 
     // The attempt writes `write` and gives `answer`: called last, right before
@@ -261,14 +293,7 @@ std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view ke
         if (auto checked = check(tx); !checked) return checked;
         auto stored = tx.get(key);
         if (!stored) return std::unexpected(stored.error());
-        switch (landing.judge_value(*stored).landed) {
-            case Landed::Own:
-                return {};
-            case Landed::Unknown:
-                return std::unexpected(Undecided{});
-            case Landed::Unapplied:
-                break;
-        }
+        if (auto ended = landing.ended(*stored)) return *ended;
         if (value) {
             tx.set(key, *value);
         } else {

@@ -158,9 +158,9 @@ std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database
 
 namespace {
 
-// Takes the claim as `decide` says, in one run: decide(tx, claim as read)
-// gives the claim to store (or none to leave it, `refused` set when it
-// refuses). A claim carries the id of the run that wrote it, and its key,
+// Takes the claim as `decide` says, in one run: decide(tx, claim as read,
+// the tenant the index names, refusal) gives the claim to store, or none to
+// leave it (setting the refusal when it refuses). A claim carries the id of the run that wrote it, and its key,
 // this program's own, is never removed, so what it held before a run wrote
 // it never returns once replaced. After a commit whose result was unknown
 // (store::Landing), a retry that finds this run's claim has it; one that
@@ -168,25 +168,20 @@ namespace {
 // claim fails with the unknown result.
 template <class Decide>
 std::expected<void, std::variant<ClaimRefused, std::string>> write_claim(fdb::Database& db, const MoveContext& ctx,
-                                                                         std::optional<std::string>& refused,
                                                                          Decide&& decide) {
     const std::string key = claim_key(ctx.domain);
+    std::optional<std::string> refused;
     store::Landing<store::KeyWrite> landing;
     auto taken = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, TxRefusal> {
         landing.begin(attempt);
         refused.reset();
         auto stored = tx.get(key);
         if (!stored) return std::unexpected(stored.error());
-        switch (landing.judge_value(*stored).landed) {
-            case store::Landed::Own:
-                return {};
-            case store::Landed::Unknown:
-                return std::unexpected(store::Undecided{});
-            case store::Landed::Unapplied:
-                break;
-        }
+        if (auto ended = landing.ended(*stored)) return *ended;
         const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
-        fdb::Result<std::optional<Claim>> mine = decide(tx, claim);
+        auto owner = index_tenant(tx, ctx.domain);
+        if (!owner) return std::unexpected(owner.error());
+        fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused);
         if (!mine) return std::unexpected(mine.error());
         if (!*mine || claim == **mine) return {};
         std::string bytes = encode_claim(**mine);
@@ -203,14 +198,12 @@ std::expected<void, std::variant<ClaimRefused, std::string>> write_claim(fdb::Da
 }  // namespace
 
 std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx) {
-    std::optional<std::string> refused;
     return write_claim(
-        db, ctx, refused,
-        [&](fdb::Transaction& tx, const std::optional<Claim>& claim) -> fdb::Result<std::optional<Claim>> {
-            auto owner = index_tenant(tx, ctx.domain);
-            if (!owner) return std::unexpected(owner.error());
-            if (*owner != ctx.source_tenant) {
-                refused = moved_text(ctx, *owner);
+        db, ctx,
+        [&](fdb::Transaction& tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+            if (owner != ctx.source_tenant) {
+                refused = moved_text(ctx, owner);
                 return std::nullopt;
             }
             auto unfinished = unfinished_arrival(tx, ctx);
@@ -240,13 +233,11 @@ std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Dat
 }
 
 std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
-    std::optional<std::string> refused;
     return write_claim(
-        db, ctx, refused,
-        [&](fdb::Transaction& tx, const std::optional<Claim>& claim) -> fdb::Result<std::optional<Claim>> {
-            auto owner = index_tenant(tx, ctx.domain);
-            if (!owner) return std::unexpected(owner.error());
-            if (*owner != ctx.dest_tenant || !claim || !claim->flipped || claim->source != ctx.source_tenant ||
+        db, ctx,
+        [&](fdb::Transaction&, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+            if (owner != ctx.dest_tenant || !claim || !claim->flipped || claim->source != ctx.source_tenant ||
                 claim->dest != ctx.dest_tenant) {
                 refused = "REFUSING: " + shown(ctx.domain) +
                           " was moved again while this was running; re-run to see the\ncurrent state before "

@@ -245,9 +245,7 @@ std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, co
             landing.begin(attempt);
             auto stored = tx.get(key);
             if (!stored) return std::unexpected(stored.error());
-            const auto found = landing.judge_value(*stored);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
+            if (auto ended = landing.ended(*stored)) return *ended;
             const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
             if (auto lost = claim_refusal(ctx, claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
             auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
