@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
-#include <ostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,6 +122,15 @@ struct Row {
     std::function<void(World&)> stored;
 };
 
+// Every row of the store, one a line, for comparing two states.
+std::string rows_text(const std::vector<fdb::KeyValue>& rows) {
+    std::string text;
+    for (const auto& row : rows) {
+        text += ::testing::PrintToString(row.key) + " = " + ::testing::PrintToString(row.value) + "\n";
+    }
+    return text;
+}
+
 void check_ending(const char* who, const testing::ProgramRun& run, const Ending& expected, const Vars& vars) {
     SCOPED_TRACE(who);
     EXPECT_EQ(run.out, filled(expected.out, vars));
@@ -130,38 +141,38 @@ void check_ending(const char* who, const testing::ProgramRun& run, const Ending&
 void run_row(const Row& row) {
     World w;
     row.seed(w);
+    const std::vector<fdb::KeyValue> before = w.store.dump();
     const Command& a = row.a;
     testing::ProgramRun b;
-    auto held = testing::run_held(
-        a.program.path, args_for(a, w.vars), options_for(a, w.vars, testing::engine_faults("unknown_applied=1", 1)), 1,
-        w.store.dir() + "/release", [&] {
-            w.held = w.store.dump();
-            if (const Command* other = std::get_if<Command>(&row.b)) {
-                b = testing::run_program(other->program.path, args_for(*other, w.vars),
-                                         options_for(*other, w.vars, {}));
-            } else {
-                std::get<std::function<void(World&)>>(row.b)(w);
-            }
-            w.after_b = w.store.dump();
-        });
+    const auto meanwhile = [&] {
+        w.held = w.store.dump();
+        if (const Command* other = std::get_if<Command>(&row.b)) {
+            b = testing::run_program(other->program.path, args_for(*other, w.vars), options_for(*other, w.vars, {}));
+        } else {
+            std::get<std::function<void(World&)>>(row.b)(w);
+        }
+        w.after_b = w.store.dump();
+    };
+    const auto faults = testing::engine_faults("unknown_applied=1", 1);
+    auto held = testing::run_held(a.program.path, args_for(a, w.vars), options_for(a, w.vars, faults), 1,
+                                  w.store.dir() + "/release", meanwhile);
     ASSERT_TRUE(held.held) << held.run.out << held.run.err;
+    EXPECT_NE(rows_text(w.held), rows_text(before)) << "A was held before its commit applied";
     row.stored(w);
     if (std::holds_alternative<Command>(row.b)) check_ending("B", b, row.b_ends, w.vars);
     check_ending("A", held.run, row.a_ends, w.vars);
-    EXPECT_EQ(w.store.dump(), w.after_b) << "A wrote again once let go";
+    EXPECT_EQ(rows_text(w.store.dump()), rows_text(w.after_b)) << "A wrote again once let go";
 }
 
 // ---- korvel-cell-ops
 
 const std::string kUnknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
 
-Program cell_ops() {
-    return {cellops::test::kProgram,
-            {{"NO_COLOR", "1"}, {"KORVEL_CELL_ID", "eu-1"}, {"KORVEL_CELL_SERVING_STALENESS_SECS", std::nullopt}}};
-}
-
+// Run from cell eu-1.
 Command cell_ops(std::vector<std::string> args) {
-    return {cell_ops(), std::move(args)};
+    return {{cellops::test::kProgram,
+             {{"NO_COLOR", "1"}, {"KORVEL_CELL_ID", "eu-1"}, {"KORVEL_CELL_SERVING_STALENESS_SECS", std::nullopt}}},
+            std::move(args)};
 }
 
 Command bind(const std::string& cell) {
@@ -190,10 +201,14 @@ const std::string kRoute = "`korvel-cell-ops route --domain acme.example` shows 
 const std::string kPauses = "`korvel-cell-ops pauses` lists the pauses in force; ";
 
 Ending bind_unknown(const std::string& cell) {
-    return cell_ops_unknown("the binding of acme.example to " + cell,
-                            kRoute + "run this bind again only if it should be bound to " + cell +
-                                " whatever was bound since.\n");
+    return cell_ops_unknown(
+        "the binding of acme.example to " + cell,
+        kRoute + "run this bind again only if it should be bound to " + cell + " whatever was bound since.\n");
 }
+
+const Ending kPauseUnknown =
+    cell_ops_unknown("the write-pause on acme.example",
+                     kPauses + "run this pause again only if the domain should be paused whatever was done since.\n");
 
 void cells(World& w) {
     cellops::test::put_cell(w.store, admin::CellRecord{.id = "eu-1", .smtp = "mx.eu-1:25", .mailboxes = 40});
@@ -231,9 +246,10 @@ void theirs_paused(World& w) {
     w.vars["until"] = std::to_string(pause->until_ms);
 }
 
-const Ending kTheirPause = {"acme.example: WRITES PAUSED for 120s \u2014 theirs\nReads are unaffected. It lifts itself at "
-                            "{{until}} even if nothing lifts it; `resume` lifts it now.\n",
-                            "", 0};
+const Ending kTheirPause = {
+    "acme.example: WRITES PAUSED for 120s \u2014 theirs\nReads are unaffected. It lifts itself at "
+    "{{until}} even if nothing lifts it; `resume` lifts it now.\n",
+    "", 0};
 
 // ---- korvel-passwd
 
@@ -278,13 +294,13 @@ void switched_by_the_other_tick(World& w) {
     ASSERT_EQ(prepublished->size(), 2u);
     EXPECT_EQ((*prepublished)[1].selector, "zd2");
     EXPECT_EQ((*prepublished)[1].state, "published");
-    const std::vector<admin::StoredDkimKey> stored = admin::dkimkeys::decode_keys(w.store.get(d::dkim_key()).value_or(""))
-                                                         .value_or(std::vector<admin::StoredDkimKey>());
-    ASSERT_EQ(stored.size(), 2u);
+    const auto stored = admin::dkimkeys::decode_keys(w.store.get(d::dkim_key()).value_or(""));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
     std::vector<admin::StoredDkimKey> expected = *prepublished;
     expected[0].state = "retiring";
     expected[1].state = "active";
-    for (auto& key : expected) key.state_since = stored[1].state_since;
+    for (auto& key : expected) key.state_since = (*stored)[1].state_since;
     EXPECT_EQ(w.store.get(d::dkim_key()), admin::dkimkeys::encode_keys(expected));
     std::string listing = "mail.example: 2 selector(s) published\n";
     for (const auto& key : expected) listing += d::listing_line(key);
@@ -312,16 +328,14 @@ std::string invite_id() {
 
 void one_invite(World& w) {
     tenant_and_domain(w);
-    w.store.put(invite_test::invite_key(kInviteCode),
-                json::encode(admin::InviteRecord{.id = invite_id(),
-                                                 .tenant_id = "t-acme",
-                                                 .domain = "acme.example",
-                                                 .quota_bytes = 0,
-                                                 .expires_at = std::nullopt,
-                                                 .max_uses = 3,
-                                                 .used = 0,
-                                                 .note = "for ann",
-                                                 .created_at = 1718438400}));
+    admin::InviteRecord invite;
+    invite.id = invite_id();
+    invite.tenant_id = "t-acme";
+    invite.domain = "acme.example";
+    invite.max_uses = 3;
+    invite.note = "for ann";
+    invite.created_at = 1718438400;
+    w.store.put(invite_test::invite_key(kInviteCode), json::encode(invite));
 }
 
 // The mail server redeems the one invite stored: it rewrites it counting one
@@ -407,12 +421,10 @@ void demo_deployment(World& w) {
     ASSERT_TRUE(deployment.write(*w.store.db()));
 }
 
-const std::string kDemoId = "7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47";
-
 // What a move of the demo domain prints before it claims the move.
 const std::string kMovePlan =
     "domain    acme.example\n"
-    "  id      " + kDemoId + "   (PRESERVED by this move)\n"
+    "  id      7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47   (PRESERVED by this move)\n"
     "  tenant  t-acme-legacy  ->  t-acme\n"
     "  dnsMode internal\n"
     "carries:\n"
@@ -422,7 +434,8 @@ const std::string kMovePlan =
     "        1 DNSSEC key record (re-sealed)\n"
     "        1 DKIM key record (re-sealed)\n"
     "accounts:\n"
-    "        2 in t-acme will have domainId set to " + kDemoId + " \u2014 their MAIL DOES NOT MOVE\n"
+    "        2 in t-acme will have domainId set to 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47 \u2014 their MAIL DOES NOT "
+    "MOVE\n"
     "            alice@acme.example  (was 0d4c2b1a-dead-4bee-8f00-000000000000)\n"
     "            bob@acme.example  (was unset)\n"
     "        1 in t-acme-legacy ALSO use acme.example and are NOT touched:\n"
@@ -441,11 +454,11 @@ const std::string kMoveDone =
     "copied   zone serial\n"
     "re-sealed DNSSEC keys for the destination tenant\n"
     "re-sealed DKIM key for the destination tenant\n"
-    "moved    registry record -> tenant t-acme (id " + kDemoId + ")\n"
+    "moved    registry record -> tenant t-acme (id 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47)\n"
     "cleared  source rows under tenant t-acme-legacy\n"
-    "repointed 2 account(s) at domainId " + kDemoId + "\n"
+    "repointed 2 account(s) at domainId 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47\n"
     "\n"
-    "done     acme.example: t-acme-legacy -> t-acme, domainId " + kDemoId + " unchanged\n";
+    "done     acme.example: t-acme-legacy -> t-acme, domainId 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47 unchanged\n";
 
 // The move, as B made it, is in force: the registry names the destination
 // and the keys open under the master key for it.
@@ -459,25 +472,43 @@ void moved(World& w) {
 std::vector<Row> rows() {
     const auto nothing = [](World&) {};
     return {
-        {"bind, then another bind", cells, bind("eu-1"), bind("eu-2"), {"acme.example: eu-1 -> eu-2 (epoch 2)\n", "", 0},
-         bind_unknown("eu-1"), binding_is("eu-2", 2, false)},
-        {"bind, then unbind", cells, bind("eu-1"), unbind(),
-         {"acme.example: unbound from eu-1 (tombstone at epoch 2)\n", "", 0}, bind_unknown("eu-1"),
+        {"bind, then another bind",
+         cells,
+         bind("eu-1"),
+         bind("eu-2"),
+         {"acme.example: eu-1 -> eu-2 (epoch 2)\n", "", 0},
+         bind_unknown("eu-1"),
+         binding_is("eu-2", 2, false)},
+        {"bind, then unbind",
+         cells,
+         bind("eu-1"),
+         unbind(),
+         {"acme.example: unbound from eu-1 (tombstone at epoch 2)\n", "", 0},
+         bind_unknown("eu-1"),
          binding_is("eu-1", 2, true)},
-        {"unbind, then bind", cells_and_eu1_bound, unbind(), bind("eu-2"),
+        {"unbind, then bind",
+         cells_and_eu1_bound,
+         unbind(),
+         bind("eu-2"),
          {"acme.example: bound to eu-2 (epoch 7)\n", "", 0},
          cell_ops_unknown("the unbinding of acme.example",
                           kRoute + "run this unbind again only if it should be unbound whatever was bound since.\n"),
          binding_is("eu-2", 7, false)},
-        {"bind, then a bind back to the old cell", cells_and_eu1_bound, bind("eu-2"), bind("eu-1"),
-         {"acme.example: eu-2 -> eu-1 (epoch 7)\n", "", 0}, bind_unknown("eu-2"), binding_is("eu-1", 7, false)},
-        {"pause, then resume", nothing, pause("mine"), resume(), {"acme.example: writes resumed on eu-1\n", "", 0},
-         cell_ops_unknown("the write-pause on acme.example",
-                          kPauses + "run this pause again only if the domain should be paused whatever was done since.\n"),
+        {"bind, then a bind back to the old cell",
+         cells_and_eu1_bound,
+         bind("eu-2"),
+         bind("eu-1"),
+         {"acme.example: eu-2 -> eu-1 (epoch 7)\n", "", 0},
+         bind_unknown("eu-2"),
+         binding_is("eu-1", 7, false)},
+        {"pause, then resume",
+         nothing,
+         pause("mine"),
+         resume(),
+         {"acme.example: writes resumed on eu-1\n", "", 0},
+         kPauseUnknown,
          [](World& w) { EXPECT_FALSE(stored_pause(w)); }},
-        {"pause, then another pause", nothing, pause("mine"), pause("theirs"), kTheirPause,
-         cell_ops_unknown("the write-pause on acme.example",
-                          kPauses + "run this pause again only if the domain should be paused whatever was done since.\n"),
+        {"pause, then another pause", nothing, pause("mine"), pause("theirs"), kTheirPause, kPauseUnknown,
          theirs_paused},
         {"resume, then pause",
          [](World& w) {
@@ -487,7 +518,10 @@ std::vector<Row> rows() {
          cell_ops_unknown("the resume of acme.example",
                           kPauses + "run this resume again only if no pause placed since should stand.\n"),
          theirs_paused},
-        {"put, then another put", cells, put_capacity("9000"), put_capacity("5"),
+        {"put, then another put",
+         cells,
+         put_capacity("9000"),
+         put_capacity("5"),
          {"eu-1       active    smtp=mx.eu-1:25             imap=-                      pop3=-                      "
           "sieve=-                      dl=-                      https=- mailboxes=40 capacity=5\n",
           "", 0},
@@ -499,13 +533,14 @@ std::vector<Row> rows() {
              EXPECT_EQ(cell->capacity, 5u);
              EXPECT_EQ(cell->mailboxes, 40u);
          }},
-        {"passwd, then another passwd", [](World& w) { passwd_test::seed_accounts(w.store); },
-         passwd("the first new password"), passwd("the second new password"),
+        {"passwd, then another passwd",
+         [](World& w) { passwd_test::seed_accounts(w.store); },
+         passwd("the first new password"),
+         passwd("the second new password"),
          {passwd_test::success("ann@acme.example"), kPasswdPrompt, 0},
          {"",
-          kPasswdPrompt +
-              "could not set the password: fdb: FdbError { error_code: 1021 }\n"
-              "the new password may or may not be in force; run korvel-passwd again\n",
+          kPasswdPrompt + "could not set the password: fdb: FdbError { error_code: 1021 }\n"
+                          "the new password may or may not be in force; run korvel-passwd again\n",
           1},
          [](World& w) {
              const auto cred = w.store.get(Keyspace::prov_cred("acct-ann"));
@@ -513,7 +548,11 @@ std::vector<Row> rows() {
              EXPECT_TRUE(passwd_test::verifies_independently(*cred, "the second new password"));
              EXPECT_FALSE(passwd_test::verifies_independently(*cred, "the first new password"));
          }},
-        {"tick, then another tick", one_active_key, tick(), tick(), {"stepped: Switch\n{{listing}}", "", 0},
+        {"tick, then another tick",
+         one_active_key,
+         tick(),
+         tick(),
+         {"stepped: Switch\n{{listing}}", "", 0},
          {"",
           "rotation refused: zone-key storage failed: FdbError { error_code: 1021 }\n"
           "the rotation step of mail.example may or may not have been taken: the result of its commit is unknown.\n"
@@ -521,11 +560,18 @@ std::vector<Row> rows() {
           "only the step then due.\n",
           1},
          switched_by_the_other_tick},
-        {"revoke by code, then revoke by id", one_invite, invite({"revoke", "--code", kInviteCode, "--yes"}),
-         invite({"revoke", "--id", invite_id(), "--yes"}), {"no such invite\n", "", 1}, {"revoked\n", "", 0},
+        {"revoke by code, then revoke by id",
+         one_invite,
+         invite({"revoke", "--code", kInviteCode, "--yes"}),
+         invite({"revoke", "--id", invite_id(), "--yes"}),
+         {"no such invite\n", "", 1},
+         {"revoked\n", "", 0},
          [](World& w) { EXPECT_FALSE(w.store.get(invite_test::invite_key(kInviteCode))); }},
-        {"invite new, then the mail server redeems it", tenant_and_domain, invite({"new", "--domain", "acme.example"}),
-         redeem, {},
+        {"invite new, then the mail server redeems it",
+         tenant_and_domain,
+         invite({"new", "--domain", "acme.example"}),
+         redeem,
+         {},
          {"",
           kUnknown +
               "the invite may or may not be stored: the result of its commit is unknown, and its code is lost.\n"
@@ -539,7 +585,11 @@ std::vector<Row> rows() {
              ASSERT_TRUE(record);
              EXPECT_EQ(record->used, 1u);
          }},
-        {"backfill, then the mail server edits the domain", domain_without_id, backfill(), edit_domain, {},
+        {"backfill, then the mail server edits the domain",
+         domain_without_id,
+         backfill(),
+         edit_domain,
+         {},
          {"", "  a.example -> domainId {{id}}\n" + backfill_summary(1, 0), 0},
          [](World& w) {
              const std::string& edited = w.vars.at("edited");
@@ -547,7 +597,11 @@ std::vector<Row> rows() {
              EXPECT_EQ(w.store.get(Keyspace::domain("t1", "a.example")), edited);
              EXPECT_EQ(w.store.get(Keyspace::domain_by_id(w.vars.at("id"))), edited);
          }},
-        {"backfill, then the domain is removed", domain_without_id, backfill(), remove_domain, {},
+        {"backfill, then the domain is removed",
+         domain_without_id,
+         backfill(),
+         remove_domain,
+         {},
          {"",
           "  ERROR a.example: fdb: FdbError { error_code: 1021 }\n"
           "  a.example may or may not have its domainId now: the result of its commit is unknown.\n"
@@ -555,8 +609,12 @@ std::vector<Row> rows() {
           "safe.\n" +
               backfill_summary(0, 1),
           1},
-         [](World& w) { EXPECT_EQ(w.store.dump(), std::vector<fdb::KeyValue>()); }},
-        {"move, then the same move", demo_deployment, move(), move(), {kMovePlan + kMoveDone, "", 0},
+         [](World& w) { EXPECT_EQ(rows_text(w.store.dump()), ""); }},
+        {"move, then the same move",
+         demo_deployment,
+         move(),
+         move(),
+         {kMovePlan + kMoveDone, "", 0},
          {kMovePlan,
           "cannot claim the move of acme.example: FdbError { error_code: 1021 }\n"
           "The result of that commit is unknown: what it wrote may or may not be stored.\n"
@@ -577,13 +635,14 @@ TEST_P(Interleaving, TheOtherWriteStaysAndTheHeldRunReportsOnlyItsOwn) {
     run_row(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Interleaving, ::testing::ValuesIn(rows()), [](const ::testing::TestParamInfo<Row>& info) {
-    std::string name = info.param.name;
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Rows, Interleaving, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace korvel
