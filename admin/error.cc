@@ -23,7 +23,7 @@ const std::string& AdminError::text() const {
 
 bool AdminError::unknown_result() const {
     const Fdb* fdb = get_if<Fdb>();
-    return fdb != nullptr && fdb->text == fdb::Error{fdb::code::commit_unknown_result}.debug();
+    return fdb != nullptr && fdb::shows_unknown_result(fdb->text);
 }
 
 std::string AdminError::display() const {

@@ -32,7 +32,7 @@ public:
     // Storage that ended on a commit whose result is unknown (1021): the
     // write may or may not be stored.
     bool unknown_result() const {
-        return kind_ == Kind::Storage && text_ == fdb::Error{fdb::code::commit_unknown_result}.debug();
+        return kind_ == Kind::Storage && fdb::shows_unknown_result(text_);
     }
 
     // How programs show the error:

@@ -94,10 +94,6 @@ struct KeyWrite {
     Landed judge(const Held& now) const;
 };
 
-// The writes of one run whose commits may have applied, attempt by attempt,
-// with the answer each attempt gave. `Write` describes one attempt's writes
-// (KeyWrite, Writes below, or a writer's own form); `Answer` is what the
-// attempt returned.
 // How an attempt ends when judge() found Own (the answer of the write found
 // in place) or Unknown (Undecided): converts to the body's result,
 // std::expected<T, TxError<E>>, T made from the answer (or void).
@@ -120,14 +116,17 @@ private:
     const Answer* answer_;  // none: Undecided
 };
 
+// The writes of one run whose commits may have applied, attempt by attempt,
+// with the answer each attempt gave. `Write` describes one attempt's writes
+// (KeyWrite, Writes below, or a writer's own form); `Answer` is what the
+// attempt returned.
 template <class Write, class Answer = std::monostate>
 class Landing {
 public:
-    // What judge() found: Own comes with the write found in place and its
-    // answer (the newest such write).
+    // What judge() found: Own comes with the answer of the write found in
+    // place (the newest such write).
     struct Found {
         Landed landed = Landed::Unapplied;
-        const Write* write = nullptr;
         const Answer* answer = nullptr;
     };
 
@@ -151,11 +150,11 @@ public:
     // of unknown result: Unapplied, decide as usual.
     template <class Look>
     auto judge(Look&& look) const {
-        using R = std::invoke_result_t<Look&, const Write&>;
-        if constexpr (std::is_same_v<R, Landed>) {
-            return decide(unknown_, nullptr, [&](const Write& w) -> fdb::Result<Landed> { return look(w); }).value();
+        fdb::Result<Found> found = decide(nullptr, look);
+        if constexpr (std::is_same_v<std::invoke_result_t<Look&, const Write&>, Landed>) {
+            return *found;  // nothing read, nothing failed
         } else {
-            return decide(unknown_, nullptr, look);
+            return found;
         }
     }
 
@@ -191,24 +190,14 @@ public:
         if (result || !result.error().maybe_committed() || (unknown_.empty() && !pending_)) return result;
         fdb::Result<Found> found = look_back();
         if (!found || found->landed != Landed::Own) return result;
-        if constexpr (std::is_void_v<T>) {
-            return {};
-        } else {
-            return T(*found->answer);
-        }
+        return Ended<Answer>(found->answer);
     }
 
     // judge() for settle(): also the write of the last attempt, whose commit
     // ended the run.
     template <class Look>
     fdb::Result<Found> judge_with_last(Look&& look) const {
-        using R = std::invoke_result_t<Look&, const Write&>;
-        if constexpr (std::is_same_v<R, Landed>) {
-            return decide(unknown_, pending_ ? &*pending_ : nullptr,
-                          [&](const Write& w) -> fdb::Result<Landed> { return look(w); });
-        } else {
-            return decide(unknown_, pending_ ? &*pending_ : nullptr, look);
-        }
+        return decide(pending_ ? &*pending_ : nullptr, look);
     }
 
 private:
@@ -217,15 +206,18 @@ private:
         Answer answer;
     };
 
+    // The verdict over `last` (the write of the attempt whose commit ended
+    // the run, or none) and every write of unknown result; `look` gives
+    // Landed or fdb::Result<Landed>.
     template <class Look>
-    static fdb::Result<Found> decide(const std::vector<Entry>& unknown, const Entry* last, Look&& look) {
+    fdb::Result<Found> decide(const Entry* last, Look& look) const {
         // The newest write first: when two are in place (equal bytes), the
         // later answer is the one that stands.
         bool unapplied = true;
         auto one = [&](const Entry& e) -> fdb::Result<std::optional<Found>> {
             fdb::Result<Landed> landed = look(e.write);
             if (!landed) return std::unexpected(landed.error());
-            if (*landed == Landed::Own) return Found{Landed::Own, &e.write, &e.answer};
+            if (*landed == Landed::Own) return Found{Landed::Own, &e.answer};
             if (*landed != Landed::Unapplied) unapplied = false;
             return std::nullopt;
         };
@@ -234,7 +226,7 @@ private:
             if (!f) return std::unexpected(f.error());
             if (*f) return **f;
         }
-        for (auto e = unknown.rbegin(); e != unknown.rend(); ++e) {
+        for (auto e = unknown_.rbegin(); e != unknown_.rend(); ++e) {
             auto f = one(*e);
             if (!f) return std::unexpected(f.error());
             if (*f) return **f;

@@ -263,11 +263,7 @@ std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, co
             landing.wrote({std::move(**stored), std::move(left)}, moved);
             return moved;
         });
-    outcome = landing.settle(std::move(outcome), [&]() -> fdb::Result<decltype(landing)::Found> {
-        auto now = store::read_key(db, key);
-        if (!now) return std::unexpected(*now.error().db());
-        return landing.judge_with_last([&](const FlipWrite& w) { return w.judge(*now); });
-    });
+    outcome = store::settle_key(db, key, landing, std::move(outcome));
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);
 }

@@ -18,8 +18,8 @@ std::string failure_text(const TxRefusal& failure) {
 }
 
 bool is_unknown_result(std::string_view failure) {
-    const std::string unknown = fdb::Error{fdb::code::commit_unknown_result}.debug();
-    return failure == unknown || failure == "fdb: " + unknown;
+    if (failure.starts_with("fdb: ")) failure.remove_prefix(5);
+    return fdb::shows_unknown_result(failure);
 }
 
 fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
