@@ -172,43 +172,32 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
     const std::string cred_key = Keyspace::prov_cred(id);
     // The credential carries its own random salt: a credential key holding
     // exactly `phc` holds this run's write and no other, and a credential it
-    // replaced never returns. After a commit whose result was unknown
-    // (store::Landing), a retry that finds `phc` takes the whole change as
-    // applied, one that finds the credential it replaced writes again, and
-    // one that finds anything else (a newer password, a credential removed)
-    // fails with the unknown result rather than replace it.
+    // replaced never returns; an absent one may (a credential can be removed).
     store::Landing<store::KeyWrite, bool> landing;
-    auto stored =
-        store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
-            landing.begin(attempt);
-            auto cred = tx.get(cred_key);
-            if (!cred) return std::unexpected(cred.error());
-            if (auto ended = landing.ended(*cred)) return *ended;
-            // The account may have gone since it was looked up: read it again
-            // here, so that its removal and this write cannot both commit.
-            auto index = tx.get(index_key);
-            if (!index) return std::unexpected(index.error());
-            if (!*index) return false;
-            auto where = split_account_id(**index);
-            if (!where) return false;
-            auto row = tx.get(Keyspace::prov_account(where->first, where->second));
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return false;
-            auto record = json::decode<AccountRecord>(**row);
-            if (!record) return false;
+    using Decided = std::expected<store::Decision<bool>, TxFailure>;
+    auto stored = landing.write_key(*db, cred_key, [&](fdb::Transaction& tx, const store::Held& cred) -> Decided {
+        const auto unchanged = store::Decision<bool>::keep(false);
+        // The account may have gone since it was looked up: read it again
+        // here, so that its removal and this write cannot both commit.
+        auto index = tx.get(index_key);
+        if (!index) return std::unexpected(index.error());
+        if (!*index) return unchanged;
+        auto where = split_account_id(**index);
+        if (!where) return unchanged;
+        auto row = tx.get(Keyspace::prov_account(where->first, where->second));
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return unchanged;
+        auto record = json::decode<AccountRecord>(**row);
+        if (!record) return unchanged;
 
-            tx.set(cred_key, phc);
-            tx.clear(Keyspace::prov_authfail(record->address));
-            for (const std::string& alias : record->aliases) tx.clear(Keyspace::prov_authfail(alias));
-            const std::string apppw = Keyspace::app_password_prefix(record->id);
-            tx.clear_range(apppw, Keyspace::prefix_end(apppw));
-            const std::string sessions = Keyspace::prov_session_prefix(record->id);
-            tx.clear_range(sessions, Keyspace::prefix_end(sessions));
-            const store::Returns returns = store::absent_may_return(*cred);
-            landing.wrote({std::move(*cred), std::string(phc), returns}, true);
-            return true;
-        });
-    stored = store::settle_key(*db, cred_key, landing, std::move(stored));
+        tx.clear(Keyspace::prov_authfail(record->address));
+        for (const std::string& alias : record->aliases) tx.clear(Keyspace::prov_authfail(alias));
+        const std::string apppw = Keyspace::app_password_prefix(record->id);
+        tx.clear_range(apppw, Keyspace::prefix_end(apppw));
+        const std::string sessions = Keyspace::prov_session_prefix(record->id);
+        tx.clear_range(sessions, Keyspace::prefix_end(sessions));
+        return store::Decision<bool>::put(true, std::string(phc), store::absent_may_return(cred));
+    });
     if (!stored) return std::unexpected(AdminError::from(stored.error()));
     return *stored;
 }

@@ -75,33 +75,36 @@ struct CountWrite {
     bool may_have_written = false;
 };
 
+// A round's write, judged by the counter: the count found there is this
+// write. The counter moves by one with every account made or removed, so
+// finding the value the round started from proves nothing (it may have come
+// back there after the count was stored) and the round ends with the unknown
+// result. Any other value ends the round as stale, stored or not: the round
+// decides afresh, which writes nothing over it, and the next round counts
+// against the counter it then reads.
+struct CounterWrite {
+    store::KeyWrite write;
+
+    explicit CounterWrite(store::KeyWrite w) : write(std::move(w)) {}
+
+    store::Landed judge(const store::Held& now) const {
+        if (now == write.after) return store::Landed::Own;
+        if (now == write.before) return store::Landed::Unknown;
+        return store::Landed::Unapplied;
+    }
+};
+
 // The writing transaction of one round: stores `value` (the count's bytes)
 // when the counter still holds `start`, the bytes read before the count
-// began. After a commit whose result was unknown (store::Landing), a retry
-// that finds `value` takes it as stored. One that finds `start` cannot tell:
-// the counter moves by one with every account made or removed, and may have
-// come back there after the count was stored, which writing the count again
-// would undo; the round ends with the unknown result. One that finds any
-// other value ends the round as stale, stored or not, and the next round
-// counts afresh against the counter it then reads: this is the recount's own
-// form of the rule, as nothing this round knew is written over a later change.
+// began.
 std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::string& key,
                                                   const std::optional<std::string>& start, const std::string& value) {
-    store::Landing<store::KeyWrite, bool> landing;
-    auto written =
-        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, TxFailure> {
-            landing.begin(attempt);
-            auto stored = tx.get(key);
-            if (!stored) return std::unexpected(stored.error());
-            const auto found = landing.judge_value(*stored);
-            if (found.landed == store::Landed::Own) return *found.answer;
-            if (*stored != start) return false;
-            if (found.landed == store::Landed::Unknown) return std::unexpected(store::Undecided{});
-            tx.set(key, value);
-            landing.wrote({std::move(*stored), value, store::Returns::Maybe}, true);
-            return true;
+    store::Landing<CounterWrite, bool> landing;
+    auto written = landing.write_key(
+        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
+            if (stored != start) return store::Decision<bool>::keep(false);
+            return store::Decision<bool>::put(true, value, store::Returns::Maybe);
         });
-    written = store::settle_key(db, key, landing, std::move(written));
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return CountWrite{.stored = *written, .may_have_written = landing.unsure()};
 }

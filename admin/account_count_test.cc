@@ -138,7 +138,7 @@ TEST(AccountCount, RecountUnderFaultsStoresTheExactCount) {
             auto recount = ProvisionRegistry(store.db_with_faults(f.faults, seed)).recount_accounts();
             if (f.may_end_unknown && !recount) {
                 ++unknown;
-                EXPECT_TRUE(recount.error().unknown_result()) << recount.error().display();
+                EXPECT_TRUE(recount.error().may_have_committed()) << recount.error().display();
                 EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), "\x09\0\0\0\0\0\0\0"s);
                 continue;
             }

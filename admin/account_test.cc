@@ -360,7 +360,7 @@ TEST_F(PasswordChange, HoldsUnderInjectedFaults) {
             auto set = reg.set_password("ab", "a new long password");
             if (!had_credential && !set) {
                 ++unknown;
-                EXPECT_TRUE(set.error().unknown_result()) << set.error().display();
+                EXPECT_TRUE(set.error().may_have_committed()) << set.error().display();
                 EXPECT_EQ(fresh.dump(), before);
                 continue;
             }

@@ -130,6 +130,29 @@ std::expected<CellRecord, AdminError> CellRegistry::merge_cell_record(CellRecord
     return record;
 }
 
+std::expected<CellRecord, AdminError> CellRegistry::edit_cell(std::string_view id,
+                                                              const std::function<void(CellRecord&)>& edit) const {
+    if (auto valid = validate_cell_id(id); !valid) return std::unexpected(std::move(valid.error()));
+    const std::string key = Keyspace::cell_record(id);
+    // As merge_cell_record: a stored record carries the time it was written
+    // and never returns once replaced; an absent key may.
+    store::Landing<store::KeyWrite, CellRecord> landing;
+    auto written = landing.write_key(
+        *db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<CellRecord>, TxFailure> {
+            CellRecord record{.id = std::string(id)};
+            if (stored) {
+                if (auto decoded = CellRecord::decode(*stored)) record = std::move(*decoded);
+            }
+            edit(record);
+            record.updated_ms = cells::now_ms();
+            auto bytes = json::encode_checked(record);
+            if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
+            return store::Decision<CellRecord>::put(std::move(record), std::move(*bytes), store::absent_may_return(stored));
+        });
+    if (!written) return std::unexpected(failed(written.error()));
+    return std::move(*written);
+}
+
 // ---- Bindings ----------------------------------------------------------------
 
 std::expected<std::optional<Binding>, AdminError> CellRegistry::domain_binding_raw(std::string_view domain) const {
@@ -151,27 +174,19 @@ namespace {
 
 // Reads the binding at `key` and writes the one `next` makes of it (given
 // the stored binding or none), in one transaction: a concurrent change of the
-// same binding conflicts, and the retry works the epoch out anew. After a
-// commit whose result was unknown (store::Landing), a retry that finds the
-// binding that commit wrote gives it and writes nothing more, so a landed
-// call raises the epoch by exactly one; one that finds the binding it
-// replaced writes again, since a binding carries its epoch and time and never
-// returns once replaced; anything else (another writer's binding, or an
-// absent key, which another tool may bring back) ends the call with the
-// unknown result, so that another writer's binding is never replaced unseen.
+// same binding conflicts, and the retry works the epoch out anew. A binding
+// carries its epoch and time and never returns once replaced; an absent key
+// may (another tool may bring it back). So a landed call raises the epoch by
+// exactly one, and another writer's binding is never replaced unseen.
 template <class Next>
 std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std::string& key,
                                                    std::string_view domain, Next&& next) {
     store::Landing<store::KeyWrite, Binding> landing;
-    auto written =
-        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Binding, TxFailure> {
-            landing.begin(attempt);
-            auto stored = tx.get(key);
-            if (!stored) return std::unexpected(stored.error());
-            if (auto ended = landing.ended(*stored)) return *ended;
+    auto written = landing.write_key(
+        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
             std::optional<Binding> previous;
-            if (*stored) {
-                auto decoded = Binding::decode(**stored);
+            if (stored) {
+                auto decoded = Binding::decode(*stored);
                 if (!decoded) return std::unexpected(undecodable_binding(domain));
                 previous = std::move(*decoded);
             }
@@ -181,12 +196,9 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
             binding.updated_ms = cells::now_ms();
             auto bytes = json::encode_checked(binding);
             if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-            tx.set(key, *bytes);
-            const store::Returns returns = store::absent_may_return(*stored);
-            landing.wrote({std::move(*stored), std::move(*bytes), returns}, binding);
-            return binding;
+            return store::Decision<Binding>::put(std::move(binding), std::move(*bytes),
+                                                 store::absent_may_return(stored));
         });
-    written = store::settle_key(db, key, landing, std::move(written));
     if (!written) return std::unexpected(failed(written.error()));
     return std::move(*written);
 }

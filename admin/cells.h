@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,16 @@ public:
     std::expected<CellRecord, AdminError> put_cell(CellRecord record) const;
     // Stamps updated_ms and replaces whatever the key held.
     std::expected<CellRecord, AdminError> merge_cell_record(CellRecord record) const;
+    // validate_cell_id, then, in one transaction, reads the record stored
+    // under `id` (a new active record of that id when there is none or it
+    // does not decode), lets `edit` change it, stamps updated_ms and writes
+    // it back: a change made meanwhile (another operator's, the mail
+    // server's mailbox count) conflicts, and the retry edits what it then
+    // reads, so a field `edit` does not change is never written back stale.
+    // The unknown-result rule is merge_cell_record's. Gives the record as
+    // written.
+    std::expected<CellRecord, AdminError> edit_cell(std::string_view id,
+                                                    const std::function<void(CellRecord&)>& edit) const;
 
     // ---- Bindings -----------------------------------------------------------
     // The stored binding, tombstones included; none when absent or undecodable.
@@ -94,14 +105,9 @@ public:
     std::expected<Binding, AdminError> bind_domain(std::string_view domain, std::string_view cell) const;
     // Writes a tombstone naming the last cell, at the stored epoch plus one;
     // the same refusal of an undecodable stored value.
-    // Both raise the epoch by exactly one per landed call. After a commit
-    // whose result was unknown (store/landing.h) a retry that finds that
-    // commit's binding takes it as written and writes nothing more; one that
-    // finds the binding that commit replaced writes again; one that finds
-    // anything else (another writer's binding, an absent key) writes nothing
-    // and the call fails with the unknown result (AdminError::Fdb), as does
-    // a call that gives up after such a result and, reading once more, does
-    // not find its binding.
+    // Both raise the epoch by exactly one per landed call (store/landing.h:
+    // a binding carries its epoch and time, so one replaced never returns;
+    // an absent key may).
     std::expected<Binding, AdminError> unbind_domain(std::string_view domain) const;
 
     // ---- Write-pauses -------------------------------------------------------
@@ -111,12 +117,9 @@ public:
                                                         std::string_view reason) const;
     // Clears the pause key, whether or not it holds anything.
     // These three writes (merge_cell_record, pause_domain, resume_domain) are
-    // store::write_key's: after a commit whose result was unknown, a retry
-    // that finds the write in place writes nothing more; one that finds the
-    // record the write replaced writes again (a record carries its time and
-    // never returns); one that finds anything else, an absent key among it
-    // (a resume or another clear may have brought it back), fails with the
-    // unknown result rather than undo another writer's change.
+    // store::write_key's, judged as a record that carries its time (it never
+    // returns once replaced) or an absent key (a resume or another clear may
+    // bring it back).
     std::expected<void, AdminError> resume_domain(std::string_view domain) const;
     // The pause in force; an expired one is none (and stays stored).
     std::expected<std::optional<PauseRecord>, AdminError> domain_pause(std::string_view domain) const;

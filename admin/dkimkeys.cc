@@ -197,6 +197,22 @@ std::expected<DkimPublic, KeyError> public_of_record(std::string_view bytes) {
     return public_of(**active);
 }
 
+// ensure's write, judged by the key: its own record there is the write. Any
+// other record satisfies the call whether or not the write applied, so the
+// call decides afresh and keeps it. An empty key proves nothing (the record
+// may have been stored and removed since), and the call ends with the
+// unknown result rather than store a key again.
+struct AnyRecord {
+    store::KeyWrite write;
+
+    explicit AnyRecord(store::KeyWrite w) : write(std::move(w)) {}
+
+    store::Landed judge(const store::Held& now) const {
+        if (now == write.after) return store::Landed::Own;
+        return now ? store::Landed::Unapplied : store::Landed::Unknown;
+    }
+};
+
 }  // namespace
 
 std::expected<std::optional<std::string>, KeyError> read_raw(fdb::Database& db, std::string_view tenant,
@@ -215,25 +231,16 @@ std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& m
     if (!minted) return std::unexpected(minted.error());
     // What is asked is that a record exist, whichever it is: any record found
     // is kept and given, and the write goes only into an empty key, so it
-    // never replaces another writer's record. After a commit of unknown
-    // result (store::Landing), an empty key proves nothing (the record may
-    // have been stored and removed since), and the call ends with that result
-    // rather than store a key again.
+    // never replaces another writer's record.
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
     using Failure = store::TxError<store::NoBodyError>;
-    store::Landing<store::KeyWrite, std::string> landing;
-    auto kept = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<std::string, Failure> {
-        landing.begin(attempt);
-        auto now = tx.get(key);
-        if (!now) return std::unexpected(now.error());
-        if (*now) return std::move(**now);
-        if (landing.judge_value(*now).landed != store::Landed::Unapplied) return std::unexpected(store::Undecided{});
-        tx.set(key, *minted);
-        landing.wrote({std::nullopt, *minted, store::Returns::Maybe}, *minted);
-        return *minted;
-    });
-    kept = store::settle_key(db, key, landing, std::move(kept));
-    if (!kept) return std::unexpected(KeyError::storage(kept.error().text()));
+    store::Landing<AnyRecord, std::string> landing;
+    auto kept = landing.write_key(
+        db, key, [&](fdb::Transaction&, const store::Held& now) -> std::expected<store::Decision<std::string>, Failure> {
+            if (now) return store::Decision<std::string>::keep(*now);
+            return store::Decision<std::string>::put(*minted, *minted, store::Returns::Maybe);
+        });
+    if (!kept) return std::unexpected(KeyError::storage(kept.error()));
     return public_of_record(*kept);
 }
 

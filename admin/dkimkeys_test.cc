@@ -400,7 +400,7 @@ TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
         // ends with that result, and stores nothing more.
         const bool may_end_unknown = std::string_view(faults).find("unknown_unapplied") != std::string_view::npos;
         auto ended_unknown = [&](const std::expected<DkimPublic, KeyError>& r) {
-            return may_end_unknown && !r && r.error().unknown_result();
+            return may_end_unknown && !r && r.error().may_have_committed();
         };
         auto stored = store_.get(key_of("t1", domain));
         if (!stored) {

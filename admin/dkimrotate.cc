@@ -206,42 +206,31 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     // The record whose keys were last proved to open under `master`.
     std::string proved = std::move(**stored);
     // A step's record never returns once replaced: selectors only grow and
-    // a key's state only advances. So after a commit whose result was
-    // unknown (store::Landing), a retry that finds the record that commit
-    // wrote reports its step, one that finds the record it replaced plans
-    // again, and one that finds another record (another tick's step) ends
-    // with the unknown result: a run takes one step or none.
+    // a key's state only advances. So a run takes one step or none.
     store::Landing<store::KeyWrite, RotateStep> landing;
     using Failure = store::TxError<KeyError>;
-    auto taken = store::run(
-        db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<RotateStep, Failure> {
-            landing.begin(attempt);
-            auto current = tx.get(key);
-            if (!current) return std::unexpected(current.error());
-            if (auto ended = landing.ended(*current)) return *ended;
+    auto taken = landing.write_key(
+        db, key, [&](fdb::Transaction&, const store::Held& current) -> std::expected<store::Decision<RotateStep>, Failure> {
             // A record that changed since its keys were proved is proved
             // again: a key added meanwhile under another master key must
             // never be switched to. (One that does not decode is not
             // rotated: settle_rotation writes nothing for it.)
-            if (*current && **current != proved) {
-                if (auto keys = decode_keys(**current)) {
+            if (current && *current != proved) {
+                if (auto keys = decode_keys(*current)) {
                     if (auto again = prove_master_key(master, tenant, domain, *keys); !again) {
                         return std::unexpected(std::move(again.error()));
                     }
-                    proved = **current;
+                    proved = *current;
                 }
             }
-            Settled settled = settle_rotation(*current, now, policy, minted);
-            if (settled.write) {
-                tx.set(key, *settled.write);
-                landing.wrote({std::move(*current), *settled.write, store::Returns::Never}, settled.step);
-            }
-            return std::move(settled.step);
+            Settled settled = settle_rotation(current, now, policy, minted);
+            if (!settled.write) return store::Decision<RotateStep>::keep(std::move(settled.step));
+            return store::Decision<RotateStep>::put(std::move(settled.step), std::move(*settled.write),
+                                                    store::Returns::Never);
         });
-    taken = store::settle_key(db, key, landing, std::move(taken));
     if (taken) return std::move(*taken);
     if (const KeyError* refused = taken.error().body()) return std::unexpected(*refused);
-    return std::unexpected(KeyError::storage(taken.error().text()));
+    return std::unexpected(KeyError::storage(taken.error()));
 }
 
 std::expected<std::vector<DkimPublic>, KeyError> public_all(fdb::Database& db, std::string_view tenant,

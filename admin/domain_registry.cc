@@ -213,6 +213,12 @@ json::Value domain_created_data(const DomainRecord& record) {
 struct IdWrite {
     std::string id;
 
+    explicit IdWrite(const store::KeyWrite& write) {
+        if (write.after) {
+            if (auto record = DomainRecord::decode(*write.after)) id = std::move(record->domain_id);
+        }
+    }
+
     store::Landed judge(const store::Held& now) const {
         if (!now) return store::Landed::Unknown;
         auto stored = DomainRecord::decode(*now);
@@ -227,20 +233,15 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
     using Failure = store::TxError<UpsertFailure>;
     const std::string index_key = Keyspace::domain_index(given.domain);
     store::Landing<IdWrite, Upserted> landing;
-    auto written =
-        store::run(*db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Upserted, Failure> {
-            landing.begin(attempt);
+    using Decided = std::expected<store::Decision<Upserted>, Failure>;
+    auto written = landing.write_key(*db, index_key, [&](fdb::Transaction& tx, const store::Held& value) -> Decided {
             const std::shared_ptr<WebhookRegistry> hooks = webhooks;
-
-            auto value = tx.get(index_key);
-            if (!value) return std::unexpected(value.error());
-            if (auto ended = landing.ended(*value)) return *ended;
-            const bool created = !value->has_value();
+            const bool created = !value.has_value();
             // Created: the record as given. Otherwise the stored record as it is
             // now, of which only a missing id is filled in.
             DomainRecord record = given;
             if (!created) {
-                auto stored = DomainRecord::decode(**value);
+                auto stored = DomainRecord::decode(*value);
                 if (!stored) {
                     return std::unexpected(UpsertFailure::refusal(
                         "domain " + text::debug_quote(given.domain) +
@@ -256,7 +257,9 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
                         "status override. Use korvel-domain-reparent to move it."));
                 }
                 // Another writer gave it an id: nothing is left to add.
-                if (!stored->domain_id.empty()) return Upserted{std::move(*stored), false};
+                if (!stored->domain_id.empty()) {
+                    return store::Decision<Upserted>::keep(Upserted{std::move(*stored), false});
+                }
                 record = std::move(*stored);
             }
             if (record.domain_id.empty()) {
@@ -272,7 +275,6 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
             if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
 
             tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
-            tx.set(index_key, *bytes);
             tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
 
             if (created && hooks) {
@@ -286,12 +288,10 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
                 if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
             }
             // Created or given its id here: either way, this transaction gives
-            // the domain its id.
-            Upserted upserted{record, true};
-            landing.wrote(IdWrite{std::move(record.domain_id)}, upserted);
-            return upserted;
+            // the domain its id. The index copy is the one judged.
+            return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes),
+                                                  store::Returns::Never);
         });
-    written = store::settle_key(*db, index_key, landing, std::move(written));
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);
 }

@@ -21,11 +21,6 @@ const std::string& AdminError::text() const {
                       kind_);
 }
 
-bool AdminError::unknown_result() const {
-    const Fdb* fdb = get_if<Fdb>();
-    return fdb != nullptr && fdb::shows_unknown_result(fdb->text);
-}
-
 std::string AdminError::display() const {
     static constexpr const char* kPrefix[] = {"fdb: ", "dns: ", "invalid: ", "conflict: ", "internal: "};
     return kPrefix[kind_.index()] + text();

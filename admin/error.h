@@ -49,10 +49,13 @@ public:
     AdminError(Conflict e) : kind_(std::move(e)) {}
     AdminError(Internal e) : kind_(std::move(e)) {}
 
-    // A run that failed for good, as Fdb carrying the failure's text.
+    // A run that failed for good, as Fdb carrying the failure's text, and
+    // whether a write of it may have been stored.
     template <class E>
     static AdminError from(const store::TxError<E>& failure) {
-        return Fdb{failure.text()};
+        AdminError error(Fdb{failure.text()});
+        error.may_have_committed_ = failure.maybe_committed();
+        return error;
     }
 
     const Kind& kind() const { return kind_; }
@@ -62,15 +65,17 @@ public:
     }
     // The kind's text; for a conflict, its detail.
     const std::string& text() const;
-    // A run that ended on a commit whose result is unknown (1021): its write
-    // may or may not be stored.
-    bool unknown_result() const;
+    // A run that ended on a commit the client reports as maybe committed
+    // (commit_unknown_result, cluster_version_changed): its write may or may
+    // not be stored.
+    bool may_have_committed() const { return may_have_committed_; }
 
     std::string display() const;
     std::string debug() const;
 
 private:
     Kind kind_;
+    bool may_have_committed_ = false;
 };
 
 // A transaction body's failure in the store library.

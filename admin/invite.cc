@@ -184,27 +184,17 @@ std::string invite_range_end() {
 // Clears the invite at `key` when `is_target` (given its bytes) says it is the
 // one to revoke, in one run; true when it was found and removed. An invite
 // carries its id and creation time, so once removed it never returns as it
-// was: after a commit whose result was unknown (store::Landing), a retry that
-// finds the key empty takes that removal as applied, one that finds the
-// invite it cleared clears it again, and one that finds another value there
-// fails with the unknown result.
+// was.
 std::expected<bool, AdminError> remove_invite(fdb::Database& db, std::string_view key,
                                               const std::function<bool(std::string_view)>& is_target) {
     store::Landing<store::KeyWrite, bool> landing;
-    auto removed =
-        store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<bool, Failure> {
-            landing.begin(attempt);
-            auto value = tx.get(key);
-            if (!value) return std::unexpected(value.error());
-            if (auto ended = landing.ended(*value)) return *ended;
+    auto removed = landing.write_key(
+        db, key, [&](fdb::Transaction&, const store::Held& value) -> std::expected<store::Decision<bool>, Failure> {
             // An absent key is left alone: clearing it again would change
             // nothing and still be a write to commit.
-            if (!*value || !is_target(**value)) return false;
-            tx.clear(key);
-            landing.wrote({std::move(*value), std::nullopt, store::Returns::Never}, true);
-            return true;
+            if (!value || !is_target(*value)) return store::Decision<bool>::keep(false);
+            return store::Decision<bool>::put(true, std::nullopt, store::Returns::Never);
         });
-    removed = store::settle_key(db, key, landing, std::move(removed));
     if (!removed) return std::unexpected(AdminError::from(removed.error()));
     return *removed;
 }
@@ -220,10 +210,9 @@ std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const In
     auto encoded = json::encode_checked(stored);
     if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
 
-    // The key is the hash of a code nobody else has seen: a retry after an
-    // unknown outcome that finds these bytes there finds this write. One that
-    // finds the key empty cannot tell a commit that did not apply from an
-    // invite revoked by its id meanwhile, and ends with the unknown result.
+    // The key is the hash of a code nobody else has seen: these bytes there
+    // are this write. An empty key may come back (an invite revoked by its id
+    // meanwhile).
     auto written =
         store::write_key<store::NoBodyError>(*db, key, std::string_view(*encoded), store::absent_may_return);
     if (!written) return std::unexpected(AdminError::from(written.error()));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/fdb.h"
+#include "store/runner.h"
 
 namespace korvel::admin {
 
@@ -26,14 +27,20 @@ public:
     static KeyError decrypt(std::string text) { return {Kind::Decrypt, std::move(text)}; }
     static KeyError unreadable(std::string text) { return {Kind::Unreadable, std::move(text)}; }
     static KeyError storage(std::string text) { return {Kind::Storage, std::move(text)}; }
+    // A run that failed for good: Storage with the failure's text, and
+    // whether a write of it may have been stored.
+    template <class E>
+    static KeyError storage(const store::TxError<E>& failure) {
+        KeyError error = storage(failure.text());
+        error.may_have_committed_ = failure.maybe_committed();
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
-    // Storage that ended on a commit whose result is unknown (1021): the
-    // write may or may not be stored.
-    bool unknown_result() const {
-        return kind_ == Kind::Storage && fdb::shows_unknown_result(text_);
-    }
+    // Storage that ended on a commit the client reports as maybe committed:
+    // the write may or may not be stored.
+    bool may_have_committed() const { return may_have_committed_; }
 
     // How programs show the error:
     //   Unavailable  "master key unavailable: {}"
@@ -54,6 +61,7 @@ private:
 
     Kind kind_;
     std::string text_;
+    bool may_have_committed_ = false;
 };
 
 // The value stored at `key`, read in one transaction of the runner (an

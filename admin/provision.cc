@@ -157,6 +157,15 @@ struct DomainIdWrite {
     std::string before;
     std::string after;
 
+    explicit DomainIdWrite(const store::KeyWrite& write)
+        : before(domain_id_of(write.before)), after(domain_id_of(write.after)) {}
+
+    static std::string domain_id_of(const store::Held& row) {
+        if (!row) return {};
+        auto account = json::decode<AccountRecord>(*row);
+        return account ? std::move(account->domain_id) : std::string();
+    }
+
     store::Landed judge(const store::Held& now) const {
         if (!now) return store::Landed::Unknown;
         auto account = json::decode<AccountRecord>(*now);
@@ -175,37 +184,30 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
     const std::string new_id(domain_id);
     using Repointed = std::optional<AccountRecord>;
     store::Landing<DomainIdWrite, Repointed> landing;
-    auto written = store::run(
-        *db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<Repointed, TxFailure> {
-            landing.begin(attempt);
-            auto stored = tx.get(key);
-            if (!stored) return std::unexpected(stored.error());
-            if (auto ended = landing.ended(*stored)) return *ended;
-            if (!*stored) return std::nullopt;
-            auto account = json::decode<AccountRecord>(**stored);
-            if (!account) return std::nullopt;
-            DomainIdWrite write{std::exchange(account->domain_id, new_id), new_id};
-            auto bytes = json::encode_checked(*account);
-            if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-            // A row that already holds these bytes is not written again: a
-            // re-run that finds the account repointed commits nothing.
-            const bool changes = **stored != *bytes;
-            if (changes) tx.set(key, *bytes);
-            auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
-                const std::string addr_key = Keyspace::prov_addr(addr);
-                auto entry = tx.get(addr_key);
-                if (!entry) return std::unexpected(entry.error());
-                if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
-                return {};
-            };
-            if (auto st = index(account->address); !st) return std::unexpected(st.error());
-            for (const std::string& alias : account->aliases) {
-                if (auto st = index(alias); !st) return std::unexpected(st.error());
-            }
-            if (changes) landing.wrote(std::move(write), *account);
-            return std::move(*account);
-        });
-    written = store::settle_key(*db, key, landing, std::move(written));
+    using Decided = std::expected<store::Decision<Repointed>, TxFailure>;
+    auto written = landing.write_key(*db, key, [&](fdb::Transaction& tx, const store::Held& stored) -> Decided {
+        if (!stored) return store::Decision<Repointed>::keep(std::nullopt);
+        auto account = json::decode<AccountRecord>(*stored);
+        if (!account) return store::Decision<Repointed>::keep(std::nullopt);
+        account->domain_id = new_id;
+        auto bytes = json::encode_checked(*account);
+        if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+        auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
+            const std::string addr_key = Keyspace::prov_addr(addr);
+            auto entry = tx.get(addr_key);
+            if (!entry) return std::unexpected(entry.error());
+            if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
+            return {};
+        };
+        if (auto st = index(account->address); !st) return std::unexpected(st.error());
+        for (const std::string& alias : account->aliases) {
+            if (auto st = index(alias); !st) return std::unexpected(st.error());
+        }
+        // A row that already holds these bytes is not written again: a
+        // re-run that finds the account repointed commits nothing.
+        if (*stored == *bytes) return store::Decision<Repointed>::keep(std::move(*account));
+        return store::Decision<Repointed>::put(std::move(*account), std::move(*bytes), store::Returns::Never);
+    });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);
 }

@@ -16,52 +16,102 @@ Landed KeyWrite::judge(const Held& now) const {
     return Landed::Unknown;
 }
 
-void Writes::set(fdb::Transaction& tx, std::string_view key, std::string_view value) {
-    tx.set(key, value);
-    keys_[std::string(key)] = std::string(value);
+namespace {
+
+bool within(const std::pair<std::string, std::string>& range, std::string_view key) {
+    return range.first <= key && key < range.second;
 }
 
-void Writes::clear(fdb::Transaction& tx, std::string_view key) {
-    tx.clear(key);
-    keys_[std::string(key)] = std::nullopt;
+}  // namespace
+
+bool Writes::is_known(std::string_view key) const {
+    return std::ranges::any_of(known_, [&](const auto& range) { return within(range, key); });
 }
 
-void Writes::clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
-    tx.clear_range(begin, end);
-    // What was written in the range before is gone with it.
-    keys_.erase(keys_.lower_bound(std::string(begin)), keys_.lower_bound(std::string(end)));
-    ranges_.emplace_back(begin, end);
-}
-
-fdb::Result<bool> Writes::in_place(fdb::Transaction& tx) const {
-    auto in_a_range = [&](const std::string& key) {
-        return std::ranges::any_of(ranges_, [&](const auto& r) { return r.first <= key && key < r.second; });
-    };
-    for (const auto& [begin, end] : ranges_) {
-        // Every row there is one set afterwards, with its value; and every
-        // key set there is among the rows.
-        std::size_t expected = 0;
-        for (auto k = keys_.lower_bound(begin); k != keys_.end() && k->first < end; ++k) {
-            expected += k->second.has_value();
-        }
-        std::size_t found = 0;
-        bool matches = true;
-        auto read = read_range(tx, begin, end, [&](fdb::KeyValue&& row) {
-            auto k = keys_.find(row.key);
-            matches = k != keys_.end() && k->second == row.value;
-            found += matches;
-            return matches;
-        });
-        if (!read) return std::unexpected(read.error());
-        if (!matches || found != expected) return false;
-    }
-    for (const auto& [key, value] : keys_) {
-        if (in_a_range(key)) continue;
+fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
+    if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
+    Held before;
+    if (!is_known(key)) {
         auto stored = tx.get(key);
         if (!stored) return std::unexpected(stored.error());
-        if (*stored != value) return false;
+        before = std::move(*stored);
     }
-    return true;
+    Held now = before;
+    return &keys_.emplace(std::string(key), Entry{std::move(before), std::move(now), false}).first->second;
+}
+
+fdb::Result<void> Writes::read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
+    auto rows = read_rows(tx, begin, end);
+    if (!rows) return std::unexpected(rows.error());
+    know(begin, end, *rows);
+    return {};
+}
+
+fdb::Result<void> Writes::set(fdb::Transaction& tx, std::string_view key, std::string_view value) {
+    auto e = entry(tx, key);
+    if (!e) return std::unexpected(e.error());
+    tx.set(key, value);
+    (*e)->after = std::string(value);
+    (*e)->written = true;
+    return {};
+}
+
+fdb::Result<void> Writes::clear(fdb::Transaction& tx, std::string_view key) {
+    auto e = entry(tx, key);
+    if (!e) return std::unexpected(e.error());
+    tx.clear(key);
+    (*e)->after = std::nullopt;
+    (*e)->written = true;
+    return {};
+}
+
+fdb::Result<void> Writes::clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
+    // What the range held, known or read now: each row is a key cleared.
+    const bool known = std::ranges::any_of(known_, [&](const auto& r) { return r.first <= begin && end <= r.second; });
+    if (!known) {
+        if (auto read = read_before(tx, begin, end); !read) return std::unexpected(read.error());
+    }
+    tx.clear_range(begin, end);
+    for (auto k = keys_.lower_bound(begin); k != keys_.end() && k->first < end; ++k) {
+        k->second.after = std::nullopt;
+        k->second.written = true;
+    }
+    cleared_.emplace_back(begin, end);
+    return {};
+}
+
+fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
+    bool own = false;
+    bool unchanged = true;
+    auto one = [&](const Entry& e, const Held& now) {
+        if (e.after != e.before && now == e.after) own = true;
+        if (now != e.before) unchanged = false;
+    };
+    // The ranges cleared, read whole: a key written there is judged on its
+    // row, and a row no write there knows appeared since.
+    std::map<std::string, std::string, std::less<>> in_ranges;
+    for (const auto& [begin, end] : cleared_) {
+        auto read = read_range(tx, begin, end, [&](fdb::KeyValue&& row) {
+            auto e = keys_.find(row.key);
+            if (e == keys_.end() || !e->second.written) unchanged = false;
+            in_ranges.insert_or_assign(std::move(row.key), std::move(row.value));
+            return true;
+        });
+        if (!read) return std::unexpected(read.error());
+    }
+    for (const auto& [key, e] : keys_) {
+        if (!e.written) continue;
+        if (std::ranges::any_of(cleared_, [&](const auto& range) { return within(range, key); })) {
+            auto row = in_ranges.find(key);
+            one(e, row == in_ranges.end() ? Held() : Held(row->second));
+            continue;
+        }
+        auto now = tx.get(key);
+        if (!now) return std::unexpected(now.error());
+        one(e, *now);
+    }
+    if (own) return Landed::Own;
+    return unchanged && returns_ == Returns::Never ? Landed::Unapplied : Landed::Unknown;
 }
 
 }  // namespace korvel::store

@@ -1,17 +1,19 @@
 // Writes that know whether they landed.
 //
-// A commit can fail with a result the client cannot know
-// (commit_unknown_result): its writes may or may not be stored. The runner
-// retries such a commit, and the retry must not simply write again: had the
-// first commit applied, and another writer (the mail server, another
-// operator) changed the same keys since, writing again would undo that change
-// while both report success. So each attempt after such a result reads what
-// it writes and judges every write of the run that may have applied:
+// A commit can fail with a result the client cannot know (its error is of the
+// "maybe committed" class: commit_unknown_result, cluster_version_changed):
+// its writes may or may not be stored. The runner retries such a commit, and
+// the retry must not simply write again: had the first commit applied, and
+// another writer (the mail server, another operator) changed the same keys
+// since, writing again would undo that change while both report success. So
+// each attempt after such a result reads what it writes and judges every
+// write of the run that may have applied. A commit applies whole, so one
+// write of it found in place is the whole commit:
 //
 //   Own        the store holds what that write left (its own bytes, which
-//              carry its epoch, salt, time or id; for a clear, nothing): it
-//              applied, or the store already holds what was asked. Nothing
-//              more is written, and the run gives the answer that write gave.
+//              carry its epoch, salt, time or id; for a clear, nothing) where
+//              the key held something else before: it applied. Nothing more
+//              is written, and the run gives the answer that attempt gave.
 //   Unapplied  the store holds exactly what it held when that commit was
 //              made, and that cannot come back once replaced (it carries an
 //              epoch, a salt, a time or an id that no later write repeats,
@@ -20,36 +22,38 @@
 //   Unknown    anything else, among it an old value that another writer can
 //              put back (an absent key, which a clear, a resume or a revoke
 //              brings back; a counter; a record another command writes byte
-//              for byte). Nothing more is written: the body returns
-//              Undecided and the run ends with the unknown result.
+//              for byte). Nothing more is written: the run ends at once with
+//              the unknown result.
 //
 // Whether an old value can come back is judged by who else writes the key;
 // Returns below is that judgement, made by the writer. With several commits
 // of unknown result in one run, the store holds one of them (Own), or it
 // proves that none applied (each Unapplied), or it is Unknown.
 //
-// A run that ends on an unknown result, for whatever reason (the body was
-// undecided, five transaction_too_old in a row came after it), looks once
-// more in a transaction of its own (settle): it succeeds with the answer of
-// a write found in place, and otherwise fails with the unknown result. It
-// never writes there.
+// A run that ends on an unknown result, for whatever reason (an attempt was
+// Unknown, five transaction_too_old in a row came after it), looks once more
+// in a transaction of its own: it succeeds with the answer of a write found
+// in place, and otherwise fails with the unknown result. It never writes
+// there.
 //
-// A body that writes one key, with a Landing:
+// A writer never takes these steps itself: it runs its transaction through a
+// Landing, which takes them for it in every attempt, in this order (open the
+// attempt, read and judge, then let the writer decide, record its write, and
+// look once more after the run):
 //
-//   landing.begin(attempt);
-//   auto stored = tx.get(key);
-//   if (!stored) return std::unexpected(stored.error());
-//   if (auto ended = landing.ended(*stored)) return *ended;  // Own or Unknown
-//   ... decide, write ...
-//   landing.wrote(write, answer);   // last, right before returning
-//   return answer;
+//   Landing<KeyWrite, Answer> landing;
+//   auto result = landing.write_key(db, key,
+//       [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<Answer>, TxError<E>> {
+//           ... read more, refuse, or decide from `stored` ...
+//           return Decision<Answer>::put(answer, new_bytes, absent_may_return(stored));
+//       });
 //
-// and after the run, settle_key(db, key, landing, result).
+// write_key judges the one key it reads for the writer; write_many judges
+// every key an attempt writes through its Writes record.
 #pragma once
 
 #include <concepts>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,37 +98,163 @@ struct KeyWrite {
     Landed judge(const Held& now) const;
 };
 
-// How an attempt ends when judge() found Own (the answer of the write found
-// in place) or Unknown (Undecided): converts to the body's result,
-// std::expected<T, TxError<E>>, T made from the answer (or void).
+// What one attempt of Landing::write_key decided for the key it read: the
+// answer it gives, and the key's new contents (a value, or none inside for a
+// clear) with whether what the key held can be there again; or no write at
+// all. The decide step may also read and write other keys within the
+// transaction: they commit with the key, and are judged with it.
 template <class Answer>
-class Ended {
-public:
-    explicit Ended(const Answer* answer) : answer_(answer) {}
+struct Decision {
+    Answer answer;
+    std::optional<Held> write;
+    Returns returns = Returns::Maybe;
 
-    template <class T, class E>
-    operator std::expected<T, TxError<E>>() const {
-        if (answer_ == nullptr) return std::unexpected(Undecided{});
-        if constexpr (std::is_void_v<T>) {
-            return {};
-        } else {
-            return T(*answer_);
-        }
+    // The key is left as it is.
+    static Decision keep(Answer answer) { return Decision{std::move(answer), std::nullopt, Returns::Maybe}; }
+    // The key is set to `after`, or cleared when it is none.
+    static Decision put(Answer answer, Held after, Returns returns) {
+        return Decision{std::move(answer), std::optional<Held>(std::move(after)), returns};
     }
+};
+
+// The writes of one attempt of Landing::write_many, made through this record
+// so that a later attempt can judge them: several keys and ranges at once,
+// each key with what it held before the attempt wrote it.
+class Writes {
+public:
+    explicit Writes(Returns returns = Returns::Never) : returns_(returns) {}
+
+    // Within `tx`, the attempt's writes. A key whose contents before are not
+    // known yet is read first (a range cleared is read whole).
+    fdb::Result<void> set(fdb::Transaction& tx, std::string_view key, std::string_view value);
+    fdb::Result<void> clear(fdb::Transaction& tx, std::string_view key);
+    fdb::Result<void> clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end);
+
+    // What the attempt read of [begin, end) within its transaction: exactly
+    // `rows`, in key order. Writes there need no read of their own.
+    template <class Rows>
+    void know(std::string_view begin, std::string_view end, const Rows& rows) {
+        for (const auto& row : rows) keys_.try_emplace(row.key, Entry{row.value, row.value, false});
+        known_.emplace_back(begin, end);
+    }
+    // know() of [begin, end) as `tx` reads it now.
+    fdb::Result<void> read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end);
+
+    // Within `tx`, the verdict on these writes (see above): Own when any key
+    // written holds what they left there and held something else before;
+    // Unapplied when every key written, and every range cleared, holds
+    // exactly what it held before and the record's Returns is Never; else
+    // Unknown.
+    fdb::Result<Landed> judge(fdb::Transaction& tx) const;
 
 private:
-    const Answer* answer_;  // none: Undecided
+    struct Entry {
+        Held before;
+        Held after;
+        bool written = false;
+    };
+
+    // What `key` held before the attempt: a known key, else read in `tx`.
+    fdb::Result<Entry*> entry(fdb::Transaction& tx, std::string_view key);
+    bool is_known(std::string_view key) const;
+
+    Returns returns_;
+    std::map<std::string, Entry, std::less<>> keys_;
+    std::vector<std::pair<std::string, std::string>> known_;    // ranges read whole
+    std::vector<std::pair<std::string, std::string>> cleared_;  // ranges cleared
 };
 
 // The writes of one run whose commits may have applied, attempt by attempt,
-// with the answer each attempt gave. `Write` describes one attempt's writes
-// (KeyWrite, Writes below, or a writer's own form); `Answer` is what the
-// attempt returned.
+// with the answer each attempt gave; and the runs that take every step of
+// the rule above for a writer. `Write` is how one attempt's write is judged:
+// KeyWrite, Writes, or a writer's own form made from the KeyWrite of its key
+// (a judge(const Held&) giving Landed).
 template <class Write, class Answer = std::monostate>
 class Landing {
 public:
-    // What judge() found: Own comes with the answer of the write found in
-    // place (the newest such write).
+    // One transaction through the runner that reads `key`, judges it and
+    // leaves the rest to `decide(tx, stored)`, which gives
+    // std::expected<Decision<Answer>, TxError<E>>: its own error ends the run
+    // as the runner says. The key's new contents are written here; the run
+    // gives the answer, or how it failed.
+    template <class Decide>
+    auto write_key(fdb::Database& db, std::string_view key, Decide&& decide)
+        requires std::constructible_from<Write, KeyWrite>
+    {
+        using Result = std::invoke_result_t<Decide&, fdb::Transaction&, const Held&>;
+        using Failure = typename Result::error_type;
+        static_assert(std::is_same_v<typename Result::value_type, Decision<Answer>>);
+        auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<Answer, Failure> {
+            begin(attempt);
+            auto stored = tx.get(key);
+            if (!stored) return std::unexpected(stored.error());
+            // Judged on what was read: nothing more is read, nothing can fail.
+            auto found = decide_over(nullptr, [&](const Write& w) -> fdb::Result<Landed> { return w.judge(*stored); });
+            if (found->landed == Landed::Own) return *found->answer;
+            if (found->landed == Landed::Unknown) return std::unexpected(Undecided{});
+            Result decided = decide(tx, *stored);
+            if (!decided) return std::unexpected(std::move(decided.error()));
+            if (decided->write) {
+                const Held& after = *decided->write;
+                if (after) {
+                    tx.set(key, *after);
+                } else {
+                    tx.clear(key);
+                }
+                wrote(Write(KeyWrite{std::move(*stored), after, decided->returns}), decided->answer);
+            }
+            return std::move(decided->answer);
+        });
+        return settle(std::move(done), [&] { return look_back_key(db, key); });
+    }
+
+    // One transaction through the runner whose writes are all made through
+    // the Writes record `body(tx, writes)` is given (a fresh one, of
+    // `returns`, each attempt); body gives std::expected<Answer, TxError<E>>.
+    // Every key it writes is judged as above.
+    template <class Body>
+    auto write_many(fdb::Database& db, Returns returns, Body&& body)
+        requires std::same_as<Write, Writes>
+    {
+        using Result = std::invoke_result_t<Body&, fdb::Transaction&, Writes&>;
+        static_assert(std::is_same_v<typename Result::value_type, Answer>);
+        auto look = [](fdb::Transaction& tx) { return [&tx](const Writes& w) { return w.judge(tx); }; };
+        auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> Result {
+            begin(attempt);
+            auto found = decide_over(nullptr, look(tx));
+            if (!found) return std::unexpected(found.error());
+            if (found->landed == Landed::Own) return *found->answer;
+            if (found->landed == Landed::Unknown) return std::unexpected(Undecided{});
+            Writes writes(returns);
+            Result answer = body(tx, writes);
+            if (answer) wrote(std::move(writes), *answer);
+            return answer;
+        });
+        return settle(std::move(done), [&]() -> fdb::Result<Found> {
+            using Again = std::expected<Found, TxError<NoBodyError>>;
+            auto found = run(db, [&](fdb::Transaction& tx) -> Again {
+                auto judged = decide_over(last(), look(tx));
+                if (!judged) return std::unexpected(judged.error());
+                return *judged;
+            });
+            if (!found) return std::unexpected(*found.error().db());
+            return *found;
+        });
+    }
+
+    // An earlier commit of the run had an unknown result: its write may be
+    // stored.
+    bool unsure() const { return !unknown_.empty(); }
+
+private:
+    friend struct LandingSteps;  // the unit tests take the steps one by one
+
+    struct Entry {
+        Write write;
+        Answer answer;
+    };
+    // What the store shows of the run's writes: Own comes with the answer of
+    // the write found in place (the newest such write).
     struct Found {
         Landed landed = Landed::Unapplied;
         const Answer* answer = nullptr;
@@ -140,77 +270,16 @@ public:
         }
     }
 
-    // An earlier commit of the run had an unknown result: its write may be
-    // stored.
-    bool unsure() const { return !unknown_.empty(); }
-
-    // The verdict on the store as this attempt reads it: `look(write)` judges
-    // one earlier write (giving Landed, or fdb::Result<Landed> when it reads
-    // within the transaction; then so does judge). Without an earlier commit
-    // of unknown result: Unapplied, decide as usual.
-    template <class Look>
-    auto judge(Look&& look) const {
-        fdb::Result<Found> found = decide(nullptr, look);
-        if constexpr (std::is_same_v<std::invoke_result_t<Look&, const Write&>, Landed>) {
-            return *found;  // nothing read, nothing failed
-        } else {
-            return found;
-        }
-    }
-
-    // judge() for writes judged on one value (KeyWrite: the key's contents).
-    template <class Seen>
-        requires requires(const Write& w, const Seen& now) {
-            { w.judge(now) } -> std::same_as<Landed>;
-        }
-    Found judge_value(const Seen& now) const {
-        return judge([&](const Write& w) { return w.judge(now); });
-    }
-
-    // judge_value() as the attempt's end: none when the attempt goes on to
-    // decide and write (Unapplied), else how it ends.
-    template <class Seen>
-    std::optional<Ended<Answer>> ended(const Seen& now) const {
-        const Found found = judge_value(now);
-        if (found.landed == Landed::Unapplied) return std::nullopt;
-        return Ended<Answer>(found.landed == Landed::Own ? found.answer : nullptr);
-    }
-
-    // The attempt writes `write` and gives `answer`: called last, right before
-    // the body returns (the commit follows).
-    void wrote(Write write, Answer answer = {}) { pending_ = Entry{std::move(write), std::move(answer)}; }
-
-    // The end of the run `result`: a success stands, and so does any failure
-    // but an unknown result after a write of the run. Then `look_back()`
-    // reads afresh, in a transaction of its own, and judges: it gives
-    // fdb::Result<Found> (judge_with_last()), whose Own is the run's success
-    // with that answer. Nothing is written.
-    template <class T, class E, class LookBack>
-    std::expected<T, TxError<E>> settle(std::expected<T, TxError<E>> result, LookBack&& look_back) const {
-        if (result || !result.error().maybe_committed() || (unknown_.empty() && !pending_)) return result;
-        fdb::Result<Found> found = look_back();
-        if (!found || found->landed != Landed::Own) return result;
-        return Ended<Answer>(found->answer);
-    }
-
-    // judge() for settle(): also the write of the last attempt, whose commit
-    // ended the run.
-    template <class Look>
-    fdb::Result<Found> judge_with_last(Look&& look) const {
-        return decide(pending_ ? &*pending_ : nullptr, look);
-    }
-
-private:
-    struct Entry {
-        Write write;
-        Answer answer;
-    };
+    // The attempt writes `write` and gives `answer`: the last step before the
+    // commit.
+    void wrote(Write write, Answer answer) { pending_ = Entry{std::move(write), std::move(answer)}; }
 
     // The verdict over `last` (the write of the attempt whose commit ended
-    // the run, or none) and every write of unknown result; `look` gives
-    // Landed or fdb::Result<Landed>.
+    // the run, or none) and every write of unknown result; `look(write)`
+    // gives fdb::Result<Landed>. Without an earlier commit of unknown result:
+    // Unapplied, decide as usual.
     template <class Look>
-    fdb::Result<Found> decide(const Entry* last, Look& look) const {
+    fdb::Result<Found> decide_over(const Entry* last, Look&& look) const {
         // The newest write first: when two are in place (equal bytes), the
         // later answer is the one that stands.
         bool unapplied = true;
@@ -234,74 +303,58 @@ private:
         return Found{unapplied ? Landed::Unapplied : Landed::Unknown};
     }
 
+    // The write of the attempt whose commit ended the run, if it wrote.
+    const Entry* last() const { return pending_ ? &*pending_ : nullptr; }
+
+    // write_key's look once more: `key` read in a transaction of its own,
+    // every write of the run judged on it, the last attempt's included.
+    fdb::Result<Found> look_back_key(fdb::Database& db, std::string_view key) const
+        requires std::constructible_from<Write, KeyWrite>
+    {
+        auto now = read_key(db, key);
+        if (!now) return std::unexpected(*now.error().db());
+        return decide_over(last(), [&](const Write& w) -> fdb::Result<Landed> { return w.judge(*now); });
+    }
+
+    // The end of the run `result`: a success stands, and so does any failure
+    // but one that may have committed after a write of the run. Then
+    // `look_back()` reads afresh, in a transaction of its own, and judges
+    // (fdb::Result<Found>, the last attempt's write included): Own is the
+    // run's success with that answer. Nothing is written.
+    template <class E, class LookBack>
+    std::expected<Answer, TxError<E>> settle(std::expected<Answer, TxError<E>> result, LookBack&& look_back) const {
+        if (result || !result.error().maybe_committed() || (unknown_.empty() && !pending_)) return result;
+        fdb::Result<Found> found = look_back();
+        if (!found || found->landed != Landed::Own) return result;
+        return *found->answer;
+    }
+
     std::optional<Entry> pending_;  // the write of the attempt now committing
     std::vector<Entry> unknown_;    // writes whose commit result was unknown, oldest first
 };
 
-// settle() for writes judged on one key: reads `key` afresh.
-template <class Write, class Answer, class T, class E>
-std::expected<T, TxError<E>> settle_key(fdb::Database& db, std::string_view key, const Landing<Write, Answer>& landing,
-                                        std::expected<T, TxError<E>> result) {
-    using Found = typename Landing<Write, Answer>::Found;
-    return landing.settle(std::move(result), [&]() -> fdb::Result<Found> {
-        auto now = read_key(db, key);
-        if (!now) return std::unexpected(*now.error().db());
-        return landing.judge_with_last([&](const Write& w) { return w.judge(*now); });
-    });
-}
-
-// The writes of one attempt made through this record, so that a later attempt
-// can tell whether they are in place: several keys and ranges at once.
-class Writes {
-public:
-    void set(fdb::Transaction& tx, std::string_view key, std::string_view value);
-    void clear(fdb::Transaction& tx, std::string_view key);
-    void clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end);
-
-    // Within `tx`: true when the store reads as these writes left it: each
-    // key set holds its value, each key cleared holds nothing, and each range
-    // cleared holds nothing but the keys set in it afterwards.
-    fdb::Result<bool> in_place(fdb::Transaction& tx) const;
-
-private:
-    std::map<std::string, std::optional<std::string>> keys_;  // each key's last write; none: cleared
-    std::vector<std::pair<std::string, std::string>> ranges_;
-};
-
 // Sets `key` to `value`, or clears it when `value` is none: a write fixed
 // before the run that replaces whatever the key holds, in one run. Each
-// attempt runs `check` first (it may read, and end the attempt with its own
-// error E), then reads the key and writes; after a commit of unknown result
-// it writes only when the key holds what it held then and `returns` says
-// that cannot come back (see above), and ends with the unknown result when
-// it finds neither that nor `value`.
+// attempt runs `check` first after the key is judged (it may read, and end
+// the attempt with its own error E); `returns` judges what the key held.
 template <class E, class Check>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
-                                          const std::function<Returns(const Held&)>& returns, Check&& check) {
+                                          Returns (*returns)(const Held&), Check&& check) {
     Landing<KeyWrite> landing;
     const Held after = value ? Held(std::string(*value)) : std::nullopt;
-    auto written = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, TxError<E>> {
-        landing.begin(attempt);
-        if (auto checked = check(tx); !checked) return checked;
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (auto ended = landing.ended(*stored)) return *ended;
-        if (value) {
-            tx.set(key, *value);
-        } else {
-            tx.clear(key);
-        }
-        const Returns back = returns(*stored);
-        landing.wrote(KeyWrite{std::move(*stored), after, back});
-        return {};
-    });
-    return settle_key(db, key, landing, std::move(written));
+    auto written = landing.write_key(
+        db, key, [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<std::monostate>, TxError<E>> {
+            if (auto checked = check(tx); !checked) return std::unexpected(std::move(checked.error()));
+            return Decision<std::monostate>::put({}, after, returns(stored));
+        });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
 }
 
 // write_key without a check.
 template <class E>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
-                                          const std::function<Returns(const Held&)>& returns) {
+                                          Returns (*returns)(const Held&)) {
     return write_key<E>(db, key, value, returns, [](fdb::Transaction&) -> std::expected<void, TxError<E>> { return {}; });
 }
 

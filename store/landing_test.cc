@@ -11,6 +11,32 @@
 #include "testing/store_fixture.h"
 
 namespace korvel::store {
+
+// The unit tests take a Landing's steps one by one, as write_key and
+// write_many take them.
+struct LandingSteps {
+    template <class W, class A>
+    static void begin(Landing<W, A>& landing, const Attempt& attempt) {
+        landing.begin(attempt);
+    }
+    template <class W, class A>
+    static void wrote(Landing<W, A>& landing, W write, A answer) {
+        landing.wrote(std::move(write), std::move(answer));
+    }
+    // The verdict on `now`, and the answer of a write found in place.
+    template <class W, class A>
+    static std::pair<Landed, const A*> judge(const Landing<W, A>& landing, const Held& now) {
+        auto found = landing.decide_over(nullptr, [&](const W& w) -> fdb::Result<Landed> { return w.judge(now); });
+        return {found->landed, found->answer};
+    }
+    // How a run of write_key that ended with `result` ends, reading `key`.
+    template <class W, class A, class E>
+    static std::expected<A, TxError<E>> settle_key(const Landing<W, A>& landing, fdb::Database& db,
+                                                   std::string_view key, std::expected<A, TxError<E>> result) {
+        return landing.settle(std::move(result), [&] { return landing.look_back_key(db, key); });
+    }
+};
+
 namespace {
 
 const fdb::Error kUnknown{fdb::code::commit_unknown_result};
@@ -92,15 +118,16 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
         int number = 0;
         for (const Try& t : c.attempts) {
             SCOPED_TRACE(std::string(c.what) + ", attempt " + std::to_string(number + 1));
-            landing.begin(Attempt{.number = ++number, .previous_commit_unknown = t.previous_commit_unknown});
+            LandingSteps::begin(landing,
+                                Attempt{.number = ++number, .previous_commit_unknown = t.previous_commit_unknown});
             if (!t.reads) continue;
-            const auto found = landing.judge_value(*t.reads);
-            EXPECT_EQ(found.landed, t.landed);
+            const auto [landed, answer] = LandingSteps::judge(landing, *t.reads);
+            EXPECT_EQ(landed, t.landed);
             if (t.answer) {
-                ASSERT_NE(found.answer, nullptr);
-                EXPECT_EQ(*found.answer, t.answer);
+                ASSERT_NE(answer, nullptr);
+                EXPECT_EQ(*answer, t.answer);
             }
-            if (t.writes) landing.wrote(*t.writes, *t.writes->after);
+            if (t.writes) LandingSteps::wrote(landing, *t.writes, *t.writes->after);
         }
     }
 }
@@ -117,17 +144,17 @@ TEST(Landing, KeepsExactlyTheWritesThatMayHaveApplied) {
         std::vector<std::string> unknown;  // writes of attempts followed by previous_commit_unknown
         std::string last_written;
         auto r = run(*db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<void, TxError<NoBodyError>> {
-            landing.begin(attempt);
+            LandingSteps::begin(landing, attempt);
             if (attempt.previous_commit_unknown) unknown.push_back(last_written);
             EXPECT_EQ(landing.unsure(), !unknown.empty()) << "seed " << seed;
             auto v = tx.get("k");
             if (!v) return std::unexpected(v.error());
             const bool theirs = std::ranges::find(unknown, **v) != unknown.end();
             EXPECT_TRUE(**v == "before" || theirs) << "seed " << seed << " read " << **v;
-            EXPECT_EQ(landing.judge_value(*v).landed == Landed::Own, theirs) << "seed " << seed;
+            EXPECT_EQ(LandingSteps::judge(landing, *v).first == Landed::Own, theirs) << "seed " << seed;
             last_written = "written by attempt " + std::to_string(attempt.number);
             tx.set("k", last_written);
-            landing.wrote(KeyWrite{*v, last_written, Returns::Never}, last_written);
+            LandingSteps::wrote(landing, KeyWrite{*v, last_written, Returns::Never}, last_written);
             return {};
         });
         ASSERT_TRUE(r) << r.error().text();
@@ -158,126 +185,210 @@ TEST(Landing, AnUndecidedBodyEndsTheRunWithTheUnknownResult) {
     EXPECT_EQ(store.get("also"), std::nullopt);
 }
 
-// write_key through the runner: a commit reported unknown, then what another
-// writer does before the retry reads, then how the run ends and what the key
-// holds. With every commit applied, or with none.
+// write_key through the runner, each commit reported unknown: applied, or
+// not. How the run ends, what the key holds, and how often the writer was
+// asked to decide (its check runs once per decision).
 TEST(WriteKey, WritesAgainOnlyWhenWhatItReadsProvesItsCommitDidNotApply) {
     struct Case {
         const char* what;
         const char* faults;
         Held before;
         Returns returns;
-        std::optional<Held> meanwhile;  // another writer's value before the retry (none: no change)
         bool succeeds;
         Held after;
-        int attempts;  // bodies run
+        int decisions;
     };
     const Held absent;
     const Case cases[] = {
-        {"its write applied", "unknown_applied=1", "old", Returns::Never, std::nullopt, true, "mine", 2},
-        {"its write applied, and another writer changed it", "unknown_applied=1", "old", Returns::Never, "theirs",
-         false, "theirs", 2},
-        {"its write applied, and another writer cleared it (a resume after a pause)", "unknown_applied=1", absent,
-         Returns::Maybe, absent, false, absent, 2},
-        {"its write applied, and another writer put the old value back", "unknown_applied=1", "old",
-         Returns::Maybe, "old", false, "old", 2},
+        {"its write applied: found in place, nothing written again", "unknown_applied=1", "old", Returns::Never, true,
+         "mine", 1},
+        {"its write applied over an absent key", "unknown_applied=1", absent, Returns::Maybe, true, "mine", 1},
         {"its write did not apply, and the old value cannot come back: it writes again", "unknown_unapplied=1", "old",
-         Returns::Never, std::nullopt, false, "old", 7},
+         Returns::Never, false, "old", 6},
         {"its write did not apply, and the key was absent: it cannot tell", "unknown_unapplied=1", absent,
-         Returns::Maybe, std::nullopt, false, absent, 2},
+         Returns::Maybe, false, absent, 1},
+        {"its write did not apply, and the old value can come back: it cannot tell", "unknown_unapplied=1", "old",
+         Returns::Maybe, false, "old", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::FreshStore store;
         if (c.before) store.put("k", *c.before);
         auto db = store.db_with_faults(c.faults);
-        int attempts = 0;
+        int decisions = 0;
         auto check = [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
-            ++attempts;
-            if (attempts == 2 && c.meanwhile) {
-                if (*c.meanwhile) {
-                    store.put("k", **c.meanwhile);
-                } else {
-                    store.erase("k");
-                }
-            }
             // A run that writes again under unknown_unapplied=1 is stopped
             // after its second write by five too-old attempts.
-            if (attempts > 2) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+            if (++decisions > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
             return {};
         };
-        auto written = write_key<NoBodyError>(
-            *db, "k", "mine", [&](const Held&) { return c.returns; }, check);
+        Returns (*returns)(const Held&) = c.returns == Returns::Never ? +[](const Held&) { return Returns::Never; }
+                                                                      : +[](const Held&) { return Returns::Maybe; };
+        auto written = write_key<NoBodyError>(*db, "k", "mine", returns, check);
         EXPECT_EQ(written.has_value(), c.succeeds) << (written ? "" : written.error().text());
         if (!written) {
             EXPECT_EQ(*written.error().db(), kUnknown);
+            EXPECT_TRUE(written.error().maybe_committed());
         }
         EXPECT_EQ(store.get("k"), c.after);
-        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(decisions, c.decisions);
     }
 }
 
 // A run that gives up after an unknown result (here five too-old attempts
-// right after it) reads the key once more: its own value there is success,
+// after it) reads the key once more: a write of the run there is success,
 // anything else the unknown result.
 TEST(WriteKey, ARunThatGivesUpLooksOnceMoreForItsWrite) {
-    for (bool changed : {false, true}) {
-        SCOPED_TRACE(changed ? "changed meanwhile" : "in place");
+    struct Case {
+        const char* what;
+        Held found;  // what the key holds when the run gives up
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"its write turned up", "mine", true},
+        {"another writer's value", "theirs", false},
+        {"the old value", "old", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         testing::FreshStore store;
         store.put("k", "old");
-        auto db = store.db_with_faults("unknown_applied=1");
-        int attempts = 0;
+        auto db = store.db_with_faults("unknown_unapplied=1");
+        int decisions = 0;
         auto written = write_key<NoBodyError>(
-            *db, "k", "mine", absent_may_return, [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
-                if (++attempts == 1) return {};
-                if (changed && attempts == 6) store.put("k", "theirs");
+            *db, "k", "mine", [](const Held&) { return Returns::Never; },
+            [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
+                if (++decisions == 1) return {};
+                if (decisions == 6) store.put("k", *c.found);
                 return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
             });
-        EXPECT_EQ(attempts, 6);
-        EXPECT_EQ(written.has_value(), !changed);
-        EXPECT_EQ(store.get("k"), changed ? "theirs" : "mine");
+        EXPECT_EQ(decisions, 6);
+        EXPECT_EQ(written.has_value(), c.succeeds);
+        EXPECT_EQ(store.get("k"), c.found);
     }
 }
 
-// Writes::in_place: the store as one attempt's writes left it, key by key and
-// range by range.
-TEST(Writes, InPlaceOnlyWhileTheStoreReadsAsTheWritesLeftIt) {
+// The look once more judges the write of the attempt whose commit ended the
+// run too, not only the earlier ones of unknown result.
+TEST(WriteKey, TheLookOnceMoreJudgesTheLastAttemptsWrite) {
+    testing::FreshStore store;
+    store.put("k", "mine");
+    Landing<KeyWrite, std::string> landing;
+    LandingSteps::begin(landing, Attempt{.number = 1, .previous_commit_unknown = false});
+    LandingSteps::wrote(landing, KeyWrite{"old", "mine", Returns::Never}, std::string("the answer"));
+    auto ended = LandingSteps::settle_key(landing, *store.db(), "k",
+                                          std::expected<std::string, TxError<NoBodyError>>(std::unexpected(kUnknown)));
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_EQ(*ended, "the answer");
+
+    // A failure that is not of the maybe-committed class stands.
+    auto refused = LandingSteps::settle_key(
+        landing, *store.db(), "k",
+        std::expected<std::string, TxError<NoBodyError>>(std::unexpected(fdb::Error{fdb::code::not_committed})));
+    EXPECT_FALSE(refused);
+}
+
+// Writes::judge: one attempt's writes judged together, as a commit applies
+// whole. Own when any key written holds what the attempt left there (and held
+// something else before); Unapplied only when every key written and every
+// range cleared holds exactly what it held before, and that cannot come back.
+TEST(Writes, JudgedTogetherAsTheirCommitAppliesWhole) {
+    using Store = testing::FreshStore;
     struct Case {
         const char* what;
-        std::function<void(testing::FreshStore&)> afterwards;
-        bool in_place;
+        Returns returns;
+        std::function<void(Store&)> state;  // the store as the retry finds it, from the state before
+        Landed landed;
+    };
+    // Before: b=old, r/old=old, r/kept=was. The attempt sets a, clears b,
+    // clears the range r/ and sets r/kept in it.
+    auto applied = [](Store& s) {
+        s.put("a", "mine");
+        s.erase("b");
+        s.erase("r/old");
+        s.put("r/kept", "mine");
     };
     const Case cases[] = {
-        {"as written", [](testing::FreshStore&) {}, true},
-        {"a key set holds another value", [](testing::FreshStore& s) { s.put("a", "theirs"); }, false},
-        {"a key cleared holds a value", [](testing::FreshStore& s) { s.put("b", "back"); }, false},
-        {"a row appeared in the range cleared", [](testing::FreshStore& s) { s.put("r/x", "new"); }, false},
-        {"a row set in the range cleared is gone", [](testing::FreshStore& s) { s.erase("r/kept"); }, false},
-        {"a row outside the range changed", [](testing::FreshStore& s) { s.put("s/other", "new"); }, true},
+        {"as written", Returns::Never, applied, Landed::Own},
+        {"as written, another writer changed one key since", Returns::Never,
+         [&](Store& s) {
+             applied(s);
+             s.put("a", "theirs");
+         },
+         Landed::Own},
+        {"only a clear of a key that held something is in place", Returns::Never,
+         [](Store& s) {
+             s.erase("b");
+             s.put("a", "theirs");
+         },
+         Landed::Own},
+        {"nothing changed: not applied", Returns::Never, [](Store&) {}, Landed::Unapplied},
+        {"nothing changed, but the old values can come back", Returns::Maybe, [](Store&) {}, Landed::Unknown},
+        {"a key set inside the range cleared holds another value", Returns::Never,
+         [](Store& s) { s.put("r/kept", "theirs"); }, Landed::Unknown},
+        {"a row appeared in the range cleared", Returns::Never, [](Store& s) { s.put("r/new", "theirs"); },
+         Landed::Unknown},
+        {"a row of the range cleared is gone", Returns::Never, [](Store& s) { s.erase("r/old"); }, Landed::Own},
+        {"a key set holds another value", Returns::Never, [](Store& s) { s.put("a", "theirs"); }, Landed::Unknown},
+        {"a row outside the writes changed", Returns::Never, [](Store& s) { s.put("s/other", "new"); },
+         Landed::Unapplied},
     };
     for (const Case& c : cases) {
-        testing::FreshStore store;
+        SCOPED_TRACE(c.what);
+        Store store;
         store.put("b", "old");
         store.put("r/old", "old");
-        Writes writes;
-        auto done = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
-            writes = Writes();
-            writes.set(tx, "a", "mine");
-            writes.clear(tx, "b");
-            writes.clear_range(tx, "r/", "r0");
-            writes.set(tx, "r/kept", "mine");
-            return {};
+        store.put("r/kept", "was");
+        // The attempt, never committed: its record of what it would write.
+        Writes writes(c.returns);
+        auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+            writes = Writes(c.returns);
+            for (auto step : {writes.set(tx, "a", "mine"), writes.clear(tx, "b"), writes.clear_range(tx, "r/", "r0"),
+                              writes.set(tx, "r/kept", "mine")}) {
+                if (!step) return std::unexpected(step.error());
+            }
+            return std::unexpected(NoBodyError{});
         });
-        ASSERT_TRUE(done);
-        c.afterwards(store);
-        auto found = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<bool, TxError<NoBodyError>> {
-            auto in_place = writes.in_place(tx);
-            if (!in_place) return std::unexpected(in_place.error());
-            return *in_place;
+        ASSERT_FALSE(made);
+        ASSERT_NE(made.error().body(), nullptr);
+        c.state(store);
+        auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
+            auto landed = writes.judge(tx);
+            if (!landed) return std::unexpected(landed.error());
+            return *landed;
         });
-        ASSERT_TRUE(found);
-        EXPECT_EQ(*found, c.in_place) << c.what;
+        ASSERT_TRUE(judged);
+        EXPECT_EQ(*judged, c.landed);
     }
+}
+
+// A key whose contents before were read with its range (know, read_before)
+// is judged on them: one absent there was absent.
+TEST(Writes, AKeyOfARangeReadBeforeNeedsNoReadOfItsOwn) {
+    testing::FreshStore store;
+    store.put("p/b", "old");
+    Writes writes;
+    auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+        writes = Writes();
+        if (auto read = writes.read_before(tx, "p/", "p0"); !read) return std::unexpected(read.error());
+        for (auto step : {writes.set(tx, "p/a", "mine"), writes.set(tx, "p/b", "mine")}) {
+            if (!step) return std::unexpected(step.error());
+        }
+        return std::unexpected(NoBodyError{});
+    });
+    ASSERT_FALSE(made);
+    auto judge = [&] {
+        auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
+            auto landed = writes.judge(tx);
+            if (!landed) return std::unexpected(landed.error());
+            return *landed;
+        });
+        EXPECT_TRUE(judged);
+        return *judged;
+    };
+    EXPECT_EQ(judge(), Landed::Unapplied);
+    store.put("p/a", "mine");
+    EXPECT_EQ(judge(), Landed::Own);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ Outcome main_task(bool dry_run) {
         auto recount = registry.recount_accounts();
         if (!recount) {
             std::string note;
-            if (recount.error().unknown_result()) {
+            if (recount.error().may_have_committed()) {
                 note =
                     "the count may or may not be stored: the result of its commit is unknown.\n"
                     "`korvel-backfill-account-count --dry-run` shows the stored counter beside the index's count; "

@@ -110,7 +110,7 @@ void backfill(const DomainRegistry& domains, const DomainKeys& keys, std::string
     if (!written) {
         write_err("  ERROR " + terminal_safe(record->domain) + ": " + terminal_safe_message(written.error().display()) +
                   "\n");
-        if (written.error().unknown_result()) {
+        if (written.error().may_have_committed()) {
             write_err("  " + terminal_safe(record->domain) +
                       " may or may not have its domainId now: the result of its commit is unknown.\n"
                       "  `korvel-backfill-domainids --dry-run` lists the domains still without one; running this "

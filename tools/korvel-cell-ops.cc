@@ -40,7 +40,7 @@ Outcome main_task(const cellops::Request& request) {
 
     auto done = cellops::run_subcommand(registry, request);
     if (!done) {
-        std::string note = done.error().unknown_result() ? cellops::unknown_result_note(request) : "";
+        std::string note = done.error().may_have_committed() ? cellops::unknown_result_note(request) : "";
         return std::unexpected(TopError{done.error().debug(), std::move(note)});
     }
     korvel::program::write_out(done->out);

@@ -168,7 +168,7 @@ bool advance(fdb::Database& db, const Request& request, const std::string& tenan
         dkimkeys::advance_rotation(db, *request.master, tenant, request.domain, request.policy, dkimkeys::now_secs());
     if (!step) {
         write_err(refusal(step.error(), request) + "\n");
-        if (step.error().unknown_result()) {
+        if (step.error().may_have_committed()) {
             const std::string domain = text::terminal_safe(request.domain);
             write_err("the rotation step of " + domain +
                       " may or may not have been taken: the result of its commit is unknown.\n"

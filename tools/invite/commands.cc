@@ -77,7 +77,7 @@ Outcome run_new(const Create& plan, const admin::ProvisionRegistry& registry, st
     auto code = registry.create_invite(record);
     if (!code) {
         TopError error = top(code.error());
-        if (code.error().unknown_result()) {
+        if (code.error().may_have_committed()) {
             error.note = "the invite may or may not be stored: the result of its commit is unknown, and its code is "
                          "lost.\n`korvel-invite list` shows it if it is (for " +
                          text::terminal_safe(plan.domain) +
@@ -111,7 +111,7 @@ Outcome run_revoke(const Revoke& plan, const admin::ProvisionRegistry& registry)
     auto revoked = plan.by_id ? registry.revoke_invite_by_id(plan.value) : registry.revoke_invite(plan.value);
     if (!revoked) {
         TopError error = top(revoked.error());
-        if (revoked.error().unknown_result()) {
+        if (revoked.error().may_have_committed()) {
             error.note = std::string("the invite may or may not be revoked: the result of its commit is unknown.\n") +
                          (plan.by_id ? "`korvel-invite list`" : "`korvel-invite show` with the same code") +
                          " shows whether it is still there; running this revoke again is safe.\n";

@@ -25,7 +25,7 @@ program::Outcome change_password(std::string_view address, std::string_view pass
         program::write_err("could not set the password: " + set.error().display() + "\n");
         // The write ended after a commit whose result is unknown, and the
         // credential could not be seen stored: it may still have been.
-        if (set.error().unknown_result()) {
+        if (set.error().may_have_committed()) {
             program::write_err("the new password may or may not be in force; run korvel-passwd again\n");
         }
         return 1;

@@ -160,44 +160,35 @@ namespace {
 
 // Takes the claim as `decide` says, in one run: decide(tx, claim as read,
 // the tenant the index names, refusal) gives the claim to store, or none to
-// leave it (setting the refusal when it refuses). A claim carries the id of the run that wrote it, and its key,
-// this program's own, is never removed, so what it held before a run wrote
-// it never returns once replaced. After a commit whose result was unknown
-// (store::Landing), a retry that finds this run's claim has it; one that
-// finds what the claim was decides afresh; one that finds another run's
-// claim fails with the unknown result.
+// leave it (setting the refusal when it refuses). A claim carries the id of
+// the run that wrote it, and its key, this program's own, is never removed,
+// so what it held before a run wrote it never returns once replaced.
 template <class Decide>
-std::expected<void, std::variant<ClaimRefused, std::string>> write_claim(fdb::Database& db, const MoveContext& ctx,
-                                                                         Decide&& decide) {
+std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Database& db, const MoveContext& ctx,
+                                                                     Decide&& decide) {
     const std::string key = claim_key(ctx.domain);
     std::optional<std::string> refused;
     store::Landing<store::KeyWrite> landing;
-    auto taken = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<void, TxRefusal> {
-        landing.begin(attempt);
-        refused.reset();
-        auto stored = tx.get(key);
-        if (!stored) return std::unexpected(stored.error());
-        if (auto ended = landing.ended(*stored)) return *ended;
-        const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
-        auto owner = index_tenant(tx, ctx.domain);
-        if (!owner) return std::unexpected(owner.error());
-        fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused);
-        if (!mine) return std::unexpected(mine.error());
-        if (!*mine || claim == **mine) return {};
-        std::string bytes = encode_claim(**mine);
-        tx.set(key, bytes);
-        landing.wrote({std::move(*stored), std::move(bytes), store::Returns::Never});
-        return {};
-    });
-    taken = store::settle_key(db, key, landing, std::move(taken));
-    if (!taken) return std::unexpected(failure_text(taken.error()));
+    using Decision = store::Decision<std::monostate>;
+    auto taken = landing.write_key(
+        db, key, [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
+            refused.reset();
+            const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
+            auto owner = index_tenant(tx, ctx.domain);
+            if (!owner) return std::unexpected(owner.error());
+            fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused);
+            if (!mine) return std::unexpected(mine.error());
+            if (!*mine || claim == **mine) return Decision::keep({});
+            return Decision::put({}, encode_claim(**mine), store::Returns::Never);
+        });
+    if (!taken) return std::unexpected(failure_of(taken.error()));
     if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx) {
+std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
         [&](fdb::Transaction& tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
@@ -232,7 +223,7 @@ std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Dat
         });
 }
 
-std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
+std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
         [&](fdb::Transaction&, const std::optional<Claim>& claim, const std::optional<std::string>& owner,

@@ -86,15 +86,15 @@ std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database
 
 // Takes (or joins) the claim for the move from ctx.source_tenant to
 // ctx.dest_tenant, as above. Fails with the refusal text (ending in a line
-// break) or the client's error text.
+// break) or how the run failed.
 struct ClaimRefused {
     std::string text;
 };
-std::expected<void, std::variant<ClaimRefused, std::string>> take_claim(fdb::Database& db, const MoveContext& ctx);
+std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Database& db, const MoveContext& ctx);
 
 // A finishing run's take-over of a flipped claim (see above); fails as
 // take_claim does.
-std::expected<void, std::variant<ClaimRefused, std::string>> resume_claim(fdb::Database& db, const MoveContext& ctx);
+std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Database& db, const MoveContext& ctx);
 
 // Within `tx`: none when the claim is this run's and the registry names
 // `owner`; else the refusal, as text.

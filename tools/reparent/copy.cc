@@ -45,9 +45,9 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     auto custom = write_pages(db, ctx.source_rr_prefix, ctx.dest_rr_prefix, ctx.custom_rows, true,
                               still_owned_by_source(ctx, moved_away));
     if (!custom) {
-        console.err("copying custom records failed: " + custom.error() + "\n");
+        console.err("copying custom records failed: " + custom.error().text + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
-        console.err(unknown_result_note(ctx, custom.error()));
+        console.err(unknown_result_note(ctx, custom.error().may_have_committed));
         return 1;
     }
     console.out("copied   " + std::to_string(*custom) + " custom DNS record(s)\n");
@@ -55,9 +55,9 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     auto audit = write_pages(db, ctx.source_audit_prefix, ctx.dest_audit_prefix, ctx.audit_rows, false,
                              still_owned_by_source(ctx, moved_away));
     if (!audit) {
-        console.err("copying the audit trail failed: " + audit.error() + "\n");
+        console.err("copying the audit trail failed: " + audit.error().text + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
-        console.err(unknown_result_note(ctx, audit.error()));
+        console.err(unknown_result_note(ctx, audit.error().may_have_committed));
         return 1;
     }
     console.out("copied   " + std::to_string(*audit) + " audit row(s)\n");
@@ -71,21 +71,22 @@ std::optional<int> copy_zone_serial(const Registries& registries, const MoveCont
     if (auto serial = set_one(*registries.domains.db, ctx.dest_zone_key, *ctx.zone_serial,
                               still_owned_by_source(ctx, moved_away));
         !serial) {
-        console.err("copying the zone serial failed: " + serial.error() + "\n" + unknown_result_note(ctx, serial.error()));
+        console.err("copying the zone serial failed: " + serial.error().text + "\n" +
+                    unknown_result_note(ctx, serial.error().may_have_committed));
         return 1;
     }
     console.out("copied   zone serial\n");
     return std::nullopt;
 }
 
-std::expected<bool, std::string> withdraw_deleted(fdb::Database& db, MoveContext& ctx) {
+std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ctx) {
     bool moved_away = false;
     const Precondition owned = still_owned_by_source(ctx, moved_away);
     // Whether the page ended on a refusal (the flip then says why), or the
     // client's error text.
-    auto stop = [](const TxRefusal& failure) -> std::expected<bool, std::string> {
+    auto stop = [](const TxRefusal& failure) -> std::expected<bool, Failure> {
         if (failure.body() != nullptr) return true;
-        return std::unexpected(failure_text(failure));
+        return std::unexpected(failure_of(failure));
     };
 
     Rows kept;

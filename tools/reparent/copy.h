@@ -40,7 +40,7 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
 // withdrawn, so a record the source gains again before the flip is carried by
 // the clearing like any new one. Each page commits only while the registry
 // names the source and the claim this move. Gives true when a page was
-// refused for that (the flip then says why), or the client's error text.
-std::expected<bool, std::string> withdraw_deleted(fdb::Database& db, MoveContext& ctx);
+// refused for that (the flip then says why), or how a page failed.
+std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ctx);
 
 }  // namespace korvel::reparent

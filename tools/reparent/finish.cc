@@ -37,7 +37,7 @@ fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, Writes& writes, const
     if (!there) return std::unexpected(there.error());
     const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
     if (!untouched) return 0;
-    writes.set(tx, key, row.value);
+    if (auto set = writes.set(tx, key, row.value); !set) return std::unexpected(set.error());
     return 1;
 }
 
@@ -70,9 +70,9 @@ std::expected<std::optional<std::string>, std::string> range_bound(fdb::Database
 // each page is one short transaction that checks the claim, re-reads its
 // rows, carries those the copy did not carry and clears exactly the keys it
 // read, so a conflict with a writer costs one page.
-std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db, const MoveContext& ctx,
-                                                               std::string_view from, std::string_view to,
-                                                               const Rows& surveyed) {
+std::expected<std::uint64_t, Failure> clear_range_in_pages(fdb::Database& db, const MoveContext& ctx,
+                                                           std::string_view from, std::string_view to,
+                                                           const Rows& surveyed) {
     std::map<std::string_view, std::string_view> copied;
     for (const Row& row : surveyed) copied.emplace(row.key, row.value);
     auto bound = range_bound(db, from);
@@ -108,10 +108,15 @@ std::expected<std::uint64_t, std::string> clear_range_in_pages(fdb::Database& db
                 }
                 std::string next = cut ? key_after(rows.back().key) : **bound;
                 // Nothing read is nothing to clear: no write to commit.
-                if (!rows.empty()) writes.clear_range(tx, cursor, next);
+                if (!rows.empty()) {
+                    writes.know(cursor, next, rows);
+                    if (auto cleared = writes.clear_range(tx, cursor, next); !cleared) {
+                        return std::unexpected(cleared.error());
+                    }
+                }
                 return Page{wrote, std::move(next)};
             });
-        if (!page) return std::unexpected(failure_text(page.error()));
+        if (!page) return std::unexpected(failure_of(page.error()));
         carried += page->first;
         cursor = std::move(page->second);
     }
@@ -127,7 +132,7 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, co
     auto there = tx.get(ctx.dest_zone_key);
     if (!there) return std::unexpected(there.error());
     if (*there != surveyed) return 0;
-    writes.set(tx, ctx.dest_zone_key, **now);
+    if (auto set = writes.set(tx, ctx.dest_zone_key, **now); !set) return std::unexpected(set.error());
     return 1;
 }
 
@@ -136,7 +141,7 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, co
 // that stopped before its flip (the claim carries its key) serves again.
 // Gives the row, written or found; none when the claim is no longer this
 // run's (the flip then says so).
-std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& db, const MoveContext& ctx) {
+std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, const MoveContext& ctx) {
     auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
         auto claim = read_claim(tx, ctx.domain);
         if (!claim) return std::unexpected(claim.error());
@@ -149,7 +154,7 @@ std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& d
         if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
         return std::move(one.front());
     });
-    if (!found) return std::unexpected(failure_text(found.error()));
+    if (!found) return std::unexpected(failure_of(found.error()));
     if (*found) return std::move(**found);
 
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
@@ -167,7 +172,9 @@ std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& d
                                tx.set(claim_key(ctx.domain), encode_claim(noted));
                                return {};
                            });
-    if (!key && lost) return std::nullopt;
+    // A claim lost after a commit of unknown result is that result: the row
+    // may be stored.
+    if (!key && lost && !key.error().may_have_committed) return std::nullopt;
     if (!key) return std::unexpected(key.error());
     return Row{std::move(*key), json::encode(row)};
 }
@@ -175,34 +182,45 @@ std::expected<std::optional<Row>, std::string> record_this_move(fdb::Database& d
 // Withdraws the audit row of a flip known not to have committed: cleared
 // while it still holds what was written, unless the claim has passed to
 // another run of the move that carries the same row. The claim forgets it.
-void withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
-    (void)store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        auto claim = read_claim(tx, ctx.domain);
-        if (!claim) return std::unexpected(claim.error());
-        if (*claim && (*claim)->row == row.key) {
-            if ((*claim)->run != ctx.run) return {};
-            Claim forgot = **claim;
-            forgot.row.clear();
-            tx.set(claim_key(ctx.domain), encode_claim(forgot));
-        }
-        auto stored = tx.get(row.key);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored && **stored == row.value) tx.clear(row.key);
-        return {};
-    });
+// The claim carries the run's id and the row its millisecond, so neither
+// comes back once this clears or rewrites it.
+std::expected<void, Failure> withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
+    store::Landing<store::Writes> landing;
+    auto withdrawn = landing.write_many(
+        db, store::Returns::Never, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
+            auto claim = read_claim(tx, ctx.domain);
+            if (!claim) return std::unexpected(claim.error());
+            if (*claim && (*claim)->row == row.key) {
+                if ((*claim)->run != ctx.run) return std::monostate{};
+                Claim forgot = **claim;
+                forgot.row.clear();
+                if (auto set = writes.set(tx, claim_key(ctx.domain), encode_claim(forgot)); !set) {
+                    return std::unexpected(set.error());
+                }
+            }
+            auto stored = tx.get(row.key);
+            if (!stored) return std::unexpected(stored.error());
+            if (*stored && **stored == row.value) {
+                if (auto cleared = writes.clear(tx, row.key); !cleared) return std::unexpected(cleared.error());
+            }
+            return std::monostate{};
+        });
+    if (!withdrawn) return std::unexpected(failure_of(withdrawn.error()));
+    return {};
 }
 
 // A failure before or of the flip. After a flip whose result is unknown the
 // registry may name either tenant, and the operator is told how to look.
-void print_flip_failed(const MoveContext& ctx, std::string_view error, Console& console, bool flip_unknown = false) {
+void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& console, bool flip_unknown = false) {
+    const std::string note = unknown_result_note(ctx, failure.may_have_committed);
     if (flip_unknown) {
-        console.err("the flip failed: " + std::string(error) + "\n" + unknown_result_note(ctx, error));
+        console.err("the flip failed: " + failure.text + "\n" + note);
         return;
     }
     // A resumed move's flip was made by the run it finishes.
     const std::string& owner = ctx.resumed ? ctx.dest_tenant : ctx.source_tenant;
-    console.err("the flip failed: " + std::string(error) + "\nThe registry still names " + shown(owner) +
-                "; re-run.\n" + unknown_result_note(ctx, error));
+    console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n" +
+                note);
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
@@ -212,58 +230,32 @@ struct FlipOutcome {
     std::string lost;
 };
 
-// The flip's write, judged by the claim's bytes. Claims naming this run are
-// written by this run alone, and the flip marks the claim flipped in the
-// transaction that moves the record: the claim as the flip left it is the
-// flip applied; the claim as the flip found it (pending, this run's) is the
-// flip not applied, as nothing turns a flipped claim back; anything else
-// (another run has taken the claim over since) tells nothing.
-struct FlipWrite {
-    std::string found;
-    std::string left;
-
-    store::Landed judge(const store::Held& claim) const {
-        if (claim == left) return store::Landed::Own;
-        if (claim == found) return store::Landed::Unapplied;
-        return store::Landed::Unknown;
-    }
-};
-
 // The registry flip, made only while the claim names this move; a flip that
 // finds the registry at the destination marks the claim flipped too. Only
 // this flip marks the claim flipped with this run's id (a resumed run finds
-// it so before its flip, and its flip never moves the record). After a
-// commit whose result was unknown (store::Landing), a retry that finds the
-// claim flipped by that commit reports it as the move it was; one that finds
-// the claim still pending flips afresh; one that finds the claim taken over
-// fails with the unknown result.
+// it so before its flip, and its flip never moves the record). Judged by the
+// claim's bytes: claims naming this run are written by this run alone, and
+// the flip marks the claim flipped in the transaction that moves the record,
+// so the claim it found (pending, this run's) never returns once flipped.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
-    store::Landing<FlipWrite, FlipOutcome> landing;
-    const std::string key = claim_key(ctx.domain);
-    auto outcome = store::run(
-        db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<FlipOutcome, admin::TxFailure> {
-            landing.begin(attempt);
-            auto stored = tx.get(key);
-            if (!stored) return std::unexpected(stored.error());
-            if (auto ended = landing.ended(*stored)) return *ended;
-            const std::optional<Claim> claim = *stored ? decode_claim(**stored) : std::nullopt;
-            if (auto lost = claim_refusal(ctx, claim)) return FlipOutcome{std::nullopt, std::move(*lost)};
+    store::Landing<store::KeyWrite, FlipOutcome> landing;
+    using Decision = store::Decision<FlipOutcome>;
+    auto outcome = landing.write_key(
+        db, claim_key(ctx.domain),
+        [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, admin::TxFailure> {
+            const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
+            if (auto lost = claim_refusal(ctx, claim)) return Decision::keep(FlipOutcome{std::nullopt, std::move(*lost)});
             auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
             if (!reparent) return std::unexpected(std::move(reparent.error()));
             if (!reparent->get_if<admin::Reparent::Moved>() && !reparent->get_if<admin::Reparent::AlreadyThere>()) {
-                return FlipOutcome{std::move(*reparent), {}};
+                return Decision::keep(FlipOutcome{std::move(*reparent), {}});
             }
             const Claim flipped{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, claim->row};
             if (*claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
-                return FlipOutcome{std::move(*reparent), {}};
+                return Decision::keep(FlipOutcome{std::move(*reparent), {}});
             }
-            std::string left = encode_claim(flipped);
-            tx.set(key, left);
-            FlipOutcome moved{std::move(*reparent), {}};
-            landing.wrote({std::move(**stored), std::move(left)}, moved);
-            return moved;
+            return Decision::put(FlipOutcome{std::move(*reparent), {}}, encode_claim(flipped), store::Returns::Never);
         });
-    outcome = store::settle_key(db, key, landing, std::move(outcome));
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);
 }
@@ -280,10 +272,17 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         }
         recorded = std::move(*row);
     }
-    // The row records a move that did not happen: withdrawn. A failure to
-    // withdraw it leaves a row that the next run of the same move takes over.
+    // The row records a move that did not happen: withdrawn. A row that
+    // could not be withdrawn is one the next run of the same move takes
+    // over; the operator is told.
     auto withdraw = [&] {
-        if (recorded) withdraw_row(db, ctx, *recorded);
+        if (!recorded) return;
+        if (auto withdrawn = withdraw_row(db, ctx, *recorded); !withdrawn) {
+            console.err("the move's audit row under " + shown(ctx.dest_tenant) +
+                        " was not withdrawn: " + withdrawn.error().text +
+                        "\nThe next run of this move takes it over.\n" +
+                        unknown_result_note(ctx, withdrawn.error().may_have_committed));
+        }
     };
 
     if (!ctx.resumed) {
@@ -300,7 +299,8 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         // Withdrawn only when the flip is known not to have committed.
         auto now = registries.domains.get_by_name(ctx.domain);
         if (now && (!*now || (*now)->tenant != ctx.dest_tenant)) withdraw();
-        print_flip_failed(ctx, outcome.error().display(), console, outcome.error().unknown_result());
+        print_flip_failed(ctx, Failure{outcome.error().display(), outcome.error().may_have_committed()}, console,
+                          outcome.error().may_have_committed());
         return 1;
     }
     if (!outcome->reparent) {
@@ -354,7 +354,7 @@ std::optional<int> repoint_accounts(const Registries& registries, const MoveCont
                         "\nTHE MOVE ITSELF SUCCEEDED. " + std::to_string(repointed) + " of " +
                         std::to_string(ctx.to_repoint.size()) +
                         " accounts were repointed;\nre-run to finish — it is idempotent.\n" +
-                        unknown_result_note(ctx, written.error().display()));
+                        unknown_result_note(ctx, written.error().may_have_committed()));
             return 1;
         }
         if (*written) {
@@ -372,7 +372,7 @@ std::optional<int> repoint_accounts(const Registries& registries, const MoveCont
 
 }  // namespace
 
-std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveContext& ctx) {
+std::expected<Cleared, Failure> clear_source(fdb::Database& db, const MoveContext& ctx) {
     // A resumed move carries against an empty survey.
     static const Rows kNone;
     const Rows& custom = ctx.resumed ? kNone : ctx.custom_rows;
@@ -386,7 +386,7 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
             auto zone = carry_serial(tx, writes, ctx, serial);
             if (!zone) return std::unexpected(zone.error());
             Cleared done{.carried = *zone, .kept = {}};
-            writes.clear(tx, ctx.source_zone_key);
+            if (auto cleared = writes.clear(tx, ctx.source_zone_key); !cleared) return std::unexpected(cleared.error());
             if (ctx.master_key) {
                 for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
                     auto key = settle_key(tx, writes, *ctx.master_key, ctx);
@@ -397,7 +397,7 @@ std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveCo
             }
             return done;
         });
-    if (!cleared) return std::unexpected(failure_text(cleared.error()));
+    if (!cleared) return std::unexpected(failure_of(cleared.error()));
 
     auto rows = clear_range_in_pages(db, ctx, ctx.source_rr_prefix, ctx.dest_rr_prefix, custom);
     if (!rows) return std::unexpected(rows.error());
@@ -413,10 +413,11 @@ int finish_move(const Registries& registries, MoveContext& ctx, Console& console
     // Step 12.
     auto cleared = clear_source(*registries.domains.db, ctx);
     if (!cleared) {
-        console.err("could not clear the source rows: " + cleared.error() + "\nTHE MOVE ITSELF SUCCEEDED — " +
+        console.err("could not clear the source rows: " + cleared.error().text + "\nTHE MOVE ITSELF SUCCEEDED — " +
                     shown(ctx.domain) + " now belongs to " + shown(ctx.dest_tenant) +
                     " and serves from\nthere. What is left behind is orphaned rows under " + shown(ctx.source_tenant) +
-                    ", which nothing\nreads. Re-run to clear them.\n" + unknown_result_note(ctx, cleared.error()));
+                    ", which nothing\nreads. Re-run to clear them.\n" +
+                    unknown_result_note(ctx, cleared.error().may_have_committed));
         return 1;
     }
     if (cleared->carried > 0) {

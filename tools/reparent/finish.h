@@ -36,10 +36,8 @@ struct Cleared {
 // a destination row that differs was written after the flip and is newer.
 // A resumed move has no survey of its own, so it carries the rows the
 // destination does not have.
-// Each transaction is run_recorded's (ranges.h): a retry after an unknown
-// commit result that finds an earlier attempt's writes in place gives that
-// attempt's answer and writes nothing more.
-std::expected<Cleared, std::string> clear_source(fdb::Database& db, const MoveContext& ctx);
+// Each transaction is run_recorded's (ranges.h).
+std::expected<Cleared, Failure> clear_source(fdb::Database& db, const MoveContext& ctx);
 
 // Runs steps 11 to 15; gives the exit status.
 int finish_move(const Registries& registries, MoveContext& ctx, Console& console);

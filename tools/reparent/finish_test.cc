@@ -113,7 +113,7 @@ TEST(ClearSource, CarriesWhatTheCopyDidNotCarryAndNothingElse) {
             flipped(store, ctx);
 
             auto cleared = clear_source(*store.db(), ctx);
-            ASSERT_TRUE(cleared) << cleared.error();
+            ASSERT_TRUE(cleared) << cleared.error().text;
             const bool carries = c.after && c.after != c.dest;
             EXPECT_EQ(cleared->carried, carries ? 3u : 0u);
             EXPECT_EQ(cleared->kept.size(), with_master_key && c.resumed ? 2u : 0u);
@@ -210,7 +210,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
             if (c.source != Src::Appeared) store.put(s.source, s.record(master, "t-src", 1700000000));
         }
         auto phase = reseal(db, master, ctx);
-        ASSERT_TRUE(phase) << phase.error();
+        ASSERT_TRUE(phase) << phase.error().text;
         if (!c.resumed) {
             ctx.dnssec_seen = phase->dnssec;
             ctx.dkim_seen = phase->dkim;
@@ -241,7 +241,7 @@ TEST(ClearSource, CarriesAKeyRecordChangedSinceTheKeyPhaseOrLeavesIt) {
         flipped(store, ctx);
 
         auto cleared = clear_source(db, ctx);
-        ASSERT_TRUE(cleared) << cleared.error();
+        ASSERT_TRUE(cleared) << cleared.error().text;
         EXPECT_EQ(cleared->carried, c.want == Want::Carried ? 2u : 0u);
         ASSERT_EQ(cleared->kept.size(), c.want == Want::Kept ? 2u : 0u);
         for (std::size_t i = 0; i < cleared->kept.size(); ++i) {

@@ -23,7 +23,7 @@ enum class Verdict {
     Same,     // the destination holds the same keys
     Again,    // the destination changed under us: look again
 };
-using Step = std::expected<Verdict, std::string>;
+using Step = std::expected<Verdict, Failure>;
 
 // A tenant's DNSSEC keys as sorted "role:public" texts; empty without a record.
 std::expected<std::optional<std::vector<std::string>>, KeyError> dnssec_keys(fdb::Database& db, std::string_view tenant,
@@ -55,11 +55,9 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
 // `replacing` (none: absent) and the source still holds `source`, the record
 // read before re-sealing (the re-seal reads it again in a transaction of its
 // own). A destination that already holds `resealed` was written by an
-// earlier attempt of this write. After a commit whose result was unknown,
-// one that still holds `replacing` proves that commit did not apply, as
-// nothing but this run writes the destination's key records while the
-// claim, checked in the same transaction, is this run's; the write is made
-// again then (store/landing.h).
+// earlier attempt of this write. Nothing but this run writes the
+// destination's key records while the claim, checked in the same
+// transaction, is this run's, so what the key held never returns.
 Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string& source_key,
                     const std::string& dest_key, const std::optional<std::string>& source,
                     const std::optional<std::string>& resealed, KeySeen& seen,
@@ -70,19 +68,19 @@ Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string
         return Verdict::Nothing;
     }
     const Precondition claimed = while_claimed(ctx, ctx.source_tenant);
-    auto written = store::run(db, [&](fdb::Transaction& tx) -> std::expected<bool, TxRefusal> {
-        if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
-        auto now = tx.get(source_key);
-        if (!now) return std::unexpected(now.error());
-        if (*now != source) return false;
-        auto stored = tx.get(dest_key);
-        if (!stored) return std::unexpected(stored.error());
-        if (*stored == resealed) return true;
-        if (*stored != replacing) return false;
-        tx.set(dest_key, *resealed);
-        return true;
-    });
-    if (!written) return std::unexpected(failure_text(written.error()));
+    store::Landing<store::KeyWrite, bool> landing;
+    using Decision = store::Decision<bool>;
+    auto written = landing.write_key(
+        db, dest_key, [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
+            if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
+            auto now = tx.get(source_key);
+            if (!now) return std::unexpected(now.error());
+            if (*now != source) return Decision::keep(false);
+            if (stored == resealed) return Decision::keep(true);
+            if (stored != replacing) return Decision::keep(false);
+            return Decision::put(true, resealed, store::Returns::Never);
+        });
+    if (!written) return std::unexpected(failure_of(written.error()));
     if (!*written) return Verdict::Again;
     seen = KeySeen{source, resealed};
     return Verdict::Written;
@@ -147,9 +145,10 @@ std::string dkim_reseal_refused(const MoveContext& ctx, const KeyError& e) {
 }
 
 // Prints a refusal of the key phase, or of its proof in the survey.
-void print_key_refusal(const MoveContext& ctx, const std::string& refusal, Console& console) {
-    console.err(refusal + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
-                " and the source\nkey material is untouched.\n" + unknown_result_note(ctx, refusal));
+void print_key_refusal(const MoveContext& ctx, const Failure& refusal, Console& console) {
+    console.err(refusal.text + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
+                " and the source\nkey material is untouched.\n" +
+                unknown_result_note(ctx, refusal.may_have_committed));
 }
 
 Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {
@@ -242,7 +241,7 @@ Step settle(StepFn step) {
 
 }  // namespace
 
-std::expected<KeyPhase, std::string> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
+std::expected<KeyPhase, Failure> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx) {
     KeyPhase phase;
     Step dnssec = settle([&] { return dnssec_step(db, master, ctx, phase.dnssec); });
     if (!dnssec) return std::unexpected(dnssec.error());

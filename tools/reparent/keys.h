@@ -39,9 +39,8 @@ struct KeyPhase {
     KeySeen dkim;
 };
 
-// The phase, or the text of its error or refusal (without a final line
-// break).
-std::expected<KeyPhase, std::string> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx);
+// The phase, or its error or refusal (its text without a final line break).
+std::expected<KeyPhase, Failure> reseal(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx);
 
 // Runs the phase, prints its outcome and keeps what it saw in `ctx`. Gives
 // the exit status when the move ends here, or none to go on.

@@ -170,7 +170,7 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
 
         auto notes = reseal(db, master, ctx);
         if (c.error.empty()) {
-            ASSERT_TRUE(notes) << notes.error();
+            ASSERT_TRUE(notes) << notes.error().text;
             EXPECT_EQ(notes->notes, c.notes);
             // What the clearing compares against: the source as it is, the
             // destination as the phase left it.
@@ -192,7 +192,7 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
             }
         } else {
             ASSERT_FALSE(notes);
-            EXPECT_EQ(notes.error().substr(0, notes.error().find('\n')), c.error);
+            EXPECT_EQ(notes.error().text.substr(0, notes.error().text.find('\n')), c.error);
             EXPECT_EQ(store.dump(), before) << "a refusal writes nothing";
         }
     }
@@ -213,7 +213,7 @@ TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
     const auto before = store.dump();
 
     auto notes = reseal(*store.db(), master, ctx);
-    EXPECT_EQ(notes.error(), "another run of the same move of a.example has taken it over since this run started");
+    EXPECT_EQ(notes.error().text, "another run of the same move of a.example has taken it over since this run started");
     EXPECT_EQ(store.dump(), before);
 }
 
@@ -227,7 +227,7 @@ TEST(KeyPhase, TheDkimRefusalNamesTheDestinationSelectorAndTheFullText) {
     ctx.build_keys();
     store.put(ctx.dest_dkim_key, *admin::dkimkeys::generate_record(master, "dst", kDomain));
     auto notes = reseal(*store.db(), master, ctx);
-    EXPECT_EQ(notes.error(),
+    EXPECT_EQ(notes.error().text,
               "REFUSING: a.example has DKIM keys under BOTH src and dst, and they are DIFFERENT keys.\n"
               "Continuing would leave outbound mail signed by a key the published zd1 TXT does not name, so every "
               "signature would fail at the receiver.\n"

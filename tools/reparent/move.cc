@@ -26,8 +26,8 @@ void MoveContext::build_keys() {
     dest_dkim_key = Keyspace::dkim_key(dest_tenant, domain);
 }
 
-std::string unknown_result_note(const MoveContext& ctx, std::string_view failure) {
-    if (!is_unknown_result(failure)) return "";
+std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed) {
+    if (!may_have_committed) return "";
     return "The result of that commit is unknown: what it wrote may or may not be stored.\nA dry run "
            "(korvel-domain-reparent --domain " +
            shown(ctx.domain) + " --to-tenant " + shown(ctx.dest_tenant) +
@@ -44,11 +44,11 @@ std::optional<int> claim_move(const Registries& registries, const MoveContext& c
     if (const auto* refused = std::get_if<ClaimRefused>(&taken.error())) {
         console.err(refused->text);
     } else {
-        const std::string& failure = std::get<std::string>(taken.error());
+        const Failure& failure = std::get<Failure>(taken.error());
         // After an unknown result another run may have moved the domain
         // meanwhile: the note says how to look instead.
-        const std::string note = unknown_result_note(ctx, failure);
-        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + failure + "\n" +
+        const std::string note = unknown_result_note(ctx, failure.may_have_committed);
+        console.err("cannot claim the move of " + shown(ctx.domain) + ": " + failure.text + "\n" +
                     (note.empty() ? "Nothing has moved: the registry still names " + shown(ctx.source_tenant) + ".\n"
                                   : note));
     }

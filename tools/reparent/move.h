@@ -113,12 +113,11 @@ struct MoveContext {
     void build_keys();
 };
 
-// What the operator is told after a step failed with `failure` (a failure
-// text, or an AdminError's display form): for a commit whose result is
-// unknown, that what it wrote may or may not be stored, the dry run that
-// shows where the move stands, and that running the move again is safe;
-// nothing for any other failure.
-std::string unknown_result_note(const MoveContext& ctx, std::string_view failure);
+// What the operator is told after a step failed: when a write of it may have
+// been stored (its commit's result is unknown), that what it wrote may or may
+// not be stored, the dry run that shows where the move stands, and that
+// running the move again is safe; nothing for any other failure.
+std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed);
 
 // Runs the move; returns the exit status (0 or 1).
 int run_move(const MoveRequest& request, const Registries& registries, Console& console);

@@ -52,8 +52,8 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                                    const admin::ZoneChange& row, const WithRow& with_row) {
+std::expected<std::string, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+                                                const admin::ZoneChange& row, const WithRow& with_row) {
     const std::string value = json::encode(row);
     const auto at = static_cast<std::uint64_t>(row.at_millis);
     std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
@@ -86,7 +86,7 @@ std::expected<std::string, std::string> record_move(fdb::Database& db, std::stri
         }
         return key;
     });
-    if (!key) return std::unexpected(failure_text(key.error()));
+    if (!key) return std::unexpected(failure_of(key.error()));
     return std::move(*key);
 }
 

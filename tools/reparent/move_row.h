@@ -52,7 +52,7 @@ using WithRow = std::function<std::expected<void, TxRefusal>(fdb::Transaction&, 
 // that write did not apply (audit rows are only added, and `with_row` writes
 // only while the claim is this run's). Deciding afresh adds a row; it never
 // replaces one.
-std::expected<std::string, std::string> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+std::expected<std::string, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
                                                     const admin::ZoneChange& row, const WithRow& with_row = {});
 
 }  // namespace korvel::reparent

@@ -55,7 +55,8 @@ TEST(MoveRow, ARetriedWriteFindsItsOwnRow) {
     row.at_millis = 5000;
     auto first = record_move(*store.db(), "t2", "a.example", row);
     auto again = record_move(*store.db(), "t2", "a.example", row);
-    EXPECT_EQ(first, again);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
     EXPECT_EQ(store.dump().size(), 1u);
 
     // Under commits whose outcome is unknown, still exactly one row.

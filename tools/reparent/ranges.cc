@@ -17,9 +17,8 @@ std::string failure_text(const TxRefusal& failure) {
     return failure.text();
 }
 
-bool is_unknown_result(std::string_view failure) {
-    if (failure.starts_with("fdb: ")) failure.remove_prefix(5);
-    return fdb::shows_unknown_result(failure);
+Failure failure_of(const TxRefusal& failure) {
+    return Failure{failure_text(failure), failure.maybe_committed()};
 }
 
 fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
@@ -54,11 +53,11 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
     return std::move(*value);
 }
 
-std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
-                                         const Precondition& precondition) {
+std::expected<void, Failure> set_one(fdb::Database& db, std::string_view key, std::string_view value,
+                                     const Precondition& precondition) {
     auto done = store::write_key<Refusal>(
         db, key, value, [](const store::Held&) { return store::Returns::Never; }, precondition);
-    if (!done) return std::unexpected(failure_text(done.error()));
+    if (!done) return std::unexpected(failure_of(done.error()));
     return {};
 }
 
@@ -76,7 +75,7 @@ std::expected<Rows, std::string> rebase(std::string_view from, std::string_view 
     return rebased;
 }
 
-std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
+std::expected<std::uint64_t, Failure> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
                                                       const Rows& rows, bool clear_first,
                                                       const Precondition& precondition) {
     auto rebased = rebase(from, to, rows);
@@ -92,11 +91,25 @@ std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::st
         }
         auto done = run_recorded<std::monostate>(
             db, precondition, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
-                if (first && clear_first) writes.clear_range(tx, to, Keyspace::prefix_end(to));
-                for (std::size_t i = next; i < end; ++i) writes.set(tx, (*rebased)[i].key, (*rebased)[i].value);
+                if (first && clear_first) {
+                    if (auto cleared = writes.clear_range(tx, to, Keyspace::prefix_end(to)); !cleared) {
+                        return std::unexpected(cleared.error());
+                    }
+                } else if (next < end) {
+                    // What the page's keys held, in one read.
+                    const std::string last = (*rebased)[end - 1].key + '\0';
+                    if (auto read = writes.read_before(tx, (*rebased)[next].key, last); !read) {
+                        return std::unexpected(read.error());
+                    }
+                }
+                for (std::size_t i = next; i < end; ++i) {
+                    if (auto set = writes.set(tx, (*rebased)[i].key, (*rebased)[i].value); !set) {
+                        return std::unexpected(set.error());
+                    }
+                }
                 return std::monostate{};
             });
-        if (!done) return std::unexpected(failure_text(done.error()));
+        if (!done) return std::unexpected(failure_of(done.error()));
         first = false;
         next = end;
     } while (next < rebased->size());

@@ -38,9 +38,19 @@ using TxRefusal = store::TxError<Refusal>;
 // The text of a failed run: its refusal, or the client's error text.
 std::string failure_text(const TxRefusal& failure);
 
-// True when `failure` (failure_text's, or an AdminError's display form) is a
-// commit whose result is unknown: what it wrote may or may not be stored.
-bool is_unknown_result(std::string_view failure);
+// A step of the move that failed: why (a refusal's own words, or the client's
+// error text), and whether a write of it may be stored (its run ended on a
+// commit the client reports as maybe committed).
+struct Failure {
+    std::string text;
+    bool may_have_committed = false;
+
+    Failure(std::string why, bool maybe = false) : text(std::move(why)), may_have_committed(maybe) {}
+    Failure(const char* why) : text(why) {}
+};
+
+// A failed run as a Failure.
+Failure failure_of(const TxRefusal& failure);
 
 // Every row whose key begins with `prefix`, in key order, read within `tx`
 // (want-all batches, each continuing after the last key of the one before).
@@ -64,59 +74,28 @@ using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transacti
 // Sets `key` to `value` only while `precondition` holds, in one run. The
 // precondition is the move's claim (claim.h), read in the same transaction:
 // while it is this run's, nothing else writes the destination's keys this
-// sets, so what such a key held before cannot come back. After a commit of
-// unknown result the run takes `value` found there as its own write, writes
-// again when the key still holds what it held, and ends with the unknown
-// result otherwise (store::write_key).
-std::expected<void, std::string> set_one(fdb::Database& db, std::string_view key, std::string_view value,
-                                         const Precondition& precondition);
+// sets, so what such a key held before cannot come back (store::write_key).
+std::expected<void, Failure> set_one(fdb::Database& db, std::string_view key, std::string_view value,
+                                     const Precondition& precondition);
 
 // One transaction through the runner, committed only while `precondition`
 // holds: body(tx, writes) makes its writes through `writes` and gives the
-// answer (std::expected<T, TxRefusal>). After a commit whose result was
-// unknown (store::Landing), an attempt that finds every write of such an
-// attempt in place takes it as applied, gives its answer and writes nothing
-// more; one that finds them not in place decides and writes afresh from
-// what it reads. That is "the commit did not apply" for these writes, for
+// answer (std::expected<T, TxRefusal>). Its writes are judged together
+// (store::Landing::write_many) as writes whose old contents never come back:
 // `precondition` is always the move's claim, checked in the same
 // transaction, and while it is this run's nothing else writes what they
 // write: before the flip no tenant the mail server serves owns the
 // destination's rows, and after it a clearing page writes a destination row
 // only where the destination still holds what the copy left there and
-// clears only the source rows its own transaction read, so writing afresh
-// undoes nobody's change. A run that gives up after an unknown result looks
-// once more, and succeeds with the answer of writes it finds in place.
+// clears only the source rows its own transaction read.
 template <class T, class Body>
 std::expected<T, TxRefusal> run_recorded(fdb::Database& db, const Precondition& precondition, Body&& body) {
-    using Landing = store::Landing<store::Writes, T>;
-    Landing landing;
-    auto look = [](fdb::Transaction& tx) {
-        return [&tx](const store::Writes& writes) -> fdb::Result<store::Landed> {
-            auto in_place = writes.in_place(tx);
-            if (!in_place) return std::unexpected(in_place.error());
-            return *in_place ? store::Landed::Own : store::Landed::Unapplied;
-        };
-    };
-    auto done = store::run(db, [&](fdb::Transaction& tx, const store::Attempt& attempt) -> std::expected<T, TxRefusal> {
-        landing.begin(attempt);
-        if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
-        auto found = landing.judge(look(tx));
-        if (!found) return std::unexpected(found.error());
-        if (found->landed == store::Landed::Own) return *found->answer;
-        store::Writes writes;
-        std::expected<T, TxRefusal> answer = body(tx, writes);
-        if (answer) landing.wrote(std::move(writes), *answer);
-        return answer;
-    });
-    return landing.settle(std::move(done), [&]() -> fdb::Result<typename Landing::Found> {
-        auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<typename Landing::Found, TxRefusal> {
-            auto judged = landing.judge_with_last(look(tx));
-            if (!judged) return std::unexpected(judged.error());
-            return *judged;
-        });
-        if (!found) return std::unexpected(*found.error().db());
-        return *found;
-    });
+    store::Landing<store::Writes, T> landing;
+    return landing.write_many(db, store::Returns::Never,
+                              [&](fdb::Transaction& tx, Writes& writes) -> std::expected<T, TxRefusal> {
+                                  if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
+                                  return body(tx, writes);
+                              });
 }
 
 // The most a page of a paged write or clearing holds: rows, and bytes of
@@ -131,8 +110,8 @@ inline constexpr std::size_t kPageBytes = 1000000;
 // rebased rows. An empty list still runs one page. A retry of a page after
 // an unknown commit result that finds the page's writes in place writes
 // nothing more. A failure stops at its page (the pages before it stay
-// written) and gives its text. Gives the number of rows.
-std::expected<std::uint64_t, std::string> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
+// written). Gives the number of rows.
+std::expected<std::uint64_t, Failure> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
                                                       const Rows& rows, bool clear_first,
                                                       const Precondition& precondition);
 

@@ -79,7 +79,7 @@ TEST(WritePages, RefusesAForeignKeyBeforeWritingAnything) {
     const Rows rows = {{from + "a", "1"}, {"foreign-key", "2"}, {from + "b", "3"}};
     auto copied = write_pages(*store.db(), from, to, rows, true,
                               [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); });
-    EXPECT_EQ(copied.error(),
+    EXPECT_EQ(copied.error().text,
               "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
               "destination key from it");
     EXPECT_TRUE(store.dump().empty());
@@ -101,7 +101,7 @@ TEST(ReplacePrefix, LeavesExactlyTheCopiedRowsWhileThePreconditionHolds) {
         if (!allow) return std::unexpected(Refusal{"not now"});
         return {};
     };
-    EXPECT_EQ(write_pages(*store.db(), from, to, rows, true, guard).error(), "not now");
+    EXPECT_EQ(write_pages(*store.db(), from, to, rows, true, guard).error().text, "not now");
     EXPECT_EQ(store.get(to + "deleted-long-ago"), "stale");
 
     allow = true;
@@ -159,7 +159,7 @@ TEST(WritePages, AFailedPageKeepsThePagesBeforeIt) {
         if (++pages == 2) return std::unexpected(Refusal{"moved"});
         return {};
     };
-    EXPECT_EQ(write_pages(*store.db(), from, to, rows, false, second_fails).error(), "moved");
+    EXPECT_EQ(write_pages(*store.db(), from, to, rows, false, second_fails).error().text, "moved");
     auto stored = store.dump(to, Keyspace::prefix_end(to));
     EXPECT_EQ(stored.size(), kPageRows + 1);  // the first page and the row that was there
     EXPECT_EQ(store.get(to + "older"), "kept");

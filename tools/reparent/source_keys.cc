@@ -74,7 +74,7 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, Writes& writes, const admin:
     auto source = tx.get(kind.source_key);
     if (!source) return std::unexpected(source.error());
     if (!*source || (kind.seen && *source == kind.seen->source)) {
-        writes.clear(tx, kind.source_key);
+        if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
         return SourceKey{};
     }
     auto dest = tx.get(kind.dest_key);
@@ -95,15 +95,15 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, Writes& writes, const admin:
         // destination's keeps the source's keys, or the source's re-sealed
         // replaces a destination record holding only keys it holds too.
         if (kind.keys_within(*resealed, **dest)) {
-            writes.clear(tx, kind.source_key);
+            if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
             return SourceKey{};
         }
         if (!kind.keys_within(**dest, *resealed)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
     }
-    writes.set(tx, kind.dest_key, *resealed);
-    writes.clear(tx, kind.source_key);
+    if (auto set = writes.set(tx, kind.dest_key, *resealed); !set) return std::unexpected(set.error());
+    if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
     return SourceKey{.carried = true, .kept = std::nullopt};
 }
 
