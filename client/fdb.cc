@@ -36,10 +36,6 @@ private:
 
 std::string Error::debug() const { return "FdbError { error_code: " + std::to_string(code) + " }"; }
 
-bool shows_unknown_result(std::string_view shown) {
-    return shown == Error{code::commit_unknown_result}.debug();
-}
-
 std::string Error::message() const { return fdb_get_error(code); }
 
 bool Error::retryable() const { return fdb_error_predicate(FDB_ERROR_PREDICATE_RETRYABLE, code) != 0; }

@@ -56,11 +56,6 @@ inline constexpr int transaction_too_large = 2101;
 inline constexpr int connection_string_invalid = 2104;
 }  // namespace code
 
-// True when `shown` is how the suite shows a commit whose result is unknown
-// (Error::debug() of commit_unknown_result), as errors that carry the
-// client's error as text hold it.
-bool shows_unknown_result(std::string_view shown);
-
 // (key, or_equal, offset), resolved as the client does.
 struct KeySelector {
     std::string key;

@@ -35,15 +35,17 @@ bool parse_integer(std::string_view text, Int& out) {
 }
 
 // Writing commits of the whole process, for crash_after_commits and
-// pause_after_commits; commits that wrote nothing, for pause_after_reads.
+// pause_after_commits; commits that wrote nothing, for pause_after_reads;
+// gets that read the store, for pause_after_gets.
 std::atomic<long> g_durable_commits{0};
 std::atomic<long> g_read_only_commits{0};
+std::atomic<long> g_store_gets{0};
 
 }  // namespace
 
 bool FaultConfig::any() const {
     return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
-           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0;
+           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0 || pause_after_gets > 0;
 }
 
 FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char* pause_file) {
@@ -81,6 +83,9 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
         } else if (name == "pause_after_reads") {
             ok = parse_integer(value, c.pause_after_reads) && c.pause_after_reads >= 0 && !c.pause_file.empty();
             if (!ok) c.pause_after_reads = 0;
+        } else if (name == "pause_after_gets") {
+            ok = parse_integer(value, c.pause_after_gets) && c.pause_after_gets >= 0 && !c.pause_file.empty();
+            if (!ok) c.pause_after_gets = 0;
         } else {
             ok = false;
         }
@@ -126,6 +131,12 @@ void Faults::after_durable_commit() {
 void Faults::after_read_only_commit() {
     long n = g_read_only_commits.fetch_add(1) + 1;
     if (config_.pause_after_reads > 0 && n == config_.pause_after_reads) hold();
+}
+
+void Faults::after_store_get() {
+    if (config_.pause_after_gets <= 0) return;
+    long n = g_store_gets.fetch_add(1) + 1;
+    if (n == config_.pause_after_gets) hold();
 }
 
 void Faults::hold() const {

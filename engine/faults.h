@@ -34,6 +34,10 @@ struct FaultConfig {
     long pause_after_commits = 0;
     // The same after this many committed transactions that wrote nothing.
     long pause_after_reads = 0;
+    // The same once this many gets have read the store, each held after its
+    // value was read and before it is answered: the transaction is open, its
+    // read made, its commit still to come.
+    long pause_after_gets = 0;
     std::string pause_file;
     uint64_t seed = 0x6b6f7276656cULL;
     // How long after its work every read and commit completes (0: at once).
@@ -71,9 +75,12 @@ public:
     // Counts a commit that wrote nothing; holds the process when the
     // configured count is reached.
     void after_read_only_commit();
+    // Counts a get that read the store; holds the process when the
+    // configured count is reached.
+    void after_store_get();
 
 private:
-    // The pause of pause_after_commits and pause_after_reads.
+    // The pause of pause_after_commits, pause_after_reads and pause_after_gets.
     void hold() const;
 
     FaultConfig config_;

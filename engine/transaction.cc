@@ -482,6 +482,7 @@ void Transaction::do_get(Future& f, const std::string& key, bool snapshot) {
                     return;
                 }
                 if (!snapshot) add_read(key, key_after(key));
+                db_->faults().after_store_get();
                 break;
             }
         }

@@ -1,9 +1,12 @@
 // korvel-cell-ops list, show and put, end to end on a fresh store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "testing/held_run.h"
+#include "tools/cellops/commands.h"
 #include "tools/cellops/test_support.h"
 
 namespace korvel::cellops {
@@ -139,6 +142,58 @@ TEST(CellOpsCells, PutKeepsTheMailboxCountAndEveryFieldNotGiven) {
     EXPECT_EQ(stored_cell(store, " eu 3 ", before), expected);
     EXPECT_TRUE(run.out.ends_with(" mailboxes=321 capacity=18446744073709551615\n")) << run.out;
     EXPECT_TRUE(run.out.starts_with(" eu 3      down      smtp=mx3:25 ")) << run.out;
+}
+
+// A put held right after it read the stored record, while another operator's
+// put or the mail server changes that record: put edits what it reads and
+// writes in the same transaction, so the change meanwhile conflicts and put
+// edits the record again; both changes stand.
+TEST(CellOpsCells, PutKeepsAChangeMadeWhileItsReadIsHeld) {
+    struct Case {
+        const char* what;
+        std::function<void(testing::FreshStore&)> meanwhile;
+        CellRecord stored;  // updated_ms zeroed
+    };
+    const CellRecord seeded{.id = "eu-2", .smtp = "mx2:25", .mailboxes = 10, .capacity = 100, .updated_ms = 9};
+    CellRecord drained = seeded;
+    drained.status = CellStatus::Draining;
+    drained.capacity = 7000;
+    drained.updated_ms = 0;
+    CellRecord grown = seeded;
+    grown.mailboxes = 77;
+    grown.capacity = 7000;
+    grown.updated_ms = 0;
+    const Case cases[] = {
+        {"another operator drains the cell",
+         [](testing::FreshStore&) {
+             const auto b = test::run({"put", "--cell", "eu-2", "--status", "draining"});
+             EXPECT_EQ(b.status, 0) << test::describe_run(b);
+             EXPECT_TRUE(b.out.starts_with("eu-2       draining ")) << b.out;
+         },
+         drained},
+        {"the mail server raises the mailbox count",
+         [&](testing::FreshStore& store) {
+             CellRecord counted = seeded;
+             counted.mailboxes = 77;
+             counted.updated_ms = 11;
+             test::put_cell(store, counted);
+         },
+         grown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        test::put_cell(store, seeded);
+        const std::uint64_t before = admin::cells::now_ms();
+        auto held = testing::run_held_at(test::kProgram, {"put", "--cell", "eu-2", "--capacity", "7000"},
+                                         {.env = {{"NO_COLOR", "1"}, {"KORVEL_CELL_ID", test::kLocal}}},
+                                         "pause_after_gets=1", store.dir() + "/pause", [&] { c.meanwhile(store); });
+        ASSERT_TRUE(held.held);
+        EXPECT_EQ(held.run.status, 0) << test::describe_run(held.run);
+        EXPECT_EQ(held.run.err, "");
+        EXPECT_EQ(json::encode(stored_cell(store, "eu-2", before)), json::encode(c.stored));
+        EXPECT_EQ(held.run.out, describe(c.stored) + "\n");
+    }
 }
 
 TEST(CellOpsCells, PutRefusesABadIdAndWritesNothing) {
