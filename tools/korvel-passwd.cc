@@ -14,6 +14,8 @@
 //      an email address (trimmed, ASCII-lower-cased) is required (status 2);
 //   3. the password, twice from a terminal, once from a pipe (with a
 //      warning), once the process is non-dumpable (no core file holds it);
+//      at a terminal echo is off from the first prompt until the second
+//      entry was read, and Ctrl-D on an empty first entry asks no more;
 //      on a terminal that cannot switch echo off, nothing is read; a line
 //      of more than 4096 bytes is refused; what was typed behind the second
 //      entry is discarded, so the shell never reads it;
@@ -52,10 +54,9 @@ constexpr std::size_t kMinPasswordChars = 12;
 // Reads one entry; the exit status when it could not be read: a terminal
 // whose echo stays on and a line that is too long are refused, an input or
 // output error reaches the top.
-std::optional<int> read_entry(std::string_view prompt, Secret& entry,
-                              passwd::TypedAhead after = passwd::TypedAhead::Keep) {
+std::optional<int> read_entry(passwd::HiddenEntries& entries, std::string_view prompt, Secret& entry) {
     passwd::PromptError error;
-    if (passwd::prompt_hidden(prompt, entry, error, after)) return std::nullopt;
+    if (entries.read(prompt, entry, error)) return std::nullopt;
     if (error.kind != passwd::PromptError::Kind::Io) {
         write_err(error.text + "\n");
     } else {
@@ -67,20 +68,29 @@ std::optional<int> read_entry(std::string_view prompt, Secret& entry,
 // Steps 3 and 4: the password, read and checked; the exit status when it
 // is refused or cannot be read.
 std::optional<int> read_password(const std::string& addr, Secret& password) {
-    if (auto status = read_entry("New password for " + korvel::text::terminal_safe(addr) + ": ", password))
+    // At a terminal, echo stays off from the first prompt until the repeat
+    // entry was read: keys typed right behind the first entry are the repeat
+    // entry, never shown. Ending the entries discards whatever was typed
+    // behind the last one (the shell would take it as its own command line)
+    // before echo comes back.
+    passwd::HiddenEntries entries;
+    if (auto status = read_entry(entries, "New password for " + korvel::text::terminal_safe(addr) + ": ", password))
         return status;
-    // At a terminal it is typed again; from a pipe the one line stands for
-    // both entries. Whatever was typed behind the repeat entry is no one's
-    // to read: the shell would take it as its own command line.
-    if (isatty(STDIN_FILENO) == 1) {
+    // At a terminal it is typed again, unless the input ended at the first
+    // prompt (Ctrl-D on an empty line): nothing more is asked, and the empty
+    // entry is refused below as too short. From a pipe the one line stands
+    // for both entries.
+    if (isatty(STDIN_FILENO) == 1 && !entries.input_ended()) {
         Secret repeat;
-        if (auto status = read_entry("Repeat: ", repeat, passwd::TypedAhead::Discard)) return status;
+        if (auto status = read_entry(entries, "Repeat: ", repeat)) return status;
+        entries.end();
         // 4: agreement is tested before length.
         if (password.view() != repeat.view()) {
             write_err("passwords do not match; nothing changed\n");
             return 1;
         }
     }
+    entries.end();
     if (korvel::text::scalar_count(password.view()) < kMinPasswordChars) {
         write_err("password must be at least 12 characters; nothing changed\n");
         return 1;

@@ -403,7 +403,13 @@ private:
 };
 
 // How reading a line ended.
-enum class ReadLine { Done, Failed, EchoOn, TooLong };
+enum class ReadLine {
+    Done,     // a line, up to its line feed or to the end of input
+    Ended,    // the end of input before any byte of a line
+    Failed,   // reading failed
+    EchoOn,   // echo could not be kept off
+    TooLong,  // more than kMaxLineBytes before the line feed
+};
 
 // Reads up to and including the first "\n", or to the end of input; on a
 // failure `error` holds errno, when echo stays on `why` holds the reason.
@@ -422,7 +428,7 @@ ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_
         }
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n == 0) return ReadLine::Done;
+        if (n == 0) return line.empty() ? ReadLine::Ended : ReadLine::Done;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             error = errno;
@@ -447,39 +453,55 @@ void discard_typed_input() {
     if (isatty(STDIN_FILENO) == 1 && in_foreground()) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error, TypedAhead after) {
+// Echo off across the entries of one run.
+struct HiddenEntries::Span {
+    EchoOff echo_off;
+};
+
+HiddenEntries::HiddenEntries() = default;
+
+HiddenEntries::~HiddenEntries() {
+    end();
+}
+
+void HiddenEntries::end() {
+    if (!span_) return;
+    // What is still pending was typed (or pasted) behind the last entry read:
+    // it goes before echo comes back, so the shell reads none of it.
+    discard_typed_input();
+    span_.reset();
+}
+
+bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
     entry.clear();
+    input_ended_ = false;
     const bool terminal = isatty(STDIN_FILENO) == 1;
 
-    int read_error = 0;
-    ReadLine read = ReadLine::Failed;
     std::string why;
-    {
-        // Echo goes off before the prompt shows: what is typed (or pasted)
-        // as soon as the prompt appears is not echoed either.
-        std::optional<EchoOff> echo_off;
-        if (terminal) {
-            echo_off.emplace();
-            if (!echo_off->start(why)) {
-                error = {PromptError::Kind::EchoOn, echo_refusal(why)};
-                return false;
-            }
-        }
-        if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() || std::fflush(stderr) != 0) {
-            error = {PromptError::Kind::Io, io_debug(errno)};
+    if (terminal && !span_) {
+        // Echo goes off before the first prompt shows: what is typed (or
+        // pasted) as soon as the prompt appears is not echoed either. It
+        // stays off until end(), between the entries too.
+        span_ = std::make_unique<Span>();
+        if (!span_->echo_off.start(why)) {
+            span_.reset();
+            error = {PromptError::Kind::EchoOn, echo_refusal(why)};
             return false;
         }
-        read = read_line(entry, echo_off ? &*echo_off : nullptr, prompt, read_error, why);
-        // What is still pending was typed (or pasted) behind the last entry:
-        // it goes before echo comes back, so the shell reads none of it.
-        if (after == TypedAhead::Discard) discard_typed_input();
-        // Leaving this block puts the saved settings back.
     }
+    if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() || std::fflush(stderr) != 0) {
+        error = {PromptError::Kind::Io, io_debug(errno)};
+        end();
+        return false;
+    }
+    int read_error = 0;
+    const ReadLine read = read_line(entry, terminal ? &span_->echo_off : nullptr, prompt, read_error, why);
     if (read == ReadLine::EchoOn) {
         // Continued after a stop with echo on: the line half typed stays
         // unread, and the shell left the cursor on a line of its own.
         entry.clear();
         error = {PromptError::Kind::EchoOn, echo_refusal(why)};
+        end();
         return false;
     }
     if (terminal) {
@@ -489,18 +511,22 @@ bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, Promp
     if (read == ReadLine::Failed) {
         entry.clear();
         error = {PromptError::Kind::Io, io_debug(read_error)};
+        end();
         return false;
     }
     if (read == ReadLine::TooLong) {
         entry.clear();
         error = {PromptError::Kind::TooLong,
                  "password must be at most " + std::to_string(kMaxLineBytes) + " bytes; nothing changed"};
+        end();
         return false;
     }
+    input_ended_ = read == ReadLine::Ended;
     while (!entry.empty() && (entry.view().back() == '\n' || entry.view().back() == '\r')) entry.pop_back();
     if (!text::is_valid_utf8(entry.view())) {
         entry.clear();
         error = {PromptError::Kind::Io, "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"};
+        end();
         return false;
     }
     return true;

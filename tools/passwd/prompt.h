@@ -2,14 +2,17 @@
 //
 // On a terminal, echo is switched off with the external `stty` (found
 // through PATH) after the current settings were saved with `stty -g`, before
-// the prompt is shown, and the saved settings are put back after the line
-// was read. When the settings cannot be saved or echo does not go off (as
-// the terminal itself reports), no prompt is shown and nothing is read: the
-// password is never read with echo on. While echo is off, every signal that
-// ends the program by default and can be caught (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGALRM, SIGABRT, the real-time signals and the rest)
-// puts the saved settings back before it ends the program, and a stop from
-// the terminal (SIGTSTP) puts them back before the program stops; either way
+// the first prompt is shown, and it stays off until the last entry of the
+// run was read: the saved settings come back only then, so keys that arrive
+// between two entries (a repeat entry typed by a password manager right
+// behind the first, a paste that comes in two writes) are never echoed.
+// When the settings cannot be saved or echo does not go off (as the terminal
+// itself reports), no prompt is shown and nothing is read: the password is
+// never read with echo on. While echo is off, every signal that ends the
+// program by default and can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGALRM, SIGABRT, the real-time signals and the rest) puts the
+// saved settings back before it ends the program, and a stop from the
+// terminal (SIGTSTP) puts them back before the program stops; either way
 // what was typed and not yet read is discarded. A fault of the program's own
 // (a SIGSEGV it raises itself, say) ends it at once.
 // In the terminal's background the program stops (as a read there would)
@@ -17,7 +20,7 @@
 // back, echo goes off again and the prompt shows once more before anything
 // more is read; when echo cannot be switched off then, nothing more is read.
 //
-// From a pipe, the line is read as it comes, and `stty` is not run.
+// From a pipe, lines are read as they come, and `stty` is not run.
 //
 // A line is at most kMaxLineBytes bytes before its line feed: reading stops
 // at the first byte beyond, and what was read is wiped and refused, so an
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,20 +56,41 @@ struct PromptError {
 // The prompt does so itself when a signal ends or stops it.
 void discard_typed_input();
 
-// What becomes of what was typed behind the entry's line and not yet read.
-enum class TypedAhead {
-    Keep,     // left for the next entry: a repeat entry pasted with the first
-    Discard,  // the last entry: discarded before echo comes back
-};
+// The hidden entries of one run, read one after another. At a terminal, echo
+// goes off as the first entry is asked for and stays off across every later
+// entry until end(): whatever is typed behind an entry's line feed is the
+// next entry, read unseen. end() (or the destructor) discards what is still
+// pending at the terminal and then puts the saved settings back, on every
+// ending: after the last entry, a refusal or a failure. Not copied or moved.
+class HiddenEntries {
+public:
+    HiddenEntries();
+    ~HiddenEntries();
+    HiddenEntries(const HiddenEntries&) = delete;
+    HiddenEntries& operator=(const HiddenEntries&) = delete;
 
-// Prints `prompt` on standard error and reads one line from standard input
-// into `entry` (emptied first), without its trailing "\r" and "\n"
-// characters. On a terminal, echo is off while the line is typed and a line
-// feed follows on standard error. A line that is not UTF-8 is an Io error.
-// With TypedAhead::Discard, whatever is still pending at the terminal once
-// the line was read (or reading ended) is discarded before the settings come
-// back, as discard_typed_input does.
-bool prompt_hidden(std::string_view prompt, admin::account::Secret& entry, PromptError& error,
-                   TypedAhead after = TypedAhead::Keep);
+    // Prints `prompt` on standard error and reads one line from standard
+    // input into `entry` (emptied first), without its trailing "\r" and "\n"
+    // characters. On a terminal, echo is off while the line is typed (it
+    // goes off here when it is not off yet) and a line feed follows on
+    // standard error. A line that is not UTF-8 is an Io error. After a
+    // failure, end() is all that is left to call.
+    bool read(std::string_view prompt, admin::account::Secret& entry, PromptError& error);
+
+    // Whether the last read met the end of the input before any byte of its
+    // line (Ctrl-D on an empty line at a terminal): there is nothing more to
+    // read, and `entry` was left empty.
+    bool input_ended() const { return input_ended_; }
+
+    // Discards what was typed at the terminal and not yet read, then puts
+    // the saved settings back (nothing of either on a pipe). Once is enough;
+    // a later read switches echo off again.
+    void end();
+
+private:
+    struct Span;
+    std::unique_ptr<Span> span_;  // echo off, while it lives
+    bool input_ended_ = false;
+};
 
 }  // namespace korvel::passwd

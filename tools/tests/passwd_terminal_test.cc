@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,9 +74,13 @@ public:
     // Waits until the screen shows `text` (at least `times` times); a guard
     // against a hang, not a speed check.
     bool wait_for(const std::string& text, std::size_t times = 1) {
+        return wait_until([&] { return occurrences(screen(), text) >= times; });
+    }
+    // Waits until `done` holds, with the same guard.
+    static bool wait_until(const std::function<bool()>& done) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < give_up) {
-            if (occurrences(screen(), text) >= times) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -192,6 +197,109 @@ TEST_F(PasswdTerminal, RefusesMismatchedAndShortPasswords) {
         const std::string screen = term.screen();
         EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
         EXPECT_NE(screen.find("Repeat:\n" + c.refusal + "\nEXIT:1\nECHO:on"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(store.dump(), before) << c.name;
+    }
+}
+
+// Keys that come right behind the first entry's Enter (a password manager
+// typing the repeat entry at once, a paste split in two writes) are the
+// repeat entry, and the terminal echoes none of them. "Right behind" is held
+// still here by an stty on PATH that, once it has put settings back, waits
+// for the test: the repeat entry is typed while the program is held there
+// between the entries, or, where nothing is put back between them, as soon
+// as the second prompt shows.
+TEST_F(PasswdTerminal, ARepeatEntryTypedRightBehindTheFirstIsNotEchoed) {
+    const std::string fake = store.dir() + "/holding-stty";
+    const std::string held = store.dir() + "/settings-put-back";
+    const std::string go_on = store.dir() + "/go-on";
+    mkdir(fake.c_str(), 0700);
+    std::ofstream(fake + "/stty") << "#!/bin/sh\n'" << on_path("stty")
+                                  << "' \"$@\"\n"
+                                     "status=$?\n"
+                                     "case \"$1\" in -g|-echo) ;; *)\n"
+                                     "  : > '"
+                                  << held << "'\n  until [ -e '" << go_on
+                                  << "' ]; do sleep 0.01; done ;;\n"
+                                     "esac\n"
+                                     "exit $status\n";
+    chmod((fake + "/stty").c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string repeat;
+        std::string outcome;  // what the screen shows after the prompts
+        bool set;             // the first entry is then the password
+    };
+    const std::string first = "typed secret one two";
+    const Case cases[] = {
+        {"the same entry", first, success("ann@acme.example") + "EXIT:0\nECHO:on\n", true},
+        {"another entry", "other secret entry", "passwords do not match; nothing changed\nEXIT:1\nECHO:on\n", false},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        const auto seeded = fresh.dump();
+        std::filesystem::remove(held);
+        std::filesystem::remove(go_on);
+        Terminal term(fresh.dir(), session(fresh, "ann@acme.example", "env PATH='" + fake + "':\"$PATH\""));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        term.type(first);
+        term.keys({"Enter"});
+        const bool between_entries =
+            Terminal::wait_until([&] { return std::filesystem::exists(held) || term.screen().contains("Repeat:"); });
+        ASSERT_TRUE(between_entries) << c.name << term.screen();
+        term.type(c.repeat);
+        term.keys({"Enter"});
+        std::ofstream(go_on) << "";
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_TRUE(screen.starts_with("New password for ann@acme.example:\nRepeat:\n" + c.outcome))
+            << c.name << screen;
+        if (c.set) {
+            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+            ASSERT_TRUE(cred) << c.name;
+            EXPECT_TRUE(verifies_independently(*cred, first)) << c.name;
+        } else {
+            EXPECT_EQ(fresh.dump(), seeded) << c.name;
+        }
+    }
+}
+
+// Ctrl-D on an empty line ends the input at either prompt: nothing more is
+// asked, and the run ends on what was entered, with nothing changed.
+TEST_F(PasswdTerminal, EndOfInputAtAnEmptyPromptEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::string first;     // typed and entered at the first prompt; empty: Ctrl-D there
+        std::string expected;  // the whole screen, from the first prompt on
+    };
+    const Case cases[] = {
+        {"at the first prompt", "",
+         "New password for ann@acme.example:\n"
+         "password must be at least 12 characters; nothing changed\nEXIT:1\nECHO:on\n"},
+        {"at the second prompt", "typed secret one two",
+         "New password for ann@acme.example:\nRepeat:\n"
+         "passwords do not match; nothing changed\nEXIT:1\nECHO:on\n"},
+    };
+    for (const Case& c : cases) {
+        Terminal term(store.dir(), session(store, "ann@acme.example"));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        if (!c.first.empty()) {
+            term.type(c.first);
+            term.keys({"Enter"});
+            ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        }
+        term.keys({"C-d"});
+        // Another prompt would be the run going on.
+        const std::size_t prompts = c.first.empty() ? 0 : 1;
+        const bool settled = Terminal::wait_until([&] {
+            const std::string now = term.screen();
+            return now.contains("ECHO:") || occurrences(now, "Repeat:") > prompts;
+        });
+        ASSERT_TRUE(settled) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_TRUE(screen.starts_with(c.expected)) << c.name << screen;
         EXPECT_EQ(store.dump(), before) << c.name;
     }
 }
