@@ -44,4 +44,13 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
     return n;
 }
 
+std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program, std::string_view subcommand) {
+    const auto& all = args.args();
+    auto asked =
+        std::find_if(all.begin(), all.end(), [](const std::string& a) { return a == "--dry-run" || a == "-n"; });
+    if (asked == all.end()) return std::nullopt;
+    return std::string(program) + " " + std::string(subcommand) + " has no dry run: " + *asked +
+           " is refused and nothing was written.\n";
+}
+
 }  // namespace korvel::text

@@ -49,4 +49,12 @@ private:
 // where a setting allows them).
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
+// For a command that writes and has no dry run: the refusal of one asked for
+// ("--dry-run" or "-n", an argument equal to either wherever it stands, also
+// as another option's value; the first found is named), one line, or nullopt
+// when neither is given. The caller prints it on standard error and ends
+// with status 2 before anything else is checked or opened: an operator who
+// asked for a dry run is never shown a write.
+std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program, std::string_view subcommand);
+
 }  // namespace korvel::text

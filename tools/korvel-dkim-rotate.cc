@@ -3,9 +3,10 @@
 //
 // The program's steps:
 //   1. the command line, checked completely (usage errors: status 2): the
-//      subcommand, --domain, for `tick` --master-key-file and the master key
-//      it names (a file that does not load: status 2), then --lifetime-secs
-//      and --hold-secs;
+//      subcommand; for `tick`, which writes and has no dry run, "--dry-run"
+//      or "-n" anywhere is refused; --domain, for `tick` --master-key-file
+//      and the master key it names (a file that does not load: status 2),
+//      then --lifetime-secs and --hold-secs;
 //   2. the client network (program::run);
 //   3. the main task: open the database, look the domain up in the registry,
 //      for `tick` take the step the rotation engine finds due, then list
@@ -102,6 +103,12 @@ std::variant<Request, int> read_command_line(const text::Options& args) {
     const auto subcommand = args.first();
     if (subcommand != "show" && subcommand != "tick") return usage_error("");
     request.tick = subcommand == "tick";
+    if (request.tick) {
+        if (auto refusal = text::dry_run_refusal(args, "korvel-dkim-rotate", "tick")) {
+            write_err(*refusal);
+            return 2;
+        }
+    }
 
     const auto domain = args.value("--domain");
     if (!domain) return usage_error("--domain is required\n");

@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kSubcommands = {"list",  "show",  "put",    "bind",  "unbind",
                                                            "route", "audit", "pauses", "pause", "resume"};
+// The subcommands that write: none has a dry run, so each refuses one.
+constexpr std::array<std::string_view, 5> kWriting = {"put", "bind", "unbind", "pause", "resume"};
 constexpr std::uint64_t kMaxPauseSecs = admin::kMaxPauseMs / 1000;
 
 int refuse(const std::string& message, int status) {
@@ -61,6 +63,9 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
     r.subcommand = args.first().value_or("");
     const std::string_view sub = r.subcommand;
     if (std::find(kSubcommands.begin(), kSubcommands.end(), sub) == kSubcommands.end()) return usage();
+    if (std::find(kWriting.begin(), kWriting.end(), sub) != kWriting.end()) {
+        if (auto refusal = text::dry_run_refusal(args, "korvel-cell-ops", sub)) return refuse(*refusal, 2);
+    }
     if (!args.all_utf8()) return refuse("korvel-cell-ops: every argument must be valid UTF-8\n", 2);
 
     r.cell = args.value("--cell");

@@ -6,7 +6,9 @@
 // The first argument names the subcommand; options stand anywhere, are found
 // by exact match, take the next argument as their value (an option given
 // last counts as absent) and only their first occurrence counts; "--yes"
-// counts wherever it stands. Values are kept exactly as typed.
+// counts wherever it stands. Values are kept exactly as typed. The writing
+// subcommands (put, bind, unbind, pause, resume) have no dry run: given
+// "--dry-run" or "-n" anywhere, they refuse before any other check.
 #pragma once
 
 #include <cstdint>

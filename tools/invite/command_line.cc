@@ -120,8 +120,13 @@ std::variant<InvitePlan, Finished> read_command_line(const text::Options& args, 
         if (!code) return usage_error("show requires --code");
         return InvitePlan(Show{std::move(*code)});
     }
-    if (subcommand == "revoke") return read_revoke(args);
-    if (subcommand == "new") return read_new(args, now);
+    if (subcommand == "revoke" || subcommand == "new") {
+        // Both write and have no dry run: one asked for is refused first.
+        if (auto refusal = text::dry_run_refusal(args, "korvel-invite", *subcommand)) {
+            return Finished{2, "", std::move(*refusal)};
+        }
+        return subcommand == "new" ? read_new(args, now) : read_revoke(args);
+    }
     return Finished{2, "", std::string(kUsage)};
 }
 

@@ -9,7 +9,9 @@
 // The first argument is the subcommand, exactly; options are found anywhere
 // after the program name by the suite's option scanner (first occurrence,
 // value = the next argument). Every check is made here, before the database
-// is opened; `reserved` is carried out here too.
+// is opened; `reserved` is carried out here too. `new` and `revoke` write and
+// have no dry run: given "--dry-run" or "-n" anywhere, they refuse (status 2)
+// before any other check.
 #pragma once
 
 #include <array>

@@ -83,6 +83,8 @@ TEST(CellOpsCommandLine, RefusalsComeInOrderAndWriteNothing) {
         {{"Route", "--domain", "a.example"}, {}, kUsageText, 2},
         {{"help"}, {}, kUsageText, 2},
         {{"--cell", "c", "show"}, {}, kUsageText, 2},
+        {{"--dry-run", "put", "--cell", "c"}, {}, kUsageText, 2},
+        {{"-n"}, {}, kUsageText, 2},
         {{"list"}, {{"KORVEL_CELL_ID", std::nullopt}}, kCellIdMessage, 2},
         {{"bogus"}, {{"KORVEL_CELL_ID", std::nullopt}}, kUsageText, 2},
         // Required options, a value given last counting as absent.

@@ -47,6 +47,7 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
         {{"Show", "--domain", "a.example"}, kUsage},
         {{"list", "--domain", "a.example"}, kUsage},
         {{"--domain", "a.example", "show"}, kUsage},
+        {{"--dry-run", "tick", "--domain", "a.example"}, kUsage},
         {{"show"}, "--domain is required\n" + kUsage},
         {{"show", "--domain"}, "--domain is required\n" + kUsage},
         {{"show", "--Domain", "a.example"}, "--domain is required\n" + kUsage},

@@ -42,6 +42,8 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         {{"NEW", "--domain", "a.example"}, kUsage, 2},
         {{"List"}, kUsage, 2},
         {{"--domain", "a.example", "new"}, kUsage, 2},
+        {{"-n", "new", "--domain", "a.example"}, kUsage, 2},
+        {{"--dry-run", "revoke", "--code", "a", "--yes"}, kUsage, 2},
         {{"help"}, kUsage, 2},
         {{"lists"}, kUsage, 2},
         {{""}, kUsage, 2},
