@@ -120,6 +120,10 @@ struct Row {
     // Checks what the store holds at the end (B's write in force, A's own
     // where A reports success); may learn values that the texts name.
     std::function<void(World&)> stored;
+    // A is held after this commit of its own that writes; when it is not its
+    // last, A goes on to its later steps once let go.
+    long held_after = 1;
+    bool goes_on = false;
 };
 
 // Every row of the store, one a line, for comparing two states.
@@ -154,14 +158,16 @@ void run_row(const Row& row) {
         w.after_b = w.store.dump();
     };
     const auto faults = testing::engine_faults("unknown_applied=1", 1);
-    auto held = testing::run_held(a.program.path, args_for(a, w.vars), options_for(a, w.vars, faults), 1,
-                                  w.store.dir() + "/release", meanwhile);
+    auto held = testing::run_held(a.program.path, args_for(a, w.vars), options_for(a, w.vars, faults),
+                                  row.held_after, w.store.dir() + "/release", meanwhile);
     ASSERT_TRUE(held.held) << held.run.out << held.run.err;
     EXPECT_NE(rows_text(w.held), rows_text(before)) << "A was held before its commit applied";
     row.stored(w);
     if (std::holds_alternative<Command>(row.b)) check_ending("B", b, row.b_ends, w.vars);
     check_ending("A", held.run, row.a_ends, w.vars);
-    EXPECT_EQ(rows_text(w.store.dump()), rows_text(w.after_b)) << "A wrote again once let go";
+    if (!row.goes_on) {
+        EXPECT_EQ(rows_text(w.store.dump()), rows_text(w.after_b)) << "A wrote again once let go";
+    }
 }
 
 // ---- korvel-cell-ops
@@ -460,6 +466,29 @@ const std::string kMoveDone =
     "\n"
     "done     acme.example: t-acme-legacy -> t-acme, domainId 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47 unchanged\n";
 
+// The custom record "www A" of the demo domain under `tenant`.
+std::string www_a(const std::string& tenant) {
+    return Keyspace::dns_rrset_prefix(tenant, demo::kDemoDomain) + std::string("www\0A", 5);
+}
+
+// An operator sets the destination's "www A" record, copied by A's held
+// commit with the other records of the page.
+void www_a_changed(World& w) {
+    ASSERT_EQ(row_of(w.held, www_a("t-acme")), R"(["192.0.2.10"])");
+    w.store.put(www_a("t-acme"), R"(["192.0.2.77"])");
+}
+
+// The move is done, and the record changed after its copy is as it was set.
+void moved_keeping_www_a(World& w) {
+    auto record = admin::DomainRecord::decode(w.store.get(Keyspace::domain_index(demo::kDemoDomain)).value_or(""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tenant, "t-acme");
+    EXPECT_EQ(w.store.get(www_a("t-acme")), R"(["192.0.2.77"])");
+    EXPECT_EQ(w.store.get(www_a("t-acme-legacy")), std::nullopt);
+    const std::string records = Keyspace::dns_rrset_prefix("t-acme", demo::kDemoDomain);
+    EXPECT_EQ(w.store.dump(records, Keyspace::prefix_end(records)).size(), 3u);
+}
+
 // The move, as B made it, is in force: the registry names the destination
 // and the keys open under the master key for it.
 void moved(World& w) {
@@ -622,6 +651,15 @@ std::vector<Row> rows() {
           "running this move again is safe.\n",
           1},
          moved},
+        {"the move's copy of the DNS records, then one of them is changed",
+         demo_deployment,
+         move(),
+         www_a_changed,
+         {},
+         {kMovePlan + kMoveDone, "", 0},
+         moved_keeping_www_a,
+         2,
+         true},
     };
 }
 
