@@ -475,6 +475,23 @@ TEST_F(AdvanceRotation, ARetryAfterALandedCommitTakesNoSecondStep) {
     EXPECT_EQ(keys[1].state, "published");
 }
 
+// A step's record never returns once replaced, so a commit reported unknown
+// that finds the record it replaced did not apply: the retry takes the step
+// rather than end with the unknown result.
+TEST_F(AdvanceRotation, ACommitReportedUnknownThatDidNotApplyIsTakenAgain) {
+    const RotatePolicy quick{.lifetime_secs = 0, .hold_secs = 0};
+    const std::vector before{sealed_key("zd1", "active", 100, 100), sealed_key("zd2", "published", 150, 150)};
+    for (unsigned long seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        store_.put(key_, encode_keys(before));
+        auto switched = advance(*store_.db_with_faults("unknown_unapplied=0.6", seed), 200, quick);
+        ASSERT_TRUE(switched) << switched.error().display();
+        EXPECT_EQ(*switched, RotateStep::switch_keys());
+        EXPECT_EQ(stored(),
+                  (std::vector{sealed_key("zd1", "retiring", 100, 200), sealed_key("zd2", "active", 150, 200)}));
+    }
+}
+
 TEST_F(AdvanceRotation, PublicAllListsEveryKeyInStoredOrder) {
     auto empty = public_all(*store_.db(), "t1", "example.com");
     ASSERT_TRUE(empty);

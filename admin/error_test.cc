@@ -1,4 +1,5 @@
 #include "admin/error.h"
+#include "admin/keyerror.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,31 @@ TEST(AdminError, FromARunFailure) {
 
     AdminError conflict = AdminError::from(TxFailure(AdminError::Conflict{"d", "e"}));
     EXPECT_EQ(conflict.display(), R"(fdb: Conflict { detail: "d", existing_id: "e" })");
+}
+
+// Whether a write of the run may be stored travels with the error, for every
+// code the client reports as maybe committed, whatever its text.
+TEST(AdminError, CarriesWhetherAWriteMayHaveCommitted) {
+    struct Case {
+        TxFailure failure;
+        bool maybe;
+    };
+    const Case cases[] = {
+        {TxFailure(fdb::Error{fdb::code::commit_unknown_result}), true},
+        {TxFailure(fdb::Error{1039}), true},  // cluster_version_changed
+        {TxFailure(fdb::Error{fdb::code::not_committed}), false},
+        {TxFailure(fdb::Error{fdb::code::transaction_too_old}), false},
+        {TxFailure(AdminError::Invalid{"FdbError { error_code: 1021 }"}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.text());
+        EXPECT_EQ(AdminError::from(c.failure).may_have_committed(), c.maybe);
+        EXPECT_EQ(KeyError::storage(c.failure).may_have_committed(), c.maybe);
+        // A copy keeps it.
+        const AdminError copied = AdminError::from(c.failure);
+        EXPECT_EQ(AdminError(copied).may_have_committed(), c.maybe);
+    }
+    EXPECT_FALSE(AdminError(AdminError::Fdb{"FdbError { error_code: 1021 }"}).may_have_committed());
 }
 
 }  // namespace

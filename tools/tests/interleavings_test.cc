@@ -1,12 +1,15 @@
 // Two commands on the same keys, interleaved, through the built programs. The
 // first (A) runs with every commit applied and then reported as an unknown
-// result, and is held right after its first commit that writes; meanwhile a
-// second command (B: another operator's run, or the mail server's write)
-// changes the same keys, as the opposite command, the same command with
-// another value, or one that puts the old value back; then A goes on. B's
-// change stays in force; A reports success only when what the store holds is
-// its own write, and otherwise ends with the unknown result and says what may
-// or may not be in force. Either way A writes nothing once let go.
+// result, and is held right after one of its commits that write (its first,
+// unless a row says otherwise); meanwhile a second command (B: another
+// operator's run, or the mail server's write) changes the same keys, as the
+// opposite command, the same command with another value, or one that puts
+// the old value back; then A goes on. B's change stays in force; A reports
+// success only when what the store holds is its own write (a commit applies
+// whole: one of its writes in place is all of them), and otherwise ends with
+// the unknown result and says what may or may not be in force. Either way A
+// does not write again what it wrote there; when that commit was its last,
+// A writes nothing once let go.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -453,15 +456,19 @@ const std::string kMovePlan =
     "            them, or move the domain to THEIR tenant instead.\n"
     "\n";
 
-// What the whole move prints after its plan.
-const std::string kMoveDone =
+// What a move prints after its plan up to its clearing.
+const std::string kMoveFlipped =
     "copied   3 custom DNS record(s)\n"
     "copied   2 audit row(s)\n"
     "copied   zone serial\n"
     "re-sealed DNSSEC keys for the destination tenant\n"
     "re-sealed DKIM key for the destination tenant\n"
     "moved    registry record -> tenant t-acme (id 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47)\n"
-    "cleared  source rows under tenant t-acme-legacy\n"
+    "cleared  source rows under tenant t-acme-legacy\n";
+
+// What the whole move prints after its plan.
+const std::string kMoveDone =
+    kMoveFlipped +
     "repointed 2 account(s) at domainId 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47\n"
     "\n"
     "done     acme.example: t-acme-legacy -> t-acme, domainId 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47 unchanged\n";
@@ -487,6 +494,27 @@ void moved_keeping_www_a(World& w) {
     EXPECT_EQ(w.store.get(www_a("t-acme-legacy")), std::nullopt);
     const std::string records = Keyspace::dns_rrset_prefix("t-acme", demo::kDemoDomain);
     EXPECT_EQ(w.store.dump(records, Keyspace::prefix_end(records)).size(), 3u);
+}
+
+// The account row of alice@acme.example in the destination tenant.
+std::string alice() {
+    return Keyspace::prov_account("t-acme", "alice@acme.example");
+}
+
+std::string domain_id_of(const std::optional<std::string>& row) {
+    auto account = json::decode<admin::AccountRecord>(row.value_or(""));
+    EXPECT_TRUE(account) << row.value_or("(none)");
+    return account ? account->domain_id : std::string();
+}
+
+// The mail server gives alice, just repointed by A's held commit, another
+// domain id.
+void alice_given_another_id(World& w) {
+    ASSERT_EQ(domain_id_of(row_of(w.held, alice())), "7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47");
+    auto account = json::decode<admin::AccountRecord>(w.store.get(alice()).value_or(""));
+    ASSERT_TRUE(account);
+    account->domain_id = "11111111-2222-4333-8444-555555555555";
+    w.store.put(alice(), json::encode(*account));
 }
 
 // The move, as B made it, is in force: the registry names the destination
@@ -660,6 +688,21 @@ std::vector<Row> rows() {
          moved_keeping_www_a,
          2,
          true},
+        {"the move's repointing of an account, then the mail server gives it another domain id",
+         demo_deployment,
+         move(),
+         alice_given_another_id,
+         {},
+         {kMovePlan + kMoveFlipped,
+          "  alice@acme.example: could not repoint: fdb: FdbError { error_code: 1021 }\n"
+          "THE MOVE ITSELF SUCCEEDED. 0 of 2 accounts were repointed;\n"
+          "re-run to finish \u2014 it is idempotent.\n"
+          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
+          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
+          "running this move again is safe.\n",
+          1},
+         [](World& w) { EXPECT_EQ(domain_id_of(w.store.get(alice())), "11111111-2222-4333-8444-555555555555"); },
+         12},
     };
 }
 
