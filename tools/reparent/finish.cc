@@ -209,18 +209,16 @@ std::expected<void, Failure> withdraw_row(fdb::Database& db, const MoveContext& 
     return {};
 }
 
-// A failure before or of the flip. After a flip whose result is unknown the
+// A failure before or of the flip. After a step whose result is unknown the
 // registry may name either tenant, and the operator is told how to look.
-void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& console, bool flip_unknown = false) {
-    const std::string note = unknown_result_note(ctx, failure.may_have_committed);
-    if (flip_unknown) {
-        console.err("the flip failed: " + failure.text + "\n" + note);
+void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& console) {
+    if (failure.may_have_committed) {
+        console.err("the flip failed: " + failure.text + "\n" + unknown_result_note(ctx, true));
         return;
     }
     // A resumed move's flip was made by the run it finishes.
     const std::string& owner = ctx.resumed ? ctx.dest_tenant : ctx.source_tenant;
-    console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n" +
-                note);
+    console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n");
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
@@ -299,8 +297,7 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         // Withdrawn only when the flip is known not to have committed.
         auto now = registries.domains.get_by_name(ctx.domain);
         if (now && (!*now || (*now)->tenant != ctx.dest_tenant)) withdraw();
-        print_flip_failed(ctx, Failure{outcome.error().display(), outcome.error().may_have_committed()}, console,
-                          outcome.error().may_have_committed());
+        print_flip_failed(ctx, Failure{outcome.error().display(), outcome.error().may_have_committed()}, console);
         return 1;
     }
     if (!outcome->reparent) {

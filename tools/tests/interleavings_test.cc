@@ -456,13 +456,17 @@ const std::string kMovePlan =
     "            them, or move the domain to THEIR tenant instead.\n"
     "\n";
 
-// What a move prints after its plan up to its clearing.
-const std::string kMoveFlipped =
+// What a move prints after its plan up to its key phase.
+const std::string kMoveCopied =
     "copied   3 custom DNS record(s)\n"
     "copied   2 audit row(s)\n"
     "copied   zone serial\n"
     "re-sealed DNSSEC keys for the destination tenant\n"
-    "re-sealed DKIM key for the destination tenant\n"
+    "re-sealed DKIM key for the destination tenant\n";
+
+// ... up to its clearing.
+const std::string kMoveFlipped =
+    kMoveCopied +
     "moved    registry record -> tenant t-acme (id 7f3a9c1e-4b2d-4e8f-9a61-2c5d8e0b1f47)\n"
     "cleared  source rows under tenant t-acme-legacy\n";
 
@@ -688,6 +692,26 @@ std::vector<Row> rows() {
          moved_keeping_www_a,
          2,
          true},
+        {"the move's audit row, then the same move",
+         demo_deployment,
+         move(),
+         move(),
+         {kMovePlan +
+              "copied   3 custom DNS record(s)\n"
+              "copied   2 audit row(s)\n"
+              "copied   zone serial\n"
+              "skipped  DNSSEC keys (already sealed for the destination, same keys)\n"
+              "skipped  DKIM key (already sealed for the destination, same key)\n" +
+              kMoveDone.substr(kMoveCopied.size()),
+          "", 0},
+         {kMovePlan + kMoveCopied,
+          "the flip failed: FdbError { error_code: 1021 }\n"
+          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
+          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
+          "running this move again is safe.\n",
+          1},
+         moved,
+         7},
         {"the move's repointing of an account, then the mail server gives it another domain id",
          demo_deployment,
          move(),
