@@ -106,13 +106,9 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
 // writes the step. Returns the step taken, or Nothing with the reason;
 // KeyError from the first reading and planning, a proof, the minting, or a
 // transaction that failed for good (KeyError::Storage), in which cases
-// nothing was written, unless the failure is an unknown commit result. After
-// a commit whose result was unknown (store/landing.h), a retry that finds
-// that commit's record reports its step; one that finds the record it
-// replaced plans again; one that finds any other record (another tick took
-// a step meanwhile) fails with the unknown result, as does a run that gives
-// up after such a result and does not find its record when it reads once
-// more. A run takes at most one step.
+// nothing was written, unless the failure may have committed. A step's
+// record never returns once replaced (selectors only grow, a key's state
+// only advances: store/landing.h), so a run takes at most one step.
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);

@@ -139,14 +139,10 @@ struct DomainRegistry {
     // Nothing is cleared: copies under an earlier id or another tenant stay.
     // When the domain is created and the registry carries a webhook
     // registry, a DomainCreated event is queued in the same transaction.
-    // After a commit with an unknown result (store/landing.h), a retry that
-    // finds the id that commit minted takes the write as its own and writes
-    // nothing more; one that finds a readable record without it decides
-    // afresh (an id once given is never removed, so that commit did not
-    // apply); one that finds no record, or one it cannot read, fails with
-    // the unknown result, as does a run that gives up after such a result
-    // and does not find the id when it reads the index once more. Every
-    // failure is AdminError::Fdb (a refusal carries
+    // The write is judged by the id it gives (store/landing.h): an id once
+    // given is never removed, so a readable record without it proves the
+    // write did not apply; no record, or one that cannot be read, proves
+    // nothing. Every failure is AdminError::Fdb (a refusal carries
     // its message, a record that cannot be written as JSON the Internal
     // error) and writes nothing.
     std::expected<Upserted, AdminError> upsert(DomainRecord record) const;

@@ -164,20 +164,18 @@ public:
     // Gives the account as written, or none when it is absent or unreadable
     // (nothing is written then). A `domain_id` that is not UTF-8 cannot be
     // stored as JSON: that fails (AdminError::Fdb carrying the Internal error)
-    // and nothing is written. After a commit whose result was unknown, an
-    // account found with the new id is taken as repointed, one still with
-    // the id it had is repointed afresh, and anything else fails with the
-    // unknown result (store/landing.h).
+    // and nothing is written. The write is judged by the account's domainId
+    // (store/landing.h): the mail server keeps the domainId it reads, so an
+    // account still with the id it had proves the write did not apply.
     std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
                                                                                       std::string_view address,
                                                                                       std::string_view domain_id) const;
 
     // ---- Signup invites (admin/invite.h; defined in admin/invite.cc) ----------
     // Makes a code, stores a copy of `record` under its hash with `id` set to
-    // the short id, and gives the code. A retry after a commit whose result
-    // was unknown that finds the invite stored writes nothing more; one that
-    // finds the key empty fails with the unknown result (the invite may have
-    // been stored and revoked meanwhile).
+    // the short id, and gives the code. The key is the hash of a code nobody
+    // else has seen; an empty key may come back (the invite stored and
+    // revoked meanwhile) (store/landing.h).
     std::expected<std::string, AdminError> create_invite(const InviteRecord& record) const;
     // The invite stored under the hash of `code` as typed; none when absent or
     // unreadable. Its id as stored.
@@ -186,8 +184,8 @@ public:
     // given the one of its key. Read page by page, one transaction a page.
     std::expected<std::vector<InviteRecord>, AdminError> list_invites() const;
     // Clears the key of `code`; true when a value (readable or not) was there.
-    // After a commit whose result was unknown, a key found empty counts as
-    // cleared by it; another value there fails with the unknown result.
+    // An invite carries its id and creation time, so once cleared it never
+    // returns as it was (store/landing.h).
     std::expected<bool, AdminError> revoke_invite(std::string_view code) const;
     // Clears the first invite in key order whose id is `id` (trimmed, ASCII
     // lower-cased); true only when the clearing transaction found that invite
@@ -218,10 +216,9 @@ public:
     // through the account-id index and, when it is still there, sets the
     // credential of `id` and clears the failed-login counters of the
     // account's address and aliases (as stored), its application passwords
-    // and its sessions; otherwise writes nothing and gives false. After a
-    // commit whose result was unknown it writes again only when the
-    // credential it replaced is still there; another credential, or none,
-    // ends it with the unknown result (AdminError::Fdb).
+    // and its sessions; otherwise writes nothing and gives false. A
+    // credential carries its own salt, so one replaced never returns; an
+    // absent one may (store/landing.h).
     std::expected<bool, AdminError> store_credential(std::string_view id, std::string_view phc) const;
 
     // ---- Account counting -------------------------------------------------
@@ -266,13 +263,10 @@ public:
     // transaction that adds its index key, so a counter that changed between
     // the start of the count and the writing transaction means the count
     // missed a change: it is not written, and the index is counted again, up
-    // to kRecountRounds times (then Recount::stored is false). After a
-    // commit with an unknown result, a retry that finds its own count stored
-    // writes nothing more; one that finds the counter as the round began
-    // fails with that result (the counter may have come back there after
-    // the count was stored); one that finds another value counts again. A
-    // run that gives up after such a result checks the counter once more and
-    // fails with that result unless the count is stored. Nothing is written
+    // to kRecountRounds times (then Recount::stored is false). A counter can
+    // come back to a value, so after a commit of unknown result the counter
+    // found as the round began proves nothing; any other value than the
+    // count makes the round stale (store/landing.h). Nothing is written
     // when counting fails.
     std::expected<Recount, AdminError> recount_accounts() const;
 
