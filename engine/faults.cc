@@ -52,10 +52,11 @@ constexpr struct {
     std::string_view name;
     PauseStep step;
 } kPauseSteps[] = {
-    {"write_lock", PauseStep::kWriteLock},         {"rows_written", PauseStep::kRowsWritten},
-    {"log_restart", PauseStep::kLogRestart},       {"log_cut", PauseStep::kLogCut},
-    {"committed", PauseStep::kCommitted},          {"checkpoint", PauseStep::kCheckpoint},
-    {"checkpoint_end", PauseStep::kCheckpointEnd}, {"last_close", PauseStep::kLastClose},
+    {"write_lock", PauseStep::kWriteLock},     {"rows_written", PauseStep::kRowsWritten},
+    {"log_restart", PauseStep::kLogRestart},   {"log_cut", PauseStep::kLogCut},
+    {"index_header", PauseStep::kIndexHeader}, {"committed", PauseStep::kCommitted},
+    {"checkpoint", PauseStep::kCheckpoint},    {"checkpoint_end", PauseStep::kCheckpointEnd},
+    {"last_close", PauseStep::kLastClose},
 };
 
 bool parse_pause_step(std::string_view text, PauseStep& out) {
@@ -186,6 +187,7 @@ bool pause_armed_inside_sqlite() {
     switch (g_pause_at.load()) {
         case PauseStep::kLogRestart:
         case PauseStep::kLogCut:
+        case PauseStep::kIndexHeader:
         case PauseStep::kCheckpoint:
         case PauseStep::kCheckpointEnd:
         case PauseStep::kLastClose:

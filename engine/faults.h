@@ -48,6 +48,12 @@ enum class PauseStep {
     // 16 MiB, is cut back to that size; the write lock is held and the
     // commit is not visible yet.
     kLogCut,
+    // index_header: between the two copies of the header of the log's
+    // shared index that a writer writes one after the other, when COMMIT
+    // makes the new version visible (or, first, when the log starts over):
+    // the write lock is held, and a reader finding the copies differ may
+    // rebuild the header only under that lock.
+    kIndexHeader,
     // committed: the commit is durable and its locks let go; no checkpoint
     // has run.
     kCommitted,
@@ -134,7 +140,7 @@ private:
 void pause_if_armed(PauseStep step);
 
 // True when the armed step lies inside SQLite (log_restart, log_cut,
-// checkpoint, checkpoint_end, last_close): connections are then opened through the pause VFS.
+// index_header, checkpoint, checkpoint_end, last_close): connections are then opened through the pause VFS.
 bool pause_armed_inside_sqlite();
 
 }  // namespace korvel::engine

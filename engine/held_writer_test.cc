@@ -1,8 +1,10 @@
 // Readers while another process is stopped (as by SIGSTOP or Ctrl-Z) inside
 // its commit: held at any step, from taking the write lock to the checkpoint
 // after the commit, the writer keeps no other process from reading the last
-// committed values at once. A read that does find the store busy for the
-// whole busy timeout is given a read's retryable code, never a conflict.
+// committed values at once, but for the few instructions between its two
+// copies of the log's index header. A read that does find the store busy
+// for the whole busy timeout (there, or while a process is stopped in its
+// last close) is given a read's retryable code, never a conflict.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,36 +146,59 @@ TEST(HeldWriter, ReadersReadTheLastCommitWhereverTheWriterIsHeld) {
     }
 }
 
-// A process stopped in the last close of a store (the only one that had it
-// open) holds the data file's exclusive lock, which SQLite takes to copy the
-// log and delete it; a process that opens the store meanwhile cannot read
-// until it goes on. Its read fails after the busy timeout with
-// process_behind (1037), which the retry step retries, not with a conflict.
-TEST(HeldWriter, AReadThatFindsTheStoreBusyIsToldToRetryNotThatItConflicted) {
-    Scratch s;
-    FDBDatabase* seeding = nullptr;
-    ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &seeding), 0);
-    s.put(seeding, {{"f/000", "old"}});
-    fdb_database_destroy(seeding);
-    // Its last close deleted the log: nothing of this process has the store open.
-    ASSERT_FALSE(exists(s.dir() + "/fdb.cluster.sqlite-wal"));
-
-    const std::string release = s.dir() + "/release";
-    auto closer = start_held("last_close", release, {"fill", s.cluster(), "1", "3", "new"});
-    ASSERT_TRUE(wait_held(*closer, release)) << "the closer ended without reaching its last close";
-    EXPECT_EQ(closer->line(), "committed=0");
-
-    FDBDatabase* db = s.db();
-    {
-        Txn t(db);
-        EXPECT_EQ(t.read("f/000").error, 1037);
-        EXPECT_EQ(t.on_error(1037), 0);
+// Two steps leave a reader no way round; a process that reads while the
+// holder is stopped there waits the busy timeout, and its read then fails
+// with process_behind (1037), which the retry step retries, not with a
+// conflict nor an error that ends the run.
+//  - last_close: the only process that had the store open, closing it,
+//    holds the data file's exclusive lock while it copies the log and
+//    deletes it; a process that opens the store meanwhile cannot take the
+//    shared lock every connection holds.
+//  - index_header: a writer between its two copies of the header of the
+//    log's shared index, as its commit becomes visible; a reader finding
+//    the copies differ may rebuild the header only under the write lock the
+//    writer holds.
+TEST(HeldWriter, AReadThatFindsTheStoreBusyIsToldToRetry) {
+    const struct {
+        const char* step;
+        bool alone;  // the held process is the only one with the store open
+    } points[] = {
+        {"last_close", true},
+        {"index_header", false},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.step);
+        Scratch s;
+        FDBDatabase* running = nullptr;
+        ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &running), 0);
+        s.put(running, {{"f/000", "old"}});
+        if (p.alone) {
+            fdb_database_destroy(running);
+            running = nullptr;
+            // Its last close deleted the log: nothing of this process has
+            // the store open.
+            ASSERT_FALSE(exists(s.dir() + "/fdb.cluster.sqlite-wal"));
+        }
+        const std::string release = s.dir() + "/release";
+        auto writer = start_held(p.step, release, {"fill", s.cluster(), "1", "3", "new"});
+        if (!wait_held(*writer, release)) {
+            ADD_FAILURE() << "the writer ended without reaching its step";
+            if (running != nullptr) fdb_database_destroy(running);
+            continue;
+        }
+        FDBDatabase* reader = running != nullptr ? running : s.db();
+        {
+            Txn t(reader);
+            EXPECT_EQ(t.read("f/000").error, 1037);
+            EXPECT_EQ(t.on_error(1037), 0);
+        }
+        std::ofstream(release).put('\n');
+        EXPECT_EQ(writer->line(), "committed=0");
+        const int status = writer->wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(Txn(reader).value("f/000"), "new");
+        if (running != nullptr) fdb_database_destroy(running);
     }
-    std::ofstream(release).put('\n');
-    const int status = closer->wait_exit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Txn t(db);
-    EXPECT_EQ(t.value("f/000"), "new");
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace {
 constexpr int kFirstReadMark = 3;
 constexpr int kSecondReadMark = 4;
 constexpr int kLaterReadMarks = 4;
+// The slot of the write lock.
+constexpr int kWriteLock = 0;
+// The wal-index begins with two copies of its 48-byte header, which a writer
+// writes one after the other (the second copy first), with a memory barrier
+// in between; a reader takes the header only when both copies agree.
+constexpr size_t kIndexHeaderBytes = 48;
 
 enum class Role { kData, kLog, kOther };
 
@@ -28,14 +34,19 @@ enum class Role { kData, kLog, kOther };
 struct alignas(8) PausedFile {
     sqlite3_file base;
     Role role;
+    // The data file's connection holds the write lock.
+    bool writing;
+    // The first page of the wal-index, once mapped.
+    const volatile unsigned char* index;
     sqlite3_file* real;
 };
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<PausedFile*>(f)->real; }
-Role role(sqlite3_file* f) { return reinterpret_cast<PausedFile*>(f)->role; }
+PausedFile& paused(sqlite3_file* f) { return *reinterpret_cast<PausedFile*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return paused(f).real; }
+Role role(sqlite3_file* f) { return paused(f).role; }
 
 int file_close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
 int file_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
@@ -59,20 +70,37 @@ int file_control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods-
 int file_sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int file_device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 int file_shm_map(sqlite3_file* f, int page, int page_size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), page, page_size, extend, out);
+    const int rc = real(f)->pMethods->xShmMap(real(f), page, page_size, extend, out);
+    if (rc == SQLITE_OK && page == 0 && *out != nullptr) {
+        paused(f).index = static_cast<const volatile unsigned char*>(*out);
+    }
+    return rc;
 }
 int file_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     if (offset == kFirstReadMark && n == 1 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE)) {
         pause_if_armed(PauseStep::kCheckpointEnd);
     }
     const int rc = real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    if (rc == SQLITE_OK && offset == kWriteLock && n == 1) {
+        paused(f).writing = (flags & SQLITE_SHM_LOCK) != 0;
+    }
     if (rc == SQLITE_OK && offset == kSecondReadMark && n == kLaterReadMarks &&
         flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) {
         pause_if_armed(PauseStep::kLogRestart);
     }
     return rc;
 }
-void file_shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+void file_shm_barrier(sqlite3_file* f) {
+    const PausedFile& p = paused(f);
+    if (p.writing && p.index != nullptr) {
+        bool copies_differ = false;
+        for (size_t i = 0; i < kIndexHeaderBytes; ++i) {
+            if (p.index[i] != p.index[kIndexHeaderBytes + i]) copies_differ = true;
+        }
+        if (copies_differ) pause_if_armed(PauseStep::kIndexHeader);
+    }
+    real(f)->pMethods->xShmBarrier(real(f));
+}
 int file_shm_unmap(sqlite3_file* f, int delete_flag) { return real(f)->pMethods->xShmUnmap(real(f), delete_flag); }
 // Without memory mapping in the default VFS's file, no page is ever mapped.
 int file_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
@@ -113,6 +141,8 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
     paused->role = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? Role::kData
                    : (flags & SQLITE_OPEN_WAL) != 0   ? Role::kLog
                                                       : Role::kOther;
+    paused->writing = false;
+    paused->index = nullptr;
     paused->real = reinterpret_cast<sqlite3_file*>(paused + 1);
     const int rc = g_real->xOpen(g_real, name, paused->real, flags, out_flags);
     // SQLite closes a file whose methods are set even when the open failed.

@@ -117,17 +117,20 @@ int client_code(int sqlite_rc, bool writing) {
         case SQLITE_DONE:
         case SQLITE_ROW:
             return 0;
-        // A lock another process held for the whole busy timeout. A commit
-        // that could not take the write lock reports a conflict, as it
-        // always has. A read reports process_behind ("Storage process does
-        // not have recent mutations"): like a storage server that has not
-        // caught up, the store cannot give it the latest commits yet, and the
-        // retry step backs off further each time, which suits a holder that
-        // may stay stopped. Not future_version, retried every 10 ms without
-        // backing off, nor transaction_too_old, which blames the
-        // transaction's age and ends a run after five in a row.
+        // A lock another process held for the whole busy timeout, or (the
+        // protocol code) the log's shared index that stayed unreadable for
+        // as long, its header half written by a writer that does not go on.
+        // A commit that could not take the write lock reports a conflict,
+        // as it always has. A read reports process_behind ("Storage process
+        // does not have recent mutations"): like a storage server that has
+        // not caught up, the store cannot give it the latest commits yet,
+        // and the retry step backs off further each time, which suits a
+        // holder that may stay stopped. Not future_version, retried every
+        // 10 ms without backing off, nor transaction_too_old, which blames
+        // the transaction's age and ends a run after five in a row.
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
             return writing ? err::not_committed : err::process_behind;
         case SQLITE_READONLY:
         case SQLITE_PERM:
