@@ -155,6 +155,7 @@ void Database::watch_log(Conn& conn) {
 }
 
 int Database::on_log_commit(void* self, sqlite3* db, const char*, int pages) {
+    pause_if_armed(PauseStep::kCommitted);
     if (pages >= kCheckpointPages) static_cast<Database*>(self)->checkpoint(db);
     return SQLITE_OK;
 }

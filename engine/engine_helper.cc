@@ -6,6 +6,10 @@
 //   engine_helper before-run CLUSTER         futures issued before the network runs
 //   engine_helper write CLUSTER KEY VALUE    commits, prints "committed", waits to be killed
 //   engine_helper commits CLUSTER N          commits keys c/0 .. c/N-1, one transaction each
+//   engine_helper fill CLUSTER COUNT BYTES MARK
+//                                            commits the keys f/000 .. f/<COUNT-1> in one
+//                                            transaction, each to MARK followed by 'x' up to
+//                                            BYTES bytes; prints "committed=0"
 //   engine_helper increments CLUSTER KEY N [GATE]
 //                                            adds 1 to the decimal counter at KEY N times,
 //                                            each in a retried transaction of at most 10 s;
@@ -20,6 +24,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/fdb_c_api.h"
 
@@ -45,12 +51,17 @@ std::thread start_network() {
     });
 }
 
-int commit_one(FDBDatabase* db, const std::string& key, const std::string& value) {
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// Commits `rows` in one transaction, retrying; 0, or the error that ended it.
+int commit_rows(FDBDatabase* db, const Rows& rows) {
     FDBTransaction* tr = nullptr;
     if (fdb_database_create_transaction(db, &tr) != 0) return -1;
     while (true) {
-        fdb_transaction_set(tr, reinterpret_cast<const uint8_t*>(key.data()), static_cast<int>(key.size()),
-                            reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
+        for (const auto& [key, value] : rows) {
+            fdb_transaction_set(tr, reinterpret_cast<const uint8_t*>(key.data()), static_cast<int>(key.size()),
+                                reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
+        }
         int e = wait_error(fdb_transaction_commit(tr));
         if (e == 0) break;
         if (wait_error(fdb_transaction_on_error(tr, e)) != 0) {
@@ -60,6 +71,22 @@ int commit_one(FDBDatabase* db, const std::string& key, const std::string& value
     }
     fdb_transaction_destroy(tr);
     return 0;
+}
+
+int commit_one(FDBDatabase* db, const std::string& key, const std::string& value) {
+    return commit_rows(db, {{key, value}});
+}
+
+// The rows of the fill command: f/000 .. f/<count-1>, each `mark` then 'x'
+// up to `bytes` bytes.
+Rows fill_rows(int count, size_t bytes, const std::string& mark) {
+    Rows rows;
+    for (int i = 0; i < count; ++i) {
+        char key[16];
+        snprintf(key, sizeof key, "f/%03d", i);
+        rows.emplace_back(key, mark + std::string(bytes > mark.size() ? bytes - mark.size() : 0, 'x'));
+    }
+    return rows;
 }
 
 // Reads `key` and commits (a transaction that writes nothing), retrying
@@ -176,7 +203,7 @@ int main(int argc, char** argv) {
     if (cmd == "lifecycle") return lifecycle();
     if (cmd == "before-run" && argc == 3) return before_run(argv[2]);
     if ((cmd == "write" && argc == 5) || (cmd == "commits" && argc == 4) || (cmd == "reads" && argc == 4) ||
-        (cmd == "increments" && (argc == 5 || argc == 6))) {
+        (cmd == "increments" && (argc == 5 || argc == 6)) || (cmd == "fill" && argc == 6)) {
         std::thread net = start_network();
         if (cmd == "increments" && argc == 6) {
             while (access(argv[5], F_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -197,6 +224,11 @@ int main(int argc, char** argv) {
                 retries += r;
             }
             print("retries", retries);
+        }
+        if (cmd == "fill") {
+            int e = commit_rows(db, fill_rows(atoi(argv[3]), strtoul(argv[4], nullptr, 10), argv[5]));
+            print(e == 0 ? "committed" : "error", e);
+            if (e != 0) return 1;
         }
         if (cmd == "reads") {
             for (int i = 0; i < atoi(argv[3]); ++i) {
@@ -222,6 +254,6 @@ int main(int argc, char** argv) {
         net.join();
         return 0;
     }
-    fprintf(stderr, "usage: engine_helper api|lifecycle|before-run|write|commits|reads|increments ...\n");
+    fprintf(stderr, "usage: engine_helper api|lifecycle|before-run|write|commits|fill|reads|increments ...\n");
     return 2;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
 #include <string>
 
 #include "engine/warning.h"
@@ -41,11 +42,49 @@ std::atomic<long> g_durable_commits{0};
 std::atomic<long> g_read_only_commits{0};
 std::atomic<long> g_store_gets{0};
 
+// The step pause_at holds the process at, and its pause file, armed once
+// for the process: the pause VFS has no database to ask. The file is
+// written before the step is published and never changes after.
+std::atomic<PauseStep> g_pause_at{PauseStep::kNone};
+std::atomic<bool> g_pause_held{false};
+std::once_flag g_pause_armed;
+std::string g_pause_file;
+
+constexpr struct {
+    std::string_view name;
+    PauseStep step;
+} kPauseSteps[] = {
+    {"write_lock", PauseStep::kWriteLock},     {"rows_written", PauseStep::kRowsWritten},
+    {"log_restart", PauseStep::kLogRestart},   {"log_cut", PauseStep::kLogCut},
+    {"index_header", PauseStep::kIndexHeader}, {"committed", PauseStep::kCommitted},
+    {"checkpoint", PauseStep::kCheckpoint},    {"checkpoint_end", PauseStep::kCheckpointEnd},
+    {"last_close", PauseStep::kLastClose},
+};
+
+bool parse_pause_step(std::string_view text, PauseStep& out) {
+    for (const auto& s : kPauseSteps) {
+        if (s.name == text) {
+            out = s.step;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Creates "<file>.paused", then waits until <file> exists.
+void hold(const std::string& file) {
+    const std::string paused = file + ".paused";
+    int fd = open(paused.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    while (access(file.c_str(), F_OK) != 0) usleep(1000);
+}
+
 }  // namespace
 
 bool FaultConfig::any() const {
     return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
-           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0 || pause_after_gets > 0;
+           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0 || pause_after_gets > 0 ||
+           pause_at != PauseStep::kNone;
 }
 
 FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char* pause_file) {
@@ -86,6 +125,9 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
         } else if (name == "pause_after_gets") {
             ok = parse_integer(value, c.pause_after_gets) && c.pause_after_gets >= 0 && !c.pause_file.empty();
             if (!ok) c.pause_after_gets = 0;
+        } else if (name == "pause_at") {
+            ok = parse_pause_step(value, c.pause_at) && !c.pause_file.empty();
+            if (!ok) c.pause_at = PauseStep::kNone;
         } else {
             ok = false;
         }
@@ -114,6 +156,14 @@ FaultConfig FaultConfig::from_env() {
     return c;
 }
 
+Faults::Faults(const FaultConfig& config) : config_(config), rng_(config.seed) {
+    if (config_.pause_at == PauseStep::kNone) return;
+    std::call_once(g_pause_armed, [this] {
+        g_pause_file = config_.pause_file;
+        g_pause_at.store(config_.pause_at);
+    });
+}
+
 bool Faults::roll(double p) {
     if (p <= 0) return false;
     double u = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
@@ -125,25 +175,38 @@ void Faults::after_durable_commit() {
     if (config_.crash_after_commits > 0 && n == config_.crash_after_commits) {
         kill(getpid(), SIGKILL);
     }
-    if (config_.pause_after_commits > 0 && n == config_.pause_after_commits) hold();
+    if (config_.pause_after_commits > 0 && n == config_.pause_after_commits) hold(config_.pause_file);
 }
 
 void Faults::after_read_only_commit() {
     long n = g_read_only_commits.fetch_add(1) + 1;
-    if (config_.pause_after_reads > 0 && n == config_.pause_after_reads) hold();
+    if (config_.pause_after_reads > 0 && n == config_.pause_after_reads) hold(config_.pause_file);
 }
 
 void Faults::after_store_get() {
     if (config_.pause_after_gets <= 0) return;
     long n = g_store_gets.fetch_add(1) + 1;
-    if (n == config_.pause_after_gets) hold();
+    if (n == config_.pause_after_gets) hold(config_.pause_file);
 }
 
-void Faults::hold() const {
-    const std::string paused = config_.pause_file + ".paused";
-    int fd = open(paused.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-    while (access(config_.pause_file.c_str(), F_OK) != 0) usleep(1000);
+void pause_if_armed(PauseStep step) {
+    if (step == PauseStep::kNone || g_pause_at.load() != step) return;
+    if (g_pause_held.exchange(true)) return;
+    hold(g_pause_file);
+}
+
+bool pause_armed_inside_sqlite() {
+    switch (g_pause_at.load()) {
+        case PauseStep::kLogRestart:
+        case PauseStep::kLogCut:
+        case PauseStep::kIndexHeader:
+        case PauseStep::kCheckpoint:
+        case PauseStep::kCheckpointEnd:
+        case PauseStep::kLastClose:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace korvel::engine

@@ -2,7 +2,8 @@
 //
 //   KORVEL_ENGINE_FAULTS="conflict=0.2,unknown_applied=0.1,too_old=0.05,crash_after_commits=3"
 //   KORVEL_ENGINE_SEED=<integer>
-//   KORVEL_ENGINE_PAUSE_FILE=<path>   (with pause_after_commits=N)
+//   KORVEL_ENGINE_PAUSE_FILE=<path>   (with pause_after_commits=N, pause_after_reads=N,
+//                                      pause_after_gets=N or pause_at=STEP)
 //   KORVEL_ENGINE_LATENCY_US=<microseconds>
 //
 // Each named fault fires with the given probability, drawn from a generator
@@ -11,6 +12,12 @@
 // variable is unset. The latency models a network between the client and a
 // cluster: every read and commit of the database answers that much later.
 // The variables are read when a database is opened.
+//
+// pause_at=STEP holds the process the first time it reaches STEP, one of the
+// steps of a commit that wrote something, or of the close of its last
+// connection to the store (see PauseStep), so that a test can look at what
+// other processes do while one is stopped there. The steps inside SQLite are
+// seen through a VFS that forwards everything to SQLite's own (pause_vfs.h).
 #pragma once
 
 #include <chrono>
@@ -20,6 +27,50 @@
 #include <string_view>
 
 namespace korvel::engine {
+
+// Where pause_at holds a process, in the order a commit reaches them; the
+// name each has in the variable comes first.
+enum class PauseStep {
+    kNone,
+    // write_lock: the commit holds SQLite's write lock (BEGIN IMMEDIATE);
+    // nothing is written yet.
+    kWriteLock,
+    // rows_written: the rows, the conflict log's new rows (and its pruning)
+    // and the new version are written; COMMIT has not run.
+    kRowsWritten,
+    // log_restart: the write-ahead log, copied whole into the data file,
+    // starts over from its beginning as the commit writes its first page
+    // into it (inside COMMIT, or earlier when the rows spill out of the page
+    // cache): the writer holds the write lock and every read mark but the
+    // first exclusively.
+    kLogRestart,
+    // log_cut: inside COMMIT, right before the -wal file, which grew past
+    // 16 MiB, is cut back to that size; the write lock is held and the
+    // commit is not visible yet.
+    kLogCut,
+    // index_header: between the two copies of the header of the log's
+    // shared index that a writer writes one after the other, when COMMIT
+    // makes the new version visible (or, first, when the log starts over):
+    // the write lock is held, and a reader finding the copies differ may
+    // rebuild the header only under that lock.
+    kIndexHeader,
+    // committed: the commit is durable and its locks let go; no checkpoint
+    // has run.
+    kCommitted,
+    // checkpoint: inside a checkpoint, right before its first page is
+    // written into the data file (in WAL mode nothing else writes it): the
+    // checkpoint lock and the first read mark are held exclusively.
+    kCheckpoint,
+    // checkpoint_end: inside a checkpoint that copied its pages and moved
+    // the mark of what is copied, right before it lets go of the first read
+    // mark: a reader finding the log copied whole cannot take that mark (to
+    // read the data file alone) and must read through the log.
+    kCheckpointEnd,
+    // last_close: the process's last connection to a store nobody else has
+    // open holds the data file's exclusive lock, its final checkpoint done,
+    // right before it deletes the -wal file.
+    kLastClose,
+};
 
 struct FaultConfig {
     double conflict = 0;           // a commit with read conflicts fails with 1020
@@ -38,6 +89,9 @@ struct FaultConfig {
     // value was read and before it is answered: the transaction is open, its
     // read made, its commit still to come.
     long pause_after_gets = 0;
+    // Hold the process the first time it reaches this step. Ignored without
+    // a pause file.
+    PauseStep pause_at = PauseStep::kNone;
     std::string pause_file;
     uint64_t seed = 0x6b6f7276656cULL;
     // How long after its work every read and commit completes (0: at once).
@@ -60,7 +114,9 @@ struct FaultConfig {
 // config(), which never changes.
 class Faults {
 public:
-    explicit Faults(const FaultConfig& config) : config_(config), rng_(config.seed) {}
+    // Arms the config's pause_at step for the whole process, unless a step
+    // is armed already (the first database opened with one decides).
+    explicit Faults(const FaultConfig& config);
 
     const FaultConfig& config() const { return config_; }
 
@@ -80,11 +136,18 @@ public:
     void after_store_get();
 
 private:
-    // The pause of pause_after_commits, pause_after_reads and pause_after_gets.
-    void hold() const;
-
     FaultConfig config_;
     std::mt19937_64 rng_;
 };
+
+// Holds the process if `step` is the armed pause_at step and the process
+// has not been held there yet: creates "<pause_file>.paused" and waits until
+// <pause_file> exists. Any thread; costs one atomic load when nothing is
+// armed.
+void pause_if_armed(PauseStep step);
+
+// True when the armed step lies inside SQLite (log_restart, log_cut,
+// index_header, checkpoint, checkpoint_end, last_close): connections are then opened through the pause VFS.
+bool pause_armed_inside_sqlite();
 
 }  // namespace korvel::engine

@@ -172,15 +172,29 @@ TEST(Faults, PauseAfterTheNthReadOnlyCommitUntilReleased) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(Faults, APauseWithoutAFileIsLeftOff) {
+// A pause needs a pause file, and pause_at a step it knows; otherwise the
+// entry is left off and the process goes on.
+TEST(Faults, APauseWithoutAFileOrAKnownStepIsLeftOff) {
     Scratch s;
-    ScopedEnv env("KORVEL_ENGINE_FAULTS", "pause_after_commits=1");
-    ScopedEnv file("KORVEL_ENGINE_PAUSE_FILE", std::nullopt);
-    Helper h({"commits", s.cluster(), "2"});
-    EXPECT_EQ(h.lines(), (std::vector<std::string>{"committed=0", "committed=1"}));
-    int status = h.wait_exit();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string release = s.dir() + "/release";
+    const struct {
+        const char* faults;
+        bool with_file;
+    } cases[] = {
+        {"pause_after_commits=1", false},
+        {"pause_at=write_lock", false},
+        {"pause_at=commit", true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("KORVEL_ENGINE_FAULTS", c.faults);
+        ScopedEnv file("KORVEL_ENGINE_PAUSE_FILE", c.with_file ? std::optional(release) : std::nullopt);
+        Helper h({"commits", s.cluster(), "2"});
+        EXPECT_EQ(h.lines(), (std::vector<std::string>{"committed=0", "committed=1"})) << c.faults;
+        int status = h.wait_exit();
+        ASSERT_TRUE(WIFEXITED(status)) << c.faults;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.faults;
+        EXPECT_FALSE(exists(release + ".paused")) << c.faults;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "engine/errors.h"
+#include "engine/faults.h"
+#include "engine/pause_vfs.h"
 
 namespace korvel::engine {
 
@@ -67,6 +70,28 @@ int enter_wal_mode(sqlite3* db) {
     }
 }
 
+// Creates the tables of a store that lacks them. A store that has them is
+// only read here: taking the write lock to find that out would make every
+// process that opens the store wait for whichever process holds it, for as
+// long as that one is stopped inside its commit.
+int ensure_schema(sqlite3* db) {
+    int version = -1;
+    int rc = sqlite3_exec(
+        db, "PRAGMA user_version",
+        [](void* out, int, char** values, char**) {
+            if (values[0] != nullptr) *static_cast<int*>(out) = atoi(values[0]);
+            return 0;
+        },
+        &version, nullptr);
+    if (rc != SQLITE_OK || version == kSchemaVersion) return rc;
+    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
 }  // namespace
 
 std::expected<void, int> create_data_file(const std::string& path) {
@@ -92,8 +117,20 @@ int client_code(int sqlite_rc, bool writing) {
         case SQLITE_DONE:
         case SQLITE_ROW:
             return 0;
+        // A lock another process held for the whole busy timeout, or (the
+        // protocol code) the log's shared index that stayed unreadable for
+        // as long, its header half written by a writer that does not go on.
+        // A commit that could not take the write lock reports a conflict,
+        // as it always has. A read reports process_behind ("Storage process
+        // does not have recent mutations"): like a storage server that has
+        // not caught up, the store cannot give it the latest commits yet,
+        // and the retry step backs off further each time, which suits a
+        // holder that may stay stopped. Not future_version, retried every
+        // 10 ms without backing off, nor transaction_too_old, which blames
+        // the transaction's age and ends a run after five in a row.
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:
             return writing ? err::not_committed : err::process_behind;
         case SQLITE_READONLY:
         case SQLITE_PERM:
@@ -123,8 +160,15 @@ std::string_view column_bytes(sqlite3_stmt* stmt, int index) {
 std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bool create) {
     std::unique_ptr<Conn> c(new Conn);
     // Never creates the file: create_data_file does, with its permissions.
-    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Through the pause VFS only while a test holds the process at a step
+    // inside SQLite.
+    const char* vfs = pause_armed_inside_sqlite() ? pause_vfs_name() : nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path, false));
+    // SQLite opens a data file it may not write read-only; such a store is
+    // refused for reads too, as one that cannot be opened (1514), rather
+    // than served until the first commit.
+    if (sqlite3_db_readonly(c->db, "main") == 1) return std::unexpected(open_failure_code(path, false));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_handler(c->db, &Conn::busy_wait, c.get());
     // Readers and writers on other connections must not block each other,
@@ -134,18 +178,13 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     // A log that once grew large (one big commit) is cut back when it starts
     // over, rather than keeping its largest size on disk for good.
     if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "PRAGMA journal_size_limit=16777216", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && create) {
-        rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_exec(c->db, kSchema, nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "COMMIT", nullptr, nullptr, nullptr);
-            if (rc != SQLITE_OK) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    }
+    if (rc == SQLITE_OK && create) rc = ensure_schema(c->db);
     if (rc == SQLITE_OK) rc = c->prepare_all();
     if (rc != SQLITE_OK) {
+        // A connection serves reads and commits alike: a store that stayed
+        // busy while it opened is reported as to a read, never as a conflict.
         int code = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY ? open_failure_code(path, false)
-                                                                                    : client_code(rc, true);
+                                                                                    : client_code(rc, false);
         return std::unexpected(code);
     }
     static_assert(kSchemaVersion == 1);

@@ -33,9 +33,11 @@ std::expected<void, int> create_data_file(const std::string& path);
 class Conn {
 public:
     // Opens the existing file at `path` (with `create`, also creating or
-    // upgrading its schema) in WAL mode. The error is a client code: 1511 when
-    // the file does not exist, 1514 when it may not be written, 1510 for
-    // other failures to open it, or the code of an SQLite failure.
+    // upgrading its schema, which takes the write lock only when the schema
+    // is missing) in WAL mode. The error is a client code: 1511 when the file
+    // does not exist, 1514 when it may not be written, 1510 for other
+    // failures to open it, or the code of an SQLite failure as for a read
+    // (1037 for a store that stayed busy).
     static std::expected<std::unique_ptr<Conn>, int> open(const std::string& path, bool create);
     ~Conn();
     Conn(const Conn&) = delete;
@@ -85,7 +87,8 @@ void bind_bytes(sqlite3_stmt* stmt, int index, std::string_view bytes);
 std::string_view column_bytes(sqlite3_stmt* stmt, int index);
 
 // The client code for an SQLite failure. `writing` selects the code for a
-// lock that stayed busy: a conflict for a commit, process_behind for a read.
+// lock that stayed busy: a conflict for a commit that could not take the
+// write lock, process_behind (1037) for anything else, a read above all.
 int client_code(int sqlite_rc, bool writing);
 
 // One row of the merged view, valid until the cursor moves.

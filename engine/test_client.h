@@ -326,16 +326,21 @@ public:
         return all;
     }
     void kill_now() { kill(pid_, SIGKILL); }
+    // True once the process has ended; wait_exit then gives its status.
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
     // The raw wait status.
     int wait_exit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        if (pid_ > 0) waitpid(pid_, &status_, 0);
         pid_ = -1;
-        return status;
+        return status_;
     }
 
 private:
     pid_t pid_ = -1;
+    int status_ = 0;
     FILE* out_ = nullptr;
 };
 

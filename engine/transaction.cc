@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/errors.h"
+#include "engine/faults.h"
 #include "engine/network.h"
 
 namespace korvel::engine {
@@ -733,6 +734,7 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
     Conn& c = *writer;
     int rc = c.run(c.begin_write);
     if (rc != SQLITE_OK) return client_code(rc, true);
+    pause_if_armed(PauseStep::kWriteLock);
     int64_t last = 0;
     int64_t pruned = 0;
     rc = sqlite3_step(c.read_meta);
@@ -791,6 +793,7 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
     sqlite3_bind_int64(c.write_meta, 1, version);
     sqlite3_bind_int64(c.write_meta, 2, pruned);
     if ((rc = c.run(c.write_meta)) != SQLITE_OK) return client_code(rc, true);
+    pause_if_armed(PauseStep::kRowsWritten);
     if ((rc = c.run(c.commit)) != SQLITE_OK) return client_code(rc, true);
     return 0;
 }
