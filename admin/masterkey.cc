@@ -159,13 +159,15 @@ public:
     int fd() const { return dirs_.back().get(); }
     // The path of the directory it stands in ("/", "/etc/korvel").
     std::string shown() const {
+        if (names_.empty()) return "/";
         std::string out;
-        for (const std::string& name : names_) out += "/" + name;
-        return out.empty() ? "/" : out;
+        for (const std::string& name : names_) out.append("/").append(name);
+        return out;
     }
     // The path of `name` within that directory.
     std::string shown(std::string_view name) const {
-        return names_.empty() ? "/" + std::string(name) : shown() + "/" + std::string(name);
+        std::string out = names_.empty() ? std::string() : shown();
+        return out.append("/").append(name);
     }
     void enter(Descriptor dir, std::string name) {
         dirs_.push_back(std::move(dir));
