@@ -1,10 +1,12 @@
 #include "admin/masterkey.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <sys/acl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,7 +225,15 @@ struct Reached {
     Trail trail;
     std::string name;
     struct stat seen {};
+    // The name is a link of /proc, to be followed by the open.
+    bool through_proc_link = false;
 };
+
+// True when the directory `dir` is on /proc.
+bool in_proc(int dir) {
+    struct statfs fs {};
+    return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // Resolves `path` as the kernel would, but step by step, and refuses what
 // another account could use to hand this program a key of its choosing:
@@ -233,7 +243,8 @@ struct Reached {
 // symbolic link followed (in the path or in a link's target) must be owned
 // by root or the effective user. Each component is opened (O_PATH, not
 // followed) relative to the directory descriptor checked before it, so
-// nothing is looked up twice by name; nothing is opened for reading. A
+// nothing is looked up twice by name; nothing is opened for reading. A link
+// of /proc is followed by the system rather than by its text. A
 // component that cannot be reached gives the system's text for it, as an
 // open of the whole path would ("No such file or directory").
 std::expected<Reached, std::string> reach(const std::string& path) {
@@ -268,18 +279,32 @@ std::expected<Reached, std::string> reach(const std::string& path) {
             continue;
         }
         Descriptor next(::openat(at.trail.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        bool proc_link = false;
         if (next.get() < 0 || ::fstat(next.get(), &seen) != 0) return std::unexpected(system_error(errno));
         if (S_ISLNK(seen.st_mode)) {
             if (++links > kMaxLinksFollowed) return std::unexpected(system_error(ELOOP));
             if (!trusted_owner(seen.st_uid)) return std::unexpected(foreign_link(seen.st_uid, at.trail.shown(name)));
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
-            if (length < 0) return std::unexpected(system_error(errno));
-            target.resize(static_cast<std::size_t>(length));
-            if (target.empty()) return std::unexpected(system_error(ENOENT));
-            if (target.front() == '/') at.trail.to_root();
-            push_front(target);
-            continue;
+            if (in_proc(at.trail.fd())) {
+                // A link of /proc (/proc/self/fd/3, /dev/stdin's end) leads
+                // straight to an open file or directory, which its text
+                // only describes ("pipe:[8]", "/memfd:key (deleted)"): the
+                // system follows it, and nothing is passed through on the
+                // way.
+                next = Descriptor(::openat(at.trail.fd(), name.c_str(), O_PATH | O_CLOEXEC));
+                if (next.get() < 0 || ::fstat(next.get(), &seen) != 0) return std::unexpected(system_error(errno));
+                proc_link = true;
+            } else {
+                std::string target(PATH_MAX, '\0');
+                const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
+                if (length < 0) return std::unexpected(system_error(errno));
+                if (static_cast<std::size_t>(length) == target.size())
+                    return std::unexpected(system_error(ENAMETOOLONG));
+                target.resize(static_cast<std::size_t>(length));
+                if (target.empty()) return std::unexpected(system_error(ENOENT));
+                if (target.front() == '/') at.trail.to_root();
+                push_front(target);
+                continue;
+            }
         }
         if (pending.empty()) {
             // The last component: the key file itself (a directory or
@@ -288,6 +313,7 @@ std::expected<Reached, std::string> reach(const std::string& path) {
             if (!S_ISREG(seen.st_mode)) return std::unexpected(not_a_regular_file(seen.st_mode));
             at.name = std::move(name);
             at.seen = seen;
+            at.through_proc_link = proc_link;
             return at;
         }
         if (!S_ISDIR(seen.st_mode)) return std::unexpected(system_error(ENOTDIR));
@@ -347,7 +373,8 @@ std::expected<crypto::SecretBytes, std::string> read_file(const std::string& pat
     constexpr std::string_view kReplaced =
         "was replaced while it was being opened; check who else can change it, then run again";
     const int fd =
-        ::openat(reached->trail.fd(), reached->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        ::openat(reached->trail.fd(), reached->name.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (reached->through_proc_link ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         // A link now where the walk found a file.
         if (errno == ELOOP) return std::unexpected(std::string(kReplaced));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -238,6 +239,16 @@ TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
     testing::set_access_acl(dir.write("acl-minimal.key", key), "u::rw,g::r,o::-");
     testing::set_access_acl(dir.write("acl-masked.key", key), "u::rw,u:65534:-,g::-,m::-,o::-");
     testing::set_access_acl(dir.write("acl-both.key", key), "u::rw,u:65534:r,g::-,g:65534:r,m::r,o::-");
+    // Files this process holds open, named through /proc: a key in memory
+    // (its link reads "/memfd:master-key (deleted)") and a pipe.
+    const int held_key = memfd_create("master-key", MFD_CLOEXEC);
+    ASSERT_GE(held_key, 0);
+    ASSERT_EQ(fchmod(held_key, 0600), 0);
+    ASSERT_EQ(write(held_key, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(held_key);
+    const std::string pipe_by_descriptor = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
 
     auto refused = [](const std::string& path, const std::string& cause) {
         return "master key unavailable: " + path + ": " + cause;
@@ -267,6 +278,9 @@ TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
         {"master.key", keys, ""},
         {"../master.key", keys, ""},
         {"master.key", group_open, refused("master.key", "directory " + group_open + " (mode 0770)" + writable)},
+        // A link of /proc leads to what is open, whatever its text says.
+        {by_descriptor, "", ""},
+        {pipe_by_descriptor, "", refused(pipe_by_descriptor, "is a FIFO, not a regular file")},
         // What the system itself refuses, it refuses in its own words.
         {d + "/loop.key", "", refused(d + "/loop.key", "Too many levels of symbolic links")},
         {d + "/dangling.key", "", refused(d + "/dangling.key", "No such file or directory")},
@@ -289,6 +303,9 @@ TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
         auto loaded = MasterKey::from_file(c.path);
         EXPECT_EQ(loaded ? std::string() : loaded.error().display(), c.error) << c.path << " in " << c.cwd;
     }
+    close(held_key);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 }
 
 // What MasterKey::from_file makes of each path when this process runs with
