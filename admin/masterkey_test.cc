@@ -231,6 +231,7 @@ TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
     const std::string group_open = directory("group-open", 0770);
     const std::string open_sticky = directory("open-sticky", 01757);
     const std::string keys = directory("keys", 0700);
+    const std::string escaping = directory("open\x1b\u202e", 0770);
     link("link.key", "master.key");
     link("link-to-link.key", "link.key");
     link("keys-link", keys);
@@ -278,6 +279,10 @@ TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
         {"master.key", keys, ""},
         {"../master.key", keys, ""},
         {"master.key", group_open, refused("master.key", "directory " + group_open + " (mode 0770)" + writable)},
+        // The directory is shown as the path is: nothing of it reaches the terminal raw.
+        {escaping + "/master.key", "",
+         refused(d + R"(/open\u{1b}\u{202e}/master.key)",
+                 "directory " + d + R"(/open\u{1b}\u{202e} (mode 0770))" + writable)},
         // A link of /proc leads to what is open, whatever its text says.
         {by_descriptor, "", ""},
         {pipe_by_descriptor, "", refused(pipe_by_descriptor, "is a FIFO, not a regular file")},
