@@ -250,8 +250,8 @@ bool in_proc(int dir) {
 std::expected<Reached, std::string> reach(const std::string& path) {
     if (path.empty()) return std::unexpected(system_error(ENOENT));
     std::vector<std::string> pending;  // still to resolve, the next one last
-    auto push_front = [&pending](std::string_view part) {
-        auto names = components_of(part);
+    auto push_front = [&pending](std::string_view more) {
+        auto names = components_of(more);
         pending.insert(pending.end(), names.rbegin(), names.rend());
     };
     push_front(path);
