@@ -62,10 +62,25 @@ public:
     // refused ("{path}: is a FIFO, not a regular file") without waiting on it
     // and before a byte is read. So is a file that an account other than
     // root and the effective user owns ("{path}: owned by uid 65534, neither
-    // root nor the user running this program (uid 0): ..."), and a file that
+    // root nor the user running this program (uid 0): ..."), a file that
     // its group or others may write, or others may read ("{path}: mode 0644
-    // is too open: ..."): the owner and mode of what was opened, before a
-    // byte is read.
+    // is too open: ..."), and one whose access ACL names users or groups
+    // ("{path}: its access ACL lets other accounts in (user 65534): ..."):
+    // the owner, mode and ACL of what was opened, before a byte is read.
+    // Before that, the path is followed one component at a time from `/`
+    // (from the working directory's own path when it is relative), and
+    // refused when another account could replace the file through it: a
+    // symbolic link followed that neither root nor the effective user owns
+    // ("{path}: symbolic link /srv/key is owned by uid 65534, ..."), or a
+    // directory passed through that neither owns ("{path}: directory
+    // /srv/keys is owned by uid 65534, ...") or that its group or others may
+    // write and that is not sticky ("{path}: directory /srv/keys (mode 0777)
+    // can be written by other accounts, ..."); the link or directory is shown
+    // as the path is. A link of /proc (/proc/self/fd/3) leads straight to
+    // what is open, as the system follows it. The file is opened from the directory so checked and
+    // must be the one found there, else "{path}: was replaced while it was
+    // being opened; ...". A component that cannot be reached gives the
+    // system's text, as an open would ("{path}: No such file or directory").
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;

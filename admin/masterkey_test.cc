@@ -1,6 +1,8 @@
 #include "admin/masterkey.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,130 @@ TEST(MasterKeyFile, AFileOthersCanChangeOrReadIsRefusedBeforeItIsRead) {
     }
 }
 
+// The working directory changed for as long as it lives, then put back.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : back_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        if (back_ < 0 || chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
+    }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+    ~InDirectory() {
+        if (fchdir(back_) != 0) ADD_FAILURE() << "cannot go back to the working directory";
+        close(back_);
+    }
+
+private:
+    int back_;
+};
+
+// Where a key file lies decides whether it loads: every directory on the way
+// (the working directory's too, for a relative path) must be out of other
+// accounts' reach, links are followed as the system follows them, and the
+// file's access ACL may name no other account. None of these needs a second
+// account: the names in the ACLs are only names.
+TEST(MasterKeyFile, ItsPlaceMustKeepOtherAccountsOut) {
+    TempDir dir;
+    const std::string& d = dir.path();
+    const std::string key = std::string(kDigits) + "\n";
+    auto directory = [&d, &key](const std::string& name, mode_t mode) {
+        const std::string path = d + "/" + name;
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;  // whatever the umask
+        testing::write_key_file(path + "/master.key", key);
+        return path;
+    };
+    auto link = [&d](const std::string& name, const std::string& target) {
+        EXPECT_EQ(symlink(target.c_str(), (d + "/" + name).c_str()), 0) << name;
+        return d + "/" + name;
+    };
+    dir.write("master.key", key);
+    const std::string sticky = directory("sticky", 01777);
+    const std::string group_open = directory("group-open", 0770);
+    const std::string open_sticky = directory("open-sticky", 01757);
+    const std::string keys = directory("keys", 0700);
+    const std::string escaping = directory("open\x1b\u202e", 0770);
+    link("link.key", "master.key");
+    link("link-to-link.key", "link.key");
+    link("keys-link", keys);
+    link("loop.key", "loop.key");
+    link("dangling.key", "absent.key");
+    testing::set_access_acl(dir.write("acl-minimal.key", key), "u::rw,g::r,o::-");
+    testing::set_access_acl(dir.write("acl-masked.key", key), "u::rw,u:65534:-,g::-,m::-,o::-");
+    testing::set_access_acl(dir.write("acl-both.key", key), "u::rw,u:65534:r,g::-,g:65534:r,m::r,o::-");
+    // Files this process holds open, named through /proc: a key in memory
+    // (its link reads "/memfd:master-key (deleted)") and a pipe.
+    const int held_key = memfd_create("master-key", MFD_CLOEXEC);
+    ASSERT_GE(held_key, 0);
+    ASSERT_EQ(fchmod(held_key, 0600), 0);
+    ASSERT_EQ(write(held_key, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(held_key);
+    const std::string pipe_by_descriptor = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
+
+    auto refused = [](const std::string& path, const std::string& cause) {
+        return "master key unavailable: " + path + ": " + cause;
+    };
+    const std::string writable =
+        " can be written by other accounts, which could replace the key; take their write "
+        "access away (chmod go-w) or keep the key in another directory";
+    const std::string named_entries =
+        ": no one but the owner may write a master key file, and no one outside its group may read it; remove "
+        "those entries (setfacl -b)";
+    struct Case {
+        std::string path;
+        std::string cwd;    // empty: the test's own
+        std::string error;  // empty: the key loads
+    };
+    const Case cases[] = {
+        // Only an entry's owner may replace it in a sticky directory (as /tmp).
+        {sticky + "/master.key", "", ""},
+        {open_sticky + "/master.key", "", ""},
+        {group_open + "/master.key", "",
+         refused(group_open + "/master.key", "directory " + group_open + " (mode 0770)" + writable)},
+        {keys + "/../keys/./master.key", "", ""},
+        {d + "/link.key", "", ""},
+        {d + "/link-to-link.key", "", ""},
+        {d + "/keys-link/master.key", "", ""},
+        {d + "/keys-link/../master.key", "", ""},
+        {"master.key", keys, ""},
+        {"../master.key", keys, ""},
+        {"master.key", group_open, refused("master.key", "directory " + group_open + " (mode 0770)" + writable)},
+        // The directory is shown as the path is: nothing of it reaches the terminal raw.
+        {escaping + "/master.key", "",
+         refused(d + R"(/open\u{1b}\u{202e}/master.key)",
+                 "directory " + d + R"(/open\u{1b}\u{202e} (mode 0770))" + writable)},
+        // A link of /proc leads to what is open, whatever its text says.
+        {by_descriptor, "", ""},
+        {pipe_by_descriptor, "", refused(pipe_by_descriptor, "is a FIFO, not a regular file")},
+        // What the system itself refuses, it refuses in its own words.
+        {d + "/loop.key", "", refused(d + "/loop.key", "Too many levels of symbolic links")},
+        {d + "/dangling.key", "", refused(d + "/dangling.key", "No such file or directory")},
+        {d + "/master.key/", "", refused(d + "/master.key/", "Not a directory")},
+        {d + "/master.key/x", "", refused(d + "/master.key/x", "Not a directory")},
+        {keys + "/", "", refused(keys + "/", "is a directory, not a regular file")},
+        {"", "", refused("", "No such file or directory")},
+        // An ACL with only the entries the mode shows names no one else.
+        {d + "/acl-minimal.key", "", ""},
+        // A named entry is refused even while the mask leaves it nothing.
+        {d + "/acl-masked.key", "",
+         refused(d + "/acl-masked.key", "its access ACL lets other accounts in (user 65534)" + named_entries)},
+        {d + "/acl-both.key", "",
+         refused(d + "/acl-both.key",
+                 "its access ACL lets other accounts in (user 65534, group 65534)" + named_entries)},
+    };
+    for (const Case& c : cases) {
+        std::optional<InDirectory> in;
+        if (!c.cwd.empty()) in.emplace(c.cwd);
+        auto loaded = MasterKey::from_file(c.path);
+        EXPECT_EQ(loaded ? std::string() : loaded.error().display(), c.error) << c.path << " in " << c.cwd;
+    }
+    close(held_key);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
 // What MasterKey::from_file makes of each path when this process runs with
 // the effective user and group `uid` (a child process switches to them):
 // "loads", or the refusal's display text.
@@ -260,6 +387,52 @@ TEST(MasterKeyFile, AFileAnotherAccountOwnsIsRefusedBeforeItIsRead) {
     // As nobody: its own file and root's load, another account's does not.
     EXPECT_EQ(loads_as(testing::kNobody, {nobodys, roots, daemons}),
               (std::vector<std::string>{"loads", "loads", owned_by(daemons, 1, testing::kNobody)}));
+}
+
+// A link or a directory on the way to the key is in the hands of whoever
+// owns it: only root's and those of the user running the program are
+// trusted, whoever that user is.
+TEST(MasterKeyFile, LinksAndDirectoriesAnotherAccountOwnsAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a link or a directory to another account (chown)";
+    TempDir dir;
+    const std::string& d = dir.path();
+    ASSERT_EQ(chmod(d.c_str(), 0711), 0);  // the child below runs as nobody
+    const std::string key = std::string(kDigits) + "\n";
+    // Group-readable, of the group nobody runs with below.
+    const std::string roots = dir.write("roots", key, 0640);
+    ASSERT_EQ(chown(roots.c_str(), 0, testing::kNobody), 0);
+    const std::string nobodys_dir = d + "/nobodys-dir";
+    ASSERT_EQ(mkdir(nobodys_dir.c_str(), 0700), 0);
+    testing::give_key_file_to(nobodys_dir, testing::kNobody);
+    const std::string in_nobodys_dir = testing::write_key_file(nobodys_dir + "/key", key);
+    testing::give_key_file_to(in_nobodys_dir, testing::kNobody);
+    auto link_of = [&d](const std::string& name, uid_t owner) {
+        const std::string link = d + "/" + name;
+        EXPECT_EQ(symlink("roots", link.c_str()), 0) << link;
+        EXPECT_EQ(lchown(link.c_str(), owner, owner), 0) << link;
+        return link;
+    };
+    const std::string roots_link = link_of("roots-link", 0);
+    const std::string nobodys_link = link_of("nobodys-link", testing::kNobody);
+    const std::string daemons_link = link_of("daemons-link", 1);
+
+    auto neither = [](uid_t user) {
+        return ", neither root nor the user running this program (uid " + std::to_string(user) + "): ";
+    };
+    auto foreign_link = [&neither](const std::string& link, uid_t owner, uid_t user) {
+        return "master key unavailable: " + link + ": symbolic link " + link + " is owned by uid " +
+               std::to_string(owner) + neither(user) +
+               "its owner could point it at another key; name the key file by a path without this link";
+    };
+    const std::string nobodys_dir_as_root =
+        "master key unavailable: " + in_nobodys_dir + ": directory " + nobodys_dir + " is owned by uid 65534" +
+        neither(0) + "its owner could replace the key; keep the key in directories that only root or this user own";
+    const std::vector<std::string> paths = {roots_link, nobodys_link, daemons_link, in_nobodys_dir};
+    // As root, then as nobody.
+    EXPECT_EQ(loads_as(0, paths), (std::vector<std::string>{"loads", foreign_link(nobodys_link, testing::kNobody, 0),
+                                                            foreign_link(daemons_link, 1, 0), nobodys_dir_as_root}));
+    EXPECT_EQ(loads_as(testing::kNobody, paths),
+              (std::vector<std::string>{"loads", "loads", foreign_link(daemons_link, 1, testing::kNobody), "loads"}));
 }
 
 TEST(Seal, OpensTheRfc8439AeadVector) {

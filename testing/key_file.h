@@ -2,9 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -30,6 +33,20 @@ inline constexpr uid_t kNobody = 65534;
 inline void give_key_file_to(const std::string& path, uid_t owner) {
     if (::chown(path.c_str(), owner, static_cast<gid_t>(owner)) != 0)
         ADD_FAILURE() << "cannot give " << path << " to uid " << owner;
+}
+
+// Replaces the access ACL of `path` by `acl`, in the text form setfacl
+// takes (for example "u::rw,u:65534:r,g::-,m::r,o::-"). Uses libacl, which
+// the key custody library links.
+inline void set_access_acl(const std::string& path, const std::string& acl) {
+    acl_t parsed = ::acl_from_text(acl.c_str());
+    if (parsed == nullptr) {
+        ADD_FAILURE() << "not an ACL: " << acl;
+        return;
+    }
+    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, parsed) != 0)
+        ADD_FAILURE() << "cannot set the ACL " << acl << " on " << path << ": " << std::strerror(errno);
+    ::acl_free(parsed);
 }
 
 }  // namespace korvel::testing

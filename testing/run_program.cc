@@ -62,6 +62,11 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            static const char kNoCwd[] = "run_program: cannot enter the working directory\n";
+            (void)!write(2, kNoCwd, sizeof kNoCwd - 1);
+            _exit(127);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         static const char kFailed[] = "run_program: cannot execute the program\n";
         (void)!write(2, kFailed, sizeof kFailed - 1);

@@ -34,6 +34,8 @@ struct ProgramOptions {
     // A program still running after this long is killed (SIGKILL, status
     // 137): a guard that turns a hang into a failed test, never a measure.
     std::optional<std::chrono::milliseconds> kill_after{};
+    // The working directory the program starts in; empty: this process's.
+    std::string cwd{};
 };
 
 // Runs `path` with `args` (argv[0] is the path itself) and waits for it.
