@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/fdb_c_api.h"
+#include "engine/fill_rows.h"
 
 namespace {
 
@@ -75,18 +76,6 @@ int commit_rows(FDBDatabase* db, const Rows& rows) {
 
 int commit_one(FDBDatabase* db, const std::string& key, const std::string& value) {
     return commit_rows(db, {{key, value}});
-}
-
-// The rows of the fill command: f/000 .. f/<count-1>, each `mark` then 'x'
-// up to `bytes` bytes.
-Rows fill_rows(int count, size_t bytes, const std::string& mark) {
-    Rows rows;
-    for (int i = 0; i < count; ++i) {
-        char key[16];
-        snprintf(key, sizeof key, "f/%03d", i);
-        rows.emplace_back(key, mark + std::string(bytes > mark.size() ? bytes - mark.size() : 0, 'x'));
-    }
-    return rows;
 }
 
 // Reads `key` and commits (a transaction that writes nothing), retrying
@@ -226,7 +215,7 @@ int main(int argc, char** argv) {
             print("retries", retries);
         }
         if (cmd == "fill") {
-            int e = commit_rows(db, fill_rows(atoi(argv[3]), strtoul(argv[4], nullptr, 10), argv[5]));
+            int e = commit_rows(db, engine_test::fill_rows(atoi(argv[3]), strtoul(argv[4], nullptr, 10), argv[5]));
             print(e == 0 ? "committed" : "error", e);
             if (e != 0) return 1;
         }

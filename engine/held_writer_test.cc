@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/fill_rows.h"
 #include "engine/test_client.h"
 
 namespace engine_test {
@@ -27,18 +28,6 @@ namespace {
 // which the committing process copies the log into the data file.
 constexpr int kKeys = 50;
 constexpr size_t kBytes = 99'000;
-
-// The rows engine_helper's fill command commits: f/000 .. f/<count-1>, each
-// `mark` followed by 'x' up to `bytes` bytes.
-Rows fill_rows(int count, size_t bytes, const std::string& mark) {
-    Rows rows;
-    for (int i = 0; i < count; ++i) {
-        char key[16];
-        snprintf(key, sizeof key, "f/%03d", i);
-        rows.emplace_back(key, mark + std::string(bytes > mark.size() ? bytes - mark.size() : 0, 'x'));
-    }
-    return rows;
-}
 
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
