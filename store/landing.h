@@ -323,10 +323,12 @@ private:
     // run's success with that answer. Nothing is written.
     template <class E, class LookBack>
     std::expected<Answer, TxError<E>> settle(std::expected<Answer, TxError<E>> result, LookBack&& look_back) const {
-        if (result || !result.error().maybe_committed() || (unknown_.empty() && !pending_)) return result;
-        fdb::Result<Found> found = look_back();
-        if (!found || found->landed != Landed::Own) return result;
-        return *found->answer;
+        if (result) return result;
+        if (result.error().maybe_committed() && (!unknown_.empty() || pending_)) {
+            fdb::Result<Found> found = look_back();
+            if (found && found->landed == Landed::Own) return *found->answer;
+        }
+        return std::unexpected(std::move(result).error());
     }
 
     std::optional<Entry> pending_;  // the write of the attempt now committing
