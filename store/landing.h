@@ -205,7 +205,8 @@ public:
             }
             return std::move(decided->answer);
         });
-        return settle(std::move(done), [&] { return look_back_key(db, key); });
+        settle(done, [&] { return look_back_key(db, key); });
+        return done;
     }
 
     // One transaction through the runner whose writes are all made through
@@ -230,7 +231,7 @@ public:
             if (answer) wrote(std::move(writes), *answer);
             return answer;
         });
-        return settle(std::move(done), [&]() -> fdb::Result<Found> {
+        settle(done, [&]() -> fdb::Result<Found> {
             using Again = std::expected<Found, TxError<NoBodyError>>;
             auto found = run(db, [&](fdb::Transaction& tx) -> Again {
                 auto judged = decide_over(last(), look(tx));
@@ -240,6 +241,7 @@ public:
             if (!found) return std::unexpected(*found.error().db());
             return *found;
         });
+        return done;
     }
 
     // An earlier commit of the run had an unknown result: its write may be
@@ -316,19 +318,16 @@ private:
         return decide_over(last(), [&](const Write& w) -> fdb::Result<Landed> { return w.judge(*now); });
     }
 
-    // The end of the run `result`: a success stands, and so does any failure
-    // but one that may have committed after a write of the run. Then
+    // Ends the run `result` in place: a success stands, and so does any
+    // failure but one that may have committed after a write of the run. Then
     // `look_back()` reads afresh, in a transaction of its own, and judges
-    // (fdb::Result<Found>, the last attempt's write included): Own is the
-    // run's success with that answer. Nothing is written.
+    // (fdb::Result<Found>, the last attempt's write included): Own makes the
+    // run a success with that answer. Nothing is written.
     template <class E, class LookBack>
-    std::expected<Answer, TxError<E>> settle(std::expected<Answer, TxError<E>> result, LookBack&& look_back) const {
-        if (result) return result;
-        if (result.error().maybe_committed() && (!unknown_.empty() || pending_)) {
-            fdb::Result<Found> found = look_back();
-            if (found && found->landed == Landed::Own) return *found->answer;
-        }
-        return std::unexpected(std::move(result).error());
+    void settle(std::expected<Answer, TxError<E>>& result, LookBack&& look_back) const {
+        if (result || !result.error().maybe_committed() || (unknown_.empty() && !pending_)) return;
+        fdb::Result<Found> found = look_back();
+        if (found && found->landed == Landed::Own) result = *found->answer;
     }
 
     std::optional<Entry> pending_;  // the write of the attempt now committing

@@ -33,7 +33,8 @@ struct LandingSteps {
     template <class W, class A, class E>
     static std::expected<A, TxError<E>> settle_key(const Landing<W, A>& landing, fdb::Database& db,
                                                    std::string_view key, std::expected<A, TxError<E>> result) {
-        return landing.settle(std::move(result), [&] { return landing.look_back_key(db, key); });
+        landing.settle(result, [&] { return landing.look_back_key(db, key); });
+        return result;
     }
 };
 
