@@ -81,12 +81,6 @@ void hold(const std::string& file) {
 
 }  // namespace
 
-bool FaultConfig::any() const {
-    return conflict > 0 || unknown_applied > 0 || unknown_unapplied > 0 || too_old > 0 || short_batch > 0 ||
-           crash_after_commits > 0 || pause_after_commits > 0 || pause_after_reads > 0 || pause_after_gets > 0 ||
-           pause_at != PauseStep::kNone;
-}
-
 FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char* pause_file) {
     FaultConfig c;
     if (pause_file != nullptr) c.pause_file = pause_file;

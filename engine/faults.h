@@ -97,8 +97,6 @@ struct FaultConfig {
     // How long after its work every read and commit completes (0: at once).
     std::chrono::microseconds latency{0};
 
-    bool any() const;
-
     // Parses the variables' values (null: unset). A malformed entry is
     // reported on stderr with one line, which shows it in debug quoting
     // (text/quote.h), and left off.
