@@ -473,8 +473,17 @@ void HiddenEntries::end() {
 }
 
 bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
-    entry.clear();
     input_ended_ = false;
+    if (read_one(prompt, entry, error)) return true;
+    // Every failure ends the span: nothing more is read, and echo comes back
+    // before the refusal or error is shown.
+    entry.clear();
+    end();
+    return false;
+}
+
+bool HiddenEntries::read_one(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
+    entry.clear();
     const bool terminal = isatty(STDIN_FILENO) == 1;
 
     std::string why;
@@ -491,7 +500,6 @@ bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry,
     }
     if (std::fwrite(prompt.data(), 1, prompt.size(), stderr) != prompt.size() || std::fflush(stderr) != 0) {
         error = {PromptError::Kind::Io, io_debug(errno)};
-        end();
         return false;
     }
     int read_error = 0;
@@ -499,9 +507,7 @@ bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry,
     if (read == ReadLine::EchoOn) {
         // Continued after a stop with echo on: the line half typed stays
         // unread, and the shell left the cursor on a line of its own.
-        entry.clear();
         error = {PromptError::Kind::EchoOn, echo_refusal(why)};
-        end();
         return false;
     }
     if (terminal) {
@@ -509,24 +515,18 @@ bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry,
         std::fflush(stderr);
     }
     if (read == ReadLine::Failed) {
-        entry.clear();
         error = {PromptError::Kind::Io, io_debug(read_error)};
-        end();
         return false;
     }
     if (read == ReadLine::TooLong) {
-        entry.clear();
         error = {PromptError::Kind::TooLong,
                  "password must be at most " + std::to_string(kMaxLineBytes) + " bytes; nothing changed"};
-        end();
         return false;
     }
     input_ended_ = read == ReadLine::Ended;
     while (!entry.empty() && (entry.view().back() == '\n' || entry.view().back() == '\r')) entry.pop_back();
     if (!text::is_valid_utf8(entry.view())) {
-        entry.clear();
         error = {PromptError::Kind::Io, "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"};
-        end();
         return false;
     }
     return true;

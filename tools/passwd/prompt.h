@@ -88,6 +88,10 @@ public:
     void end();
 
 private:
+    // read() up to its ending: false with `error` set on a failure, which
+    // read() then ends.
+    bool read_one(std::string_view prompt, admin::account::Secret& entry, PromptError& error);
+
     struct Span;
     std::unique_ptr<Span> span_;  // echo off, while it lives
     bool input_ended_ = false;
