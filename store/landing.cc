@@ -18,20 +18,17 @@ Landed KeyWrite::judge(const Held& now) const {
 
 namespace {
 
-bool within(const std::pair<std::string, std::string>& range, std::string_view key) {
-    return range.first <= key && key < range.second;
+// Whether `key` lies in one of `ranges`, each [begin, end).
+bool in_any(const std::vector<std::pair<std::string, std::string>>& ranges, std::string_view key) {
+    return std::ranges::any_of(ranges, [&](const auto& range) { return range.first <= key && key < range.second; });
 }
 
 }  // namespace
 
-bool Writes::is_known(std::string_view key) const {
-    return std::ranges::any_of(known_, [&](const auto& range) { return within(range, key); });
-}
-
 fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
     if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
     Held before;
-    if (!is_known(key)) {
+    if (!in_any(known_, key)) {
         auto stored = tx.get(key);
         if (!stored) return std::unexpected(stored.error());
         before = std::move(*stored);
@@ -101,7 +98,7 @@ fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
     }
     for (const auto& [key, e] : keys_) {
         if (!e.written) continue;
-        if (std::ranges::any_of(cleared_, [&](const auto& range) { return within(range, key); })) {
+        if (in_any(cleared_, key)) {
             auto row = in_ranges.find(key);
             one(e, row == in_ranges.end() ? Held() : Held(row->second));
             continue;

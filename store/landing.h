@@ -156,7 +156,6 @@ private:
 
     // What `key` held before the attempt: a known key, else read in `tx`.
     fdb::Result<Entry*> entry(fdb::Transaction& tx, std::string_view key);
-    bool is_known(std::string_view key) const;
 
     Returns returns_;
     std::map<std::string, Entry, std::less<>> keys_;
