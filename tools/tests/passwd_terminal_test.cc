@@ -148,6 +148,16 @@ protected:
         seed_accounts(store);
         before = store.dump();
     }
+    // Writes `script` as the `stty` of a directory of its own under the
+    // store's, `name`, and gives that directory, to put first on PATH.
+    std::string fake_stty(const std::string& name, const std::string& script) {
+        const std::string dir = store.dir() + "/" + name;
+        mkdir(dir.c_str(), 0700);
+        std::ofstream(dir + "/stty") << script;
+        chmod((dir + "/stty").c_str(), 0700);
+        return dir;
+    }
+
     testing::FreshStore store;
     std::vector<fdb::KeyValue> before;
 };
@@ -209,20 +219,17 @@ TEST_F(PasswdTerminal, RefusesMismatchedAndShortPasswords) {
 // between the entries, or, where nothing is put back between them, as soon
 // as the second prompt shows.
 TEST_F(PasswdTerminal, ARepeatEntryTypedRightBehindTheFirstIsNotEchoed) {
-    const std::string fake = store.dir() + "/holding-stty";
     const std::string held = store.dir() + "/settings-put-back";
     const std::string go_on = store.dir() + "/go-on";
-    mkdir(fake.c_str(), 0700);
-    std::ofstream(fake + "/stty") << "#!/bin/sh\n'" << on_path("stty")
-                                  << "' \"$@\"\n"
-                                     "status=$?\n"
-                                     "case \"$1\" in -g|-echo) ;; *)\n"
-                                     "  : > '"
-                                  << held << "'\n  until [ -e '" << go_on
-                                  << "' ]; do sleep 0.01; done ;;\n"
-                                     "esac\n"
-                                     "exit $status\n";
-    chmod((fake + "/stty").c_str(), 0700);
+    const std::string fake = fake_stty("holding-stty", "#!/bin/sh\n'" + on_path("stty") +
+                                                           "' \"$@\"\n"
+                                                           "status=$?\n"
+                                                           "case \"$1\" in -g|-echo) ;; *)\n"
+                                                           "  : > '" +
+                                                           held + "'\n  until [ -e '" + go_on +
+                                                           "' ]; do sleep 0.01; done ;;\n"
+                                                           "esac\n"
+                                                           "exit $status\n");
     struct Case {
         const char* name;
         std::string repeat;
@@ -526,14 +533,12 @@ TEST_F(PasswdTerminal, TheTerminalHoldsNoDescriptorOfTheTest) {
 
 TEST_F(PasswdTerminal, RefusesToReadWhenEchoCannotBeSwitchedOff) {
     // An stty that saves the settings but switches nothing off.
-    const std::string fake = store.dir() + "/fake-stty";
-    mkdir(fake.c_str(), 0700);
-    std::ofstream(fake + "/stty") << "#!/bin/sh\n"
-                                     "if [ \"$1\" = -g ]; then exec '" +
-                                         on_path("stty") +
-                                         "' -g; fi\n"
-                                         "exit 0\n";
-    chmod((fake + "/stty").c_str(), 0700);
+    const std::string fake = fake_stty("fake-stty",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = -g ]; then exec '" +
+                                           on_path("stty") +
+                                           "' -g; fi\n"
+                                           "exit 0\n");
     struct Case {
         const char* name;
         std::string prefix;
@@ -742,16 +747,14 @@ TEST_F(PasswdTerminal, EndingInTheBackgroundItLeavesTheShellsTypedInputAlone) {
 TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {
     // An stty that works until the flag file appears; from then on `-echo`
     // switches nothing off.
-    const std::string fake = store.dir() + "/flaky-stty";
     const std::string flag = store.dir() + "/echo-stays-on";
-    mkdir(fake.c_str(), 0700);
-    std::ofstream(fake + "/stty") << "#!/bin/sh\n"
-                                     "if [ \"$1\" = -echo ] && [ -e '" +
-                                         flag +
-                                         "' ]; then exit 0; fi\n"
-                                         "exec '" +
-                                         on_path("stty") + "' \"$@\"\n";
-    chmod((fake + "/stty").c_str(), 0700);
+    const std::string fake = fake_stty("flaky-stty",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = -echo ] && [ -e '" +
+                                           flag +
+                                           "' ]; then exit 0; fi\n"
+                                           "exec '" +
+                                           on_path("stty") + "' \"$@\"\n");
 
     Terminal term(store.dir(), job_shell(store, on_path("dash") + " -i"));
     ASSERT_TRUE(term.wait_for("jobshell$")) << term.screen();
