@@ -235,63 +235,63 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
     store::Landing<IdWrite, Upserted> landing;
     using Decided = std::expected<store::Decision<Upserted>, Failure>;
     auto written = landing.write_key(*db, index_key, [&](fdb::Transaction& tx, const store::Held& value) -> Decided {
-            const std::shared_ptr<WebhookRegistry> hooks = webhooks;
-            const bool created = !value.has_value();
-            // Created: the record as given. Otherwise the stored record as it is
-            // now, of which only a missing id is filled in.
-            DomainRecord record = given;
-            if (!created) {
-                auto stored = DomainRecord::decode(*value);
-                if (!stored) {
-                    return std::unexpected(UpsertFailure::refusal(
-                        "domain " + text::debug_quote(given.domain) +
-                        " has an index record that cannot be read; refusing to overwrite it — repair or remove "
-                        "that value first."));
-                }
-                if (!stored->tenant.empty() && stored->tenant != given.tenant) {
-                    return std::unexpected(UpsertFailure::refusal(
-                        "domain " + text::debug_quote(given.domain) + " already belongs to tenant " +
-                        text::debug_quote(stored->tenant) + "; refusing to re-key it under " +
-                        text::debug_quote(given.tenant) +
-                        " — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
-                        "status override. Use korvel-domain-reparent to move it."));
-                }
-                // Another writer gave it an id: nothing is left to add.
-                if (!stored->domain_id.empty()) {
-                    return store::Decision<Upserted>::keep(Upserted{std::move(*stored), false});
-                }
-                record = std::move(*stored);
+        const std::shared_ptr<WebhookRegistry> hooks = webhooks;
+        const bool created = !value.has_value();
+        // Created: the record as given. Otherwise the stored record as it is
+        // now, of which only a missing id is filled in.
+        DomainRecord record = given;
+        if (!created) {
+            auto stored = DomainRecord::decode(*value);
+            if (!stored) {
+                return std::unexpected(UpsertFailure::refusal(
+                    "domain " + text::debug_quote(given.domain) +
+                    " has an index record that cannot be read; refusing to overwrite it — repair or remove "
+                    "that value first."));
             }
-            if (record.domain_id.empty()) {
-                auto id = new_uuid_v4();
-                if (!id)
-                    return std::unexpected(
-                        UpsertFailure::internal("the operating system's random source failed: " + id.error()));
-                record.domain_id = std::move(*id);
+            if (!stored->tenant.empty() && stored->tenant != given.tenant) {
+                return std::unexpected(UpsertFailure::refusal(
+                    "domain " + text::debug_quote(given.domain) + " already belongs to tenant " +
+                    text::debug_quote(stored->tenant) + "; refusing to re-key it under " +
+                    text::debug_quote(given.tenant) +
+                    " — a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
+                    "status override. Use korvel-domain-reparent to move it."));
             }
-            if (record.created_at == 0) record.created_at = now_seconds();
-
-            auto bytes = json::encode_checked(record);
-            if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
-
-            tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
-            tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
-
-            if (created && hooks) {
-                const std::uint64_t now_ms = now_millis();
-                auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
-                                                         domain_created_data(record));
-                if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
-                // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
-                auto queued =
-                    hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
-                if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
+            // Another writer gave it an id: nothing is left to add.
+            if (!stored->domain_id.empty()) {
+                return store::Decision<Upserted>::keep(Upserted{std::move(*stored), false});
             }
-            // Created or given its id here: either way, this transaction gives
-            // the domain its id. The index copy is the one judged.
-            return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes),
-                                                  store::Returns::Never);
-        });
+            record = std::move(*stored);
+        }
+        if (record.domain_id.empty()) {
+            auto id = new_uuid_v4();
+            if (!id)
+                return std::unexpected(
+                    UpsertFailure::internal("the operating system's random source failed: " + id.error()));
+            record.domain_id = std::move(*id);
+        }
+        if (record.created_at == 0) record.created_at = now_seconds();
+
+        auto bytes = json::encode_checked(record);
+        if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
+
+        tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
+        tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
+
+        if (created && hooks) {
+            const std::uint64_t now_ms = now_millis();
+            auto payload = admin::webhooks::envelope(EventKind::DomainCreated, "tenant", record.tenant, now_ms,
+                                                     domain_created_data(record));
+            if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
+            // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
+            auto queued =
+                hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
+            if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
+        }
+        // Created or given its id here: either way, this transaction gives
+        // the domain its id. The index copy is the one judged.
+        return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes),
+                                              store::Returns::Never);
+    });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);
 }

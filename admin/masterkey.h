@@ -77,10 +77,11 @@ public:
     // write and that is not sticky ("{path}: directory /srv/keys (mode 0777)
     // can be written by other accounts, ..."); the link or directory is shown
     // as the path is. A link of /proc (/proc/self/fd/3) leads straight to
-    // what is open, as the system follows it. The file is opened from the directory so checked and
-    // must be the one found there, else "{path}: was replaced while it was
-    // being opened; ...". A component that cannot be reached gives the
-    // system's text, as an open would ("{path}: No such file or directory").
+    // what is open, as the system follows it. The file is opened from the
+    // directory so checked and must be the one found there, else "{path}: was
+    // replaced while it was being opened; ...". A component that cannot be
+    // reached gives the system's text, as an open would ("{path}: No such
+    // file or directory").
     static std::expected<MasterKey, KeyError> from_file(const std::string& path);
 
     MasterKey(MasterKey&& other) noexcept;
