@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,44 @@ TEST(CellOpsCells, PutKeepsAChangeMadeWhileItsReadIsHeld) {
         EXPECT_EQ(held.run.err, "");
         EXPECT_EQ(json::encode(stored_cell(store, "eu-2", before)), json::encode(c.stored));
         EXPECT_EQ(held.run.out, describe(c.stored) + "\n");
+    }
+}
+
+// Reads take a stored value that does not decode for no cell, but put never
+// writes a record rebuilt from nothing over it: the status, endpoints and
+// mailbox count it holds would be lost. An absent key is created.
+TEST(CellOpsCells, PutRefusesAStoredRecordItCannotReadAndCreatesAnAbsentOne) {
+    const std::string fields =
+        R"("smtp":"mx2:25","https":"https://eu-2/","imap":"imap2:143","pop3":"","sieve":"","download":"",)"
+        R"("mailboxes":88,"capacity":10,)";
+    const std::string refused = "refusing: the stored record of cell \"eu-2\" cannot be read; nothing was written.\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"an unknown status", R"({"id":"eu-2","status":"maintenance",)" + fields + R"("updated_ms":1})", refused, 1},
+        {"a fractional number", R"({"id":"eu-2","status":"down",)" + fields + R"("updated_ms":1.5})", refused, 1},
+        {"not JSON", "eu-2 down mx2:25 88", refused, 1},
+        {"an empty value", "", refused, 1},
+        {"nothing stored", std::nullopt, "eu-2       active   " + kEmptyEndpoints + " mailboxes=0 capacity=7000\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        if (c.stored) store.put("cells/eu-2", *c.stored);
+        const std::uint64_t started = admin::cells::now_ms();
+        const auto run = test::run({"put", "--cell", "eu-2", "--capacity", "7000"});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, c.status);
+        if (c.stored) {
+            EXPECT_EQ(store.get("cells/eu-2"), c.stored);
+        } else {
+            EXPECT_EQ(stored_cell(store, "eu-2", started), (CellRecord{.id = "eu-2", .capacity = 7000}));
+        }
     }
 }
 
