@@ -130,24 +130,29 @@ std::expected<CellRecord, AdminError> CellRegistry::merge_cell_record(CellRecord
     return record;
 }
 
-std::expected<CellRecord, AdminError> CellRegistry::edit_cell(std::string_view id,
-                                                              const std::function<void(CellRecord&)>& edit) const {
+std::expected<std::optional<CellRecord>, AdminError> CellRegistry::edit_cell(
+    std::string_view id, const std::function<void(CellRecord&)>& edit) const {
     if (auto valid = validate_cell_id(id); !valid) return std::unexpected(std::move(valid.error()));
     const std::string key = Keyspace::cell_record(id);
+    using Edited = std::optional<CellRecord>;
     // As merge_cell_record: a stored record carries the time it was written
     // and never returns once replaced; an absent key may.
-    store::Landing<store::KeyWrite, CellRecord> landing;
+    store::Landing<store::KeyWrite, Edited> landing;
     auto written = landing.write_key(
-        *db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<CellRecord>, TxFailure> {
+        *db, key,
+        [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<Edited>, TxFailure> {
             CellRecord record{.id = std::string(id)};
             if (stored) {
-                if (auto decoded = CellRecord::decode(*stored)) record = std::move(*decoded);
+                auto decoded = CellRecord::decode(*stored);
+                // Kept as it is: what it holds cannot be carried over.
+                if (!decoded) return store::Decision<Edited>::keep(std::nullopt);
+                record = std::move(*decoded);
             }
             edit(record);
             record.updated_ms = cells::now_ms();
             auto bytes = json::encode_checked(record);
             if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-            return store::Decision<CellRecord>::put(std::move(record), std::move(*bytes), store::absent_may_return(stored));
+            return store::Decision<Edited>::put(std::move(record), std::move(*bytes), store::absent_may_return(stored));
         });
     if (!written) return std::unexpected(failed(written.error()));
     return std::move(*written);

@@ -82,15 +82,19 @@ public:
     // Stamps updated_ms and replaces whatever the key held.
     std::expected<CellRecord, AdminError> merge_cell_record(CellRecord record) const;
     // validate_cell_id, then, in one transaction, reads the record stored
-    // under `id` (a new active record of that id when there is none or it
-    // does not decode), lets `edit` change it, stamps updated_ms and writes
-    // it back: a change made meanwhile (another operator's, the mail
-    // server's mailbox count) conflicts, and the retry edits what it then
-    // reads, so a field `edit` does not change is never written back stale.
-    // The unknown-result rule is merge_cell_record's. Gives the record as
-    // written.
-    std::expected<CellRecord, AdminError> edit_cell(std::string_view id,
-                                                    const std::function<void(CellRecord&)>& edit) const;
+    // under `id` (a new active record of that id when there is none), lets
+    // `edit` change it, stamps updated_ms and writes it back: a change made
+    // meanwhile (another operator's, the mail server's mailbox count)
+    // conflicts, and the retry edits what it then reads, so a field `edit`
+    // does not change is never written back stale. The unknown-result rule
+    // is merge_cell_record's. Gives the record as written; or none when the
+    // key holds a value that does not decode as a cell record (one a newer
+    // mail server wrote, say): that value is kept, `edit` is not called and
+    // nothing is written, since a record rebuilt from nothing would lose
+    // every field it holds. The refusal is decided from the read of the
+    // transaction that would write.
+    std::expected<std::optional<CellRecord>, AdminError> edit_cell(std::string_view id,
+                                                                   const std::function<void(CellRecord&)>& edit) const;
 
     // ---- Bindings -----------------------------------------------------------
     // The stored binding, tombstones included; none when absent or undecodable.

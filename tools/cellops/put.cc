@@ -1,6 +1,8 @@
 // put: creates a cell record or updates the stored one. Only the options
 // given change their fields, read and written in one transaction; the
-// mailbox count is never touched here.
+// mailbox count is never touched here. A stored record that does not decode
+// is refused (status 1), never replaced by one rebuilt from nothing.
+#include "text/quote.h"
 #include "tools/cellops/commands.h"
 
 namespace korvel::cellops {
@@ -18,7 +20,12 @@ Done run_put(const admin::CellRegistry& registry, const Request& request) {
         if (request.capacity) cell.capacity = *request.capacity;
     });
     if (!written) return std::unexpected(std::move(written.error()));
-    return Report{describe(*written) + "\n", 0};
+    if (!*written) {
+        return Report{"refusing: the stored record of cell " + text::debug_quote(*request.cell) +
+                          " cannot be read; nothing was written.\n",
+                      1};
+    }
+    return Report{describe(**written) + "\n", 0};
 }
 
 }  // namespace korvel::cellops

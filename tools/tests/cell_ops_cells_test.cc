@@ -1,7 +1,10 @@
-// korvel-cell-ops list, show and put, end to end on a fresh store.
+// korvel-cell-ops list, show and put, end to end on a fresh store; and the
+// writes into an absent key (put of a new cell, bind of a domain never bound)
+// whose commits are reported unknown and did not apply.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,80 @@ TEST(CellOpsCells, PutKeepsAChangeMadeWhileItsReadIsHeld) {
         EXPECT_EQ(held.run.err, "");
         EXPECT_EQ(json::encode(stored_cell(store, "eu-2", before)), json::encode(c.stored));
         EXPECT_EQ(held.run.out, describe(c.stored) + "\n");
+    }
+}
+
+// Reads take a stored value that does not decode for no cell, but put never
+// writes a record rebuilt from nothing over it: the status, endpoints and
+// mailbox count it holds would be lost. An absent key is created.
+TEST(CellOpsCells, PutRefusesAStoredRecordItCannotReadAndCreatesAnAbsentOne) {
+    const std::string fields =
+        R"("smtp":"mx2:25","https":"https://eu-2/","imap":"imap2:143","pop3":"","sieve":"","download":"",)"
+        R"("mailboxes":88,"capacity":10,)";
+    const std::string refused = "refusing: the stored record of cell \"eu-2\" cannot be read; nothing was written.\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> stored;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"an unknown status", R"({"id":"eu-2","status":"maintenance",)" + fields + R"("updated_ms":1})", refused, 1},
+        {"a fractional number", R"({"id":"eu-2","status":"down",)" + fields + R"("updated_ms":1.5})", refused, 1},
+        {"not JSON", "eu-2 down mx2:25 88", refused, 1},
+        {"an empty value", "", refused, 1},
+        {"nothing stored", std::nullopt, "eu-2       active   " + kEmptyEndpoints + " mailboxes=0 capacity=7000\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        if (c.stored) store.put("cells/eu-2", *c.stored);
+        const std::uint64_t started = admin::cells::now_ms();
+        const auto run = test::run({"put", "--cell", "eu-2", "--capacity", "7000"});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, c.status);
+        if (c.stored) {
+            EXPECT_EQ(store.get("cells/eu-2"), c.stored);
+        } else {
+            EXPECT_EQ(stored_cell(store, "eu-2", started), (CellRecord{.id = "eu-2", .capacity = 7000}));
+        }
+    }
+}
+
+// A write into an absent key whose commit is reported unknown and did not
+// apply: the absence it then reads proves nothing (a key can be cleared
+// again), so the run ends with the unknown result and what to check, having
+// written nothing more.
+TEST(CellOpsCells, AWriteIntoAnAbsentKeyThatCannotTellEndsUnknown) {
+    const std::string unknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string key;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"put", "--cell", "eu-2", "--smtp", "mx2:25"},
+         "cells/eu-2",
+         unknown + "the record of cell eu-2 as given may or may not be in force: the result of its commit is "
+                   "unknown.\n`korvel-cell-ops show --cell eu-2` shows it; running this put again is safe.\n"},
+        {{"bind", "--domain", "new.example", "--cell", "eu-1", "--yes"},
+         "cellmap-dom/new.example",
+         unknown + "the binding of new.example to eu-1 may or may not be in force: the result of its commit is "
+                   "unknown.\n`korvel-cell-ops route --domain new.example` shows how this cell routes it; run this "
+                   "bind again only if it should be bound to eu-1 whatever was bound since.\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string trace = ::testing::PrintToString(c.args);
+        testing::FreshStore store;
+        test::put_cell(store, CellRecord{.id = "eu-1"});
+        const auto before = store.dump();
+        const auto run = test::run(c.args, test::faults("unknown_unapplied=1", 1));
+        EXPECT_EQ(run.out, "") << trace;
+        EXPECT_EQ(run.err, c.err) << trace;
+        EXPECT_EQ(run.status, 1) << trace;
+        EXPECT_EQ(store.get(c.key), std::nullopt) << trace;
+        EXPECT_EQ(store.dump(), before) << trace;
     }
 }
 
