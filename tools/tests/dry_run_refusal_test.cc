@@ -154,6 +154,8 @@ const std::vector<Writer> kWriters = {
     {kInvite, {"new", "--domain", "mail.example", "--note", kFlag, "--uses", "3"}},
     {kInvite, {"revoke", "--code", kCode, "--yes", kFlag}},
     {kInvite, {"revoke", kFlag, "--id", kInviteId, "--yes"}},
+    {kReparent, {"--domain", "mail.example", "--to-tenant", "other", "--apply", "--confirm", "mail.example", kFlag}},
+    {kReparent, {kFlag, "--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--confirm", "mail.example"}},
 };
 
 // Every spelling of a dry run is refused by every writing command wherever
@@ -220,6 +222,15 @@ TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
         {kInvite, {"new", "--domain", "mail.example", "--uses", "0", "--dry-run"}, "--dry-run"},
         {kInvite, {"revoke", "--code", kCode, "-n"}, "-n"},
         {kInvite, {"revoke", "--code", kCode, "--id", kInviteId, "--dry-run", "--yes"}, "--dry-run"},
+        {kReparent, {"--apply", "--domain", "mail.example", "--to-tenant", "t-other", "-n"}, "-n"},
+        {kReparent,
+         {"--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--confirm", "x.example", "--dry-run"},
+         "--dry-run"},
+        {kReparent, {"--dry-run", "--apply", "--max", "0", "-n"}, "--dry-run"},
+        {kReparent,
+         {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "-n"},
+         "-n",
+         {{"KORVEL_DNS_MASTER_KEY_FILE", missing_key}}},
     };
     const auto before = d.store.dump();
     for (const Case& c : cases) {
