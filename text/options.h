@@ -49,12 +49,24 @@ private:
 // where a setting allows them).
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
+// True when `arg` asks for a dry run: "-n" exactly, or an argument whose
+// name reads "dryrun" after its leading dashes (one or more of hyphen-minus,
+// en dash U+2013, em dash U+2014 and minus sign U+2212) and before any "=",
+// once every "-" and "_" in it is dropped and ASCII letter case ignored:
+// "--dry-run", "--dryrun", "--dry_run", "-dry-run", "--DRY-RUN",
+// "--dry-run=1", and "—dry-run" as a word processor writes it. An
+// operator who typed any of these meant a dry run, whatever the spelling.
+bool asks_for_dry_run(std::string_view arg);
+
+// The first argument that asks for a dry run (asks_for_dry_run), wherever it
+// stands, also as another option's value, or nullopt when none does.
+std::optional<std::string> dry_run_asked(const Options& args);
+
 // For a command that writes and has no dry run: the refusal of one asked for
-// ("--dry-run" or "-n", an argument equal to either wherever it stands, also
-// as another option's value; the first found is named), one line, or nullopt
-// when neither is given. The caller prints it on standard error and ends
-// with status 2 before anything else is checked or opened: an operator who
-// asked for a dry run is never shown a write.
+// (dry_run_asked; the argument is named as terminal_safe shows it), one
+// line, or nullopt when none is asked for. The caller prints it on standard
+// error and ends with status 2 before anything else is checked or opened: an
+// operator who asked for a dry run is never shown a write.
 std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program, std::string_view subcommand);
 
 }  // namespace korvel::text

@@ -3,10 +3,11 @@
 //
 // The program's steps:
 //   1. the command line, checked completely (usage errors: status 2): the
-//      subcommand; for `tick`, which writes and has no dry run, "--dry-run"
-//      or "-n" anywhere is refused; --domain, for `tick` --master-key-file
-//      and the master key it names (a file that does not load: status 2),
-//      then --lifetime-secs and --hold-secs;
+//      subcommand; for `tick`, which writes and has no dry run, an
+//      argument anywhere that asks for one ("--dry-run", "-n" and the other
+//      spellings text::asks_for_dry_run names) is refused; --domain, for
+//      `tick` --master-key-file and the master key it names (a file that
+//      does not load: status 2), then --lifetime-secs and --hold-secs;
 //   2. the client network (program::run);
 //   3. the main task: open the database, look the domain up in the registry,
 //      for `tick` take the step the rotation engine finds due, then list

@@ -7,8 +7,10 @@
 // by exact match, take the next argument as their value (an option given
 // last counts as absent) and only their first occurrence counts; "--yes"
 // counts wherever it stands. Values are kept exactly as typed. The writing
-// subcommands (put, bind, unbind, pause, resume) have no dry run: given
-// "--dry-run" or "-n" anywhere, they refuse before any other check.
+// subcommands (put, bind, unbind, pause, resume) have no dry run: given an
+// argument anywhere that asks for one ("--dry-run", "-n" and the other
+// spellings text::asks_for_dry_run names), they refuse before any other
+// check.
 #pragma once
 
 #include <cstdint>

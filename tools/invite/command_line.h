@@ -10,8 +10,9 @@
 // after the program name by the suite's option scanner (first occurrence,
 // value = the next argument). Every check is made here, before the database
 // is opened; `reserved` is carried out here too. `new` and `revoke` write and
-// have no dry run: given "--dry-run" or "-n" anywhere, they refuse (status 2)
-// before any other check.
+// have no dry run: given an argument anywhere that asks for one ("--dry-run",
+// "-n" and the other spellings text::asks_for_dry_run names), they refuse
+// (status 2) before any other check.
 #pragma once
 
 #include <array>

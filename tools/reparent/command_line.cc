@@ -47,6 +47,15 @@ std::optional<std::uint64_t> parse_max(std::string_view text) {
 std::variant<Settings, int> parse_command_line(const text::Options& args, Console& console) {
     Settings s;
     s.audit = args.first() == "audit";
+    // A move asked both to apply and to be a dry run does neither: which one
+    // the operator meant is not for the program to guess.
+    if (!s.audit && args.flag("--apply")) {
+        if (auto asked = text::dry_run_asked(args)) {
+            console.err("korvel-domain-reparent: --apply and " + shown(*asked) +
+                        " contradict each other; nothing was written.\n");
+            return 2;
+        }
+    }
     s.json = args.flag("--json");
     if (auto max = args.value("--max")) {
         auto n = parse_max(*max);

@@ -5,7 +5,9 @@
 //
 // Options may stand anywhere (the suite's option scanner); `audit` counts
 // only as the first argument. Every check is made here, before anything is
-// opened.
+// opened. A move is a dry run unless --apply is given; given with --apply,
+// an argument that asks for a dry run (text::asks_for_dry_run, wherever it
+// stands) is refused before any other check.
 #pragma once
 
 #include <cstdint>

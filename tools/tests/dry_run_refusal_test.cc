@@ -1,8 +1,10 @@
 // A dry run asked of a command that writes and has none, end to end: every
-// such command of korvel-cell-ops, korvel-invite and korvel-dkim-rotate
-// refuses "--dry-run" and "-n" wherever they stand, before any other check and
-// before anything is opened, and the store keeps every byte; the commands
-// that only read go on ignoring both, and look-alike arguments stay ignored.
+// such command of korvel-cell-ops, korvel-invite and korvel-dkim-rotate, and
+// korvel-domain-reparent's move with --apply, refuses every argument that
+// asks for one ("--dry-run", "-n" and their other spellings) wherever it
+// stands, before any other check and before anything is opened, and the
+// store keeps every byte; the commands that only read go on ignoring them,
+// and arguments that merely look like them stay ignored.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,11 +23,44 @@ namespace {
 const std::string kCellOps = "korvel-cell-ops";
 const std::string kInvite = "korvel-invite";
 const std::string kDkimRotate = "korvel-dkim-rotate";
+const std::string kReparent = "korvel-domain-reparent";
 
-// The two arguments that ask for a dry run. A row of a table puts the one
-// under test where it says kFlag, and its store's master key file where it
-// says kKeyFile.
-const std::vector<std::string> kFlags = {"--dry-run", "-n"};
+// An argument, and whether it asks for a dry run. A refusal names it as
+// `named` says, or as typed when that is empty.
+struct Spelling {
+    std::string arg;
+    bool asks;
+    std::string named = "";
+
+    const std::string& shown() const { return named.empty() ? arg : named; }
+};
+
+// The arguments that ask for a dry run, as operators type or paste them, and
+// a few that only look like one. A row of a table puts the one under test
+// where it says kFlag, and its store's master key file where it says
+// kKeyFile.
+const std::vector<Spelling> kSpellings = {
+    {"--dry-run", true},
+    {"-n", true},
+    {"--dry-run=1", true},
+    {"--dry-run=true", true},
+    {"--dryrun", true},
+    {"--dry_run", true},
+    {"-dry-run", true},
+    {"--DRY-RUN", true},
+    {"\u2014dry-run", true},  // em dash
+    {"\u2013dry-run", true},  // en dash
+    {"\u2212dry-run", true},  // minus sign
+    {"--dry-run=\x1b[2J", true, "--dry-run=\\u{1b}[2J"},
+    {"--dry", false},
+    {"--dryrunx", false},
+    {"--dry-runs=1", false},
+    {"-x", false},
+    {"-N", false},
+    {"-n1", false},
+    {" -n", false},
+    {"dry-run", false},
+};
 const std::string kFlag = "<flag>";
 const std::string kKeyFile = "<key-file>";
 
@@ -33,8 +68,12 @@ const std::string kKeyFile = "<key-file>";
 const std::string kCode = "abcdefgh-jkmnpqrs-tuvwxyz2-3456789a";
 const std::string kInviteId = admin::invite::invite_id(admin::invite::code_hash(kCode));
 
-std::string refusal(const std::string& program, const std::string& subcommand, const std::string& flag) {
-    return program + " " + subcommand + " has no dry run: " + flag + " is refused and nothing was written.\n";
+// The refusal of a dry run `flag` asked of `program` with `args`.
+std::string refusal(const std::string& program, const std::vector<std::string>& args, const std::string& flag) {
+    if (program == kReparent) {
+        return "korvel-domain-reparent: --apply and " + flag + " contradict each other; nothing was written.\n";
+    }
+    return program + " " + args[0] + " has no dry run: " + flag + " is refused and nothing was written.\n";
 }
 
 // Runs a built program of the suite on cell eu-1, as cellops::test::run does,
@@ -44,29 +83,37 @@ testing::ProgramRun run(const std::string& program, const std::vector<std::strin
     env.emplace("KORVEL_CELL_ID", cellops::test::kLocal);
     env.emplace("KORVEL_CELL_SERVING_STALENESS_SECS", std::nullopt);
     env.emplace("KORVEL_ENGINE_FAULTS", std::nullopt);
+    env.emplace("KORVEL_DNS_MASTER_KEY_FILE", std::nullopt);
     return testing::run_program(std::string(KORVEL_TOOLS_DIR) + "/" + program, args,
                                 {.env = std::move(env), .kill_after = std::chrono::seconds(60)});
 }
 
-std::vector<std::string> filled(std::vector<std::string> args, const std::string& flag, const std::string& key_file) {
-    for (std::string& a : args) {
-        if (a == kFlag) a = flag;
-        if (a == kKeyFile) a = key_file;
+// `args` with `flags` in place of kFlag and `key_file` in place of kKeyFile.
+std::vector<std::string> filled(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+                                const std::string& key_file) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        if (a == kFlag) {
+            out.insert(out.end(), flags.begin(), flags.end());
+        } else {
+            out.push_back(a == kKeyFile ? key_file : a);
+        }
     }
-    return args;
+    return out;
 }
 
 // mail.example under tenant t-mail with the master key file and a signing
-// DKIM key past its lifetime (a tick mints the next), cells eu-1 and eu-2
-// with mail.example bound to eu-1, a lapsed write-pause of mail.example that
-// is still stored, and one invite of mail.example: every writing command
-// below changes what is stored.
+// DKIM key past its lifetime (a tick mints the next), a second tenant t-other
+// to move it to, cells eu-1 and eu-2 with mail.example bound to eu-1, a
+// lapsed write-pause of mail.example that is still stored, and one invite of
+// mail.example: every writing command below changes what is stored.
 struct Seeded : dkim_rotate_test::Deployment {
     Seeded() {
         const std::uint64_t long_ago = dkim_rotate_test::wall_secs() - 100 * 86400;
         keys({dkim_rotate_test::sealed_key("zd1", "active", long_ago, long_ago)});
         demo::Seed seed;
         seed.tenant(dkim_rotate_test::kTenant, "mail");
+        seed.tenant("t-other", "other");
         EXPECT_TRUE(seed.write(*store.db()));
         cellops::test::put_cell(store, {.id = "eu-1"});
         cellops::test::put_cell(store, {.id = "eu-2"});
@@ -79,48 +126,72 @@ struct Seeded : dkim_rotate_test::Deployment {
         invite.max_uses = 1;
         store.put(invite_test::invite_key(kCode), json::encode(invite));
     }
+
+    // The environment of a run: the move's master key file is this store's.
+    cellops::test::Env env(cellops::test::Env more = {}) const {
+        more.emplace("KORVEL_DNS_MASTER_KEY_FILE", key_file);
+        return more;
+    }
 };
 
-// Each run on a store of its own, which the command would change without
-// the flag.
-TEST(DryRunRefusal, EveryWritingCommandRefusesBothFlagsAndWritesNothing) {
-    struct Case {
-        std::string program;
-        std::vector<std::string> args;  // valid, and a write, without the flag
-    };
-    const Case cases[] = {
-        {kCellOps, {"put", "--cell", "eu-3", "--status", "draining", kFlag}},
-        {kCellOps, {"put", kFlag, "--cell", "eu-2", "--capacity", "5", "--yes"}},
-        {kCellOps, {"put", "--cell", "eu-3", "--smtp", kFlag}},  // as another option's value
-        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes", kFlag}},
-        {kCellOps, {"unbind", kFlag, "--domain", "mail.example", "--yes"}},
-        {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", kFlag, "--yes"}},
-        {kCellOps, {"resume", "--domain", "mail.example", kFlag}},
-        {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, kFlag}},
-        {kDkimRotate, {"tick", kFlag, "--hold-secs", "60", "--domain", "mail.example", "--master-key-file", kKeyFile}},
-        {kInvite, {"new", "--domain", "mail.example", kFlag}},
-        {kInvite, {"new", "--domain", "mail.example", "--note", kFlag, "--uses", "3"}},
-        {kInvite, {"revoke", "--code", kCode, "--yes", kFlag}},
-        {kInvite, {"revoke", kFlag, "--id", kInviteId, "--yes"}},
-    };
-    for (const Case& c : cases) {
-        for (const std::string& flag : kFlags) {
-            Seeded d;
-            const std::vector<std::string> args = filled(c.args, flag, d.key_file);
-            const std::string trace = c.program + " " + ::testing::PrintToString(args);
-            const auto before = d.store.dump();
-            const auto refused = run(c.program, args);
-            EXPECT_EQ(refused.err, refusal(c.program, args[0], flag)) << trace;
+// Each writing command in a few positions of the flag, valid and a write
+// without it.
+struct Writer {
+    std::string program;
+    std::vector<std::string> args;
+};
+const std::vector<Writer> kWriters = {
+    {kCellOps, {"put", "--cell", "eu-3", "--status", "draining", kFlag}},
+    {kCellOps, {"put", kFlag, "--cell", "eu-2", "--capacity", "5", "--yes"}},
+    {kCellOps, {"put", "--cell", "eu-3", "--smtp", kFlag}},  // as another option's value
+    {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes", kFlag}},
+    {kCellOps, {"unbind", kFlag, "--domain", "mail.example", "--yes"}},
+    {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", kFlag, "--yes"}},
+    {kCellOps, {"resume", "--domain", "mail.example", kFlag}},
+    {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, kFlag}},
+    {kDkimRotate, {"tick", kFlag, "--hold-secs", "60", "--domain", "mail.example", "--master-key-file", kKeyFile}},
+    {kInvite, {"new", "--domain", "mail.example", kFlag}},
+    {kInvite, {"new", "--domain", "mail.example", "--note", kFlag, "--uses", "3"}},
+    {kInvite, {"revoke", "--code", kCode, "--yes", kFlag}},
+    {kInvite, {"revoke", kFlag, "--id", kInviteId, "--yes"}},
+    {kReparent, {"--domain", "mail.example", "--to-tenant", "other", "--apply", "--confirm", "mail.example", kFlag}},
+    {kReparent, {kFlag, "--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--confirm", "mail.example"}},
+};
+
+// Every spelling of a dry run is refused by every writing command wherever
+// it stands, the store unchanged; the arguments that only look like one are
+// ignored, all of them together, and the command writes.
+TEST(DryRunRefusal, EveryWritingCommandRefusesEverySpellingAndWritesNothing) {
+    std::vector<std::string> look_alikes;
+    for (const Spelling& spelling : kSpellings) {
+        if (!spelling.asks) look_alikes.push_back(spelling.arg);
+    }
+    for (const Writer& w : kWriters) {
+        Seeded d;
+        const auto before = d.store.dump();
+        for (const Spelling& spelling : kSpellings) {
+            if (!spelling.asks) continue;
+            const std::vector<std::string> args = filled(w.args, {spelling.arg}, d.key_file);
+            const std::string trace = w.program + " " + ::testing::PrintToString(args);
+            const auto refused = run(w.program, args, d.env());
+            EXPECT_EQ(refused.err, refusal(w.program, args, spelling.shown())) << trace;
             EXPECT_EQ(refused.out, "") << trace;
             EXPECT_EQ(refused.status, 2) << trace;
             EXPECT_TRUE(d.store.dump() == before) << trace << ": the store changed";
         }
+        const std::vector<std::string> args = filled(w.args, look_alikes, d.key_file);
+        const std::string trace = w.program + " " + ::testing::PrintToString(args);
+        const auto done = run(w.program, args, d.env());
+        EXPECT_EQ(done.err, "") << trace;
+        EXPECT_EQ(done.status, 0) << trace;
+        EXPECT_FALSE(d.store.dump() == before) << trace << ": nothing was written";
     }
 }
 
 // The refusal comes before every other check of the subcommand: no --yes
-// notice, usage text, bad value, missing cell id or master key file is shown
-// to an operator who asked for a dry run; the first flag given is named.
+// notice, usage text, bad value, missing cell id, missing --confirm or master
+// key file is shown to an operator who asked for a dry run; the first flag
+// given is named.
 TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
     Seeded d;
     const std::string missing_key = d.store.dir() + "/missing.key";
@@ -151,24 +222,35 @@ TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
         {kInvite, {"new", "--domain", "mail.example", "--uses", "0", "--dry-run"}, "--dry-run"},
         {kInvite, {"revoke", "--code", kCode, "-n"}, "-n"},
         {kInvite, {"revoke", "--code", kCode, "--id", kInviteId, "--dry-run", "--yes"}, "--dry-run"},
+        {kReparent, {"--apply", "--domain", "mail.example", "--to-tenant", "t-other", "-n"}, "-n"},
+        {kReparent,
+         {"--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--confirm", "x.example", "--dry-run"},
+         "--dry-run"},
+        {kReparent, {"--dry-run", "--apply", "--max", "0", "-n"}, "--dry-run"},
+        {kReparent,
+         {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "-n"},
+         "-n",
+         {{"KORVEL_DNS_MASTER_KEY_FILE", missing_key}}},
     };
     const auto before = d.store.dump();
     for (const Case& c : cases) {
         const std::string trace = c.program + " " + ::testing::PrintToString(c.args);
         const auto refused = run(c.program, c.args, c.env);
-        EXPECT_EQ(refused.err, refusal(c.program, c.args[0], c.flag)) << trace;
+        EXPECT_EQ(refused.err, refusal(c.program, c.args, c.flag)) << trace;
         EXPECT_EQ(refused.out, "") << trace;
         EXPECT_EQ(refused.status, 2) << trace;
     }
     EXPECT_TRUE(d.store.dump() == before);
 }
 
-// A command that only reads prints exactly what it prints without the flags.
-TEST(DryRunRefusal, ReadingCommandsIgnoreBothFlags) {
+// A command that only reads, and the move without --apply (a dry run by
+// default), print exactly what they print without the flags.
+TEST(DryRunRefusal, ReadingCommandsIgnoreEverySpelling) {
     Seeded d;
     struct Case {
         std::string program;
         std::vector<std::string> args;
+        std::size_t at = 1;  // where the flag goes
     };
     const Case cases[] = {
         {kCellOps, {"list"}},
@@ -180,46 +262,25 @@ TEST(DryRunRefusal, ReadingCommandsIgnoreBothFlags) {
         {kInvite, {"list"}},
         {kInvite, {"show", "--code", kCode}},
         {kInvite, {"reserved"}},
+        {kReparent, {"audit", "--apply"}},
+        {kReparent, {"--domain", "mail.example", "--to-tenant", "t-other", "--confirm", "mail.example"}, 0},
     };
     const auto before = d.store.dump();
     for (const Case& c : cases) {
-        const auto plain = run(c.program, c.args);
+        const auto plain = run(c.program, c.args, d.env());
         EXPECT_EQ(plain.status, 0) << c.program << " " << c.args[0] << ": " << plain.err;
-        for (const std::string& flag : kFlags) {
+        for (const Spelling& spelling : kSpellings) {
+            if (!spelling.asks) continue;
             std::vector<std::string> args = c.args;
-            args.insert(args.begin() + 1, flag);
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.at), spelling.arg);
             const std::string trace = c.program + " " + ::testing::PrintToString(args);
-            const auto flagged = run(c.program, args);
+            const auto flagged = run(c.program, args, d.env());
             EXPECT_EQ(flagged.out, plain.out) << trace;
             EXPECT_EQ(flagged.err, plain.err) << trace;
             EXPECT_EQ(flagged.status, plain.status) << trace;
         }
     }
     EXPECT_TRUE(d.store.dump() == before);
-}
-
-// Only the two exact arguments are refused: one that merely looks like them
-// is ignored as every other unknown argument, and the command writes.
-TEST(DryRunRefusal, LookAlikeArgumentsAreIgnoredAndTheCommandWrites) {
-    Seeded d;
-    struct Case {
-        std::string program;
-        std::vector<std::string> args;
-    };
-    const Case cases[] = {
-        {kCellOps, {"put", "--cell", "eu-3", "--dry-run=yes"}},
-        {kCellOps, {"resume", "--domain", "mail.example", "-N", "--DRY-RUN"}},
-        {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", d.key_file, "--dry"}},
-        {kInvite, {"new", "--domain", "mail.example", "-n1", " -n"}},
-    };
-    for (const Case& c : cases) {
-        const std::string trace = c.program + " " + ::testing::PrintToString(c.args);
-        const auto before = d.store.dump();
-        const auto done = run(c.program, c.args);
-        EXPECT_EQ(done.err, "") << trace;
-        EXPECT_EQ(done.status, 0) << trace;
-        EXPECT_FALSE(d.store.dump() == before) << trace << ": nothing was written";
-    }
 }
 
 }  // namespace

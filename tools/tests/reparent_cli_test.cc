@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/deployment.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/command_line.h"
 #include "tools/reparent/test_support.h"
@@ -124,6 +125,59 @@ TEST(ReparentCommandLine, ConfirmationIsCheckedOnlyWithApply) {
         EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args);
     }
     EXPECT_TRUE(store.dump().empty());
+}
+
+// A move given --apply and a dry run does neither, wherever the dry run
+// stands: it is refused before the store is opened. Without --apply the
+// same arguments are the dry run a move is by default.
+TEST(ReparentCommandLine, ADryRunBesideApplyIsRefusedAndNothingMoves) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    seed.tenant("t-src", "source");
+    seed.tenant("t-dst", "dest");
+    seed.domain(demo::domain("a.example", "t-src", "id-1"));
+    ASSERT_TRUE(seed.write(*store.db()));
+    const auto before = store.dump();
+
+    const std::vector<std::string> move = {"--domain", "a.example", "--to-tenant", "dest"};
+    const std::vector<std::string> apply = {"--apply", "--confirm", "a.example"};
+    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string flag;  // the one named
+    };
+    const Case cases[] = {
+        {with({"--dry-run"}, with(move, apply)), "--dry-run"},
+        {with(move, with(apply, {"-n"})), "-n"},
+        {with({"--domain", "a.example", "-n", "--to-tenant", "dest"}, apply), "-n"},
+        {with(move, {"--apply", "--dry-run", "--confirm", "a.example"}), "--dry-run"},
+        {with(move, with(apply, {"-n", "--dry-run"})), "-n"},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run(c.args);
+        EXPECT_EQ(run.err,
+                  "korvel-domain-reparent: --apply and " + c.flag + " contradict each other; nothing was written.\n")
+            << ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(store.dump() == before) << ::testing::PrintToString(c.args) << ": the store changed";
+    }
+
+    for (const char* flag : {"--dry-run", "-n"}) {
+        const auto dry = test::run(with(move, {flag}));
+        EXPECT_EQ(dry.status, 0) << flag << ": " << dry.err;
+        EXPECT_TRUE(dry.out.ends_with("\nDRY RUN — nothing was changed.\nTo proceed: --apply --confirm a.example\n"))
+            << dry.out;
+    }
+    EXPECT_TRUE(store.dump() == before);
+
+    // The same move without the dry run moves the domain.
+    const auto done = test::run(with(move, apply));
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_FALSE(store.dump() == before);
 }
 
 TEST(ReparentCommandLine, AMasterKeyFileThatDoesNotLoadStopsBothModes) {
