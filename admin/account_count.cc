@@ -66,42 +66,70 @@ namespace {
 
 // How one writing transaction of a recount ended.
 struct CountWrite {
-    // The count is stored: by this transaction, or by an earlier attempt
-    // whose commit result was unknown. False: the counter is not what it
-    // was when the count began, and the count is stale.
+    // The count is stored: by this transaction, or found in the counter
+    // after a commit of unknown result, with the index counted then holding
+    // as many keys. False: the counter is not what it was when the count
+    // began, and the count is stale.
     bool stored = false;
     // An attempt wrote and its commit result was unknown: the count may have
     // been stored for a while, and the counter moved on from it.
     bool may_have_written = false;
 };
 
-// A round's write, judged by the counter: the count found there is this
-// write. The counter moves by one with every account made or removed, so
-// finding the value the round started from proves nothing (it may have come
-// back there after the count was stored) and the round ends with the unknown
-// result. Any other value ends the round as stale, stored or not: the round
-// decides afresh, which writes nothing over it, and the next round counts
-// against the counter it then reads.
+// A round's write, judged by the counter. The counter's value proves nothing:
+// the mail server moves it by one with every account made or removed, so it
+// can reach the count, or come back to the value the round started from, by
+// itself. That value ends the round with the unknown result (had the count
+// been stored, and the counter moved back there since, storing the count
+// again would be wrong). Any other value lets the round decide again from
+// what it reads, whether the write applied or not: a counter that moved
+// elsewhere makes the count stale, and one that holds the count is checked
+// against the index (write_count).
 struct CounterWrite {
     store::KeyWrite write;
 
     explicit CounterWrite(store::KeyWrite w) : write(std::move(w)) {}
 
     store::Landed judge(const store::Held& now) const {
-        if (now == write.after) return store::Landed::Own;
-        if (now == write.before) return store::Landed::Unknown;
-        return store::Landed::Unapplied;
+        if (now == write.before && now != write.after) return store::Landed::Unknown;
+        return store::Landed::Superseded;
     }
 };
 
-// The writing transaction of one round: stores `value` (the count's bytes)
-// when the counter still holds `start`, the bytes read before the count
-// began.
+// The keys of the account-id index, counted within `tx`: one snapshot,
+// unlike count_accounts_by_index. An index too large to read within one
+// transaction's lifetime fails as too old, and after five such attempts the
+// run ends with the unknown result.
+fdb::Result<std::uint64_t> count_index_in(fdb::Transaction& tx) {
+    const std::string prefix = Keyspace::prov_account_id_prefix();
+    std::uint64_t n = 0;
+    auto read = store::read_range(tx, prefix, Keyspace::prefix_end(prefix), [&](fdb::KeyValue&&) {
+        ++n;
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    return n;
+}
+
+// The writing transaction of one round: stores `count` when the counter
+// still holds `start`, the bytes read before the count began. After a commit
+// of unknown result, a counter that holds the count is no proof that the
+// count was stored: the attempt counts the index in its own transaction, and
+// the count stands only when the two agree; otherwise the round ends with
+// the unknown result.
 std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::string& key,
-                                                  const std::optional<std::string>& start, const std::string& value) {
+                                                  const std::optional<std::string>& start, std::uint64_t count) {
+    const std::string value = counter_bytes(count);
     store::Landing<CounterWrite, bool> landing;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
+        db, key,
+        [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
+            if (landing.unsure() && stored == value) {
+                auto now = count_index_in(tx);
+                if (!now) return std::unexpected(now.error());
+                if (*now != count) return std::unexpected(store::Undecided{});
+                return store::Decision<bool>::keep(true);
+            }
             if (stored != start) return store::Decision<bool>::keep(false);
             return store::Decision<bool>::put(true, value, store::Returns::Maybe);
         });
@@ -123,7 +151,7 @@ std::expected<ProvisionRegistry::Recount, AdminError> ProvisionRegistry::recount
         auto count = count_accounts_by_index();
         if (!count) return std::unexpected(std::move(count.error()));
         recount.count = *count;
-        auto written = write_count(*db, key, *start, counter_bytes(*count));
+        auto written = write_count(*db, key, *start, *count);
         if (!written) return std::unexpected(std::move(written.error()));
         if (!before_first_write && (written->stored || written->may_have_written)) before_first_write = *start;
         if (written->stored) {

@@ -198,10 +198,10 @@ std::expected<DkimPublic, KeyError> public_of_record(std::string_view bytes) {
 }
 
 // ensure's write, judged by the key: its own record there is the write. Any
-// other record satisfies the call whether or not the write applied, so the
-// call decides afresh and keeps it. An empty key proves nothing (the record
-// may have been stored and removed since), and the call ends with the
-// unknown result rather than store a key again.
+// other record satisfies the call whether or not the write applied
+// (Superseded), so the call decides afresh and keeps it. An empty key proves
+// nothing (the record may have been stored and removed since), and the call
+// ends with the unknown result rather than store a key again.
 struct AnyRecord {
     store::KeyWrite write;
 
@@ -209,7 +209,7 @@ struct AnyRecord {
 
     store::Landed judge(const store::Held& now) const {
         if (now == write.after) return store::Landed::Own;
-        return now ? store::Landed::Unapplied : store::Landed::Unknown;
+        return now ? store::Landed::Superseded : store::Landed::Unknown;
     }
 };
 

@@ -419,6 +419,19 @@ TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
     }
 }
 
+// A commit of unknown result that did not apply leaves the key empty, as a
+// record stored and removed since would: the call ends with that result and
+// never stores a key again.
+TEST_F(DkimStore, EnsureOnAnEmptyKeyAfterAnUnappliedCommitEndsWithTheUnknownResult) {
+    auto faulty = store_.db_with_faults("unknown_unapplied=1");
+    auto got = ensure(*faulty, master_, "t1", "example.com");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), KeyError::Kind::Storage);
+    EXPECT_EQ(got.error().text(), "FdbError { error_code: 1021 }");
+    EXPECT_TRUE(got.error().may_have_committed());
+    EXPECT_TRUE(store_.dump().empty());
+}
+
 TEST_F(DkimStore, ResealMovesEveryPrivateHalfAndKeepsEverythingElse) {
     std::vector<StoredDkimKey> keys = {sealed("tA", "example.com", "zd1", "retiring", "pem one"),
                                        sealed("tA", "example.com", "zd2", "active", "pem two"),

@@ -264,10 +264,12 @@ public:
     // the start of the count and the writing transaction means the count
     // missed a change: it is not written, and the index is counted again, up
     // to kRecountRounds times (then Recount::stored is false). A counter can
-    // come back to a value, so after a commit of unknown result the counter
-    // found as the round began proves nothing; any other value than the
-    // count makes the round stale (store/landing.h). Nothing is written
-    // when counting fails.
+    // reach a value, or come back to it, by itself, so after a commit of
+    // unknown result its value proves nothing (store/landing.h): the counter
+    // found as the round began ends the recount with that result, and so
+    // does the count found there unless the index, counted again in the
+    // retry's own transaction, holds as many keys; any other value makes the
+    // round stale. Nothing is written when counting fails.
     std::expected<Recount, AdminError> recount_accounts() const;
 
 private:

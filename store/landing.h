@@ -19,6 +19,14 @@
 //              epoch, a salt, a time or an id that no later write repeats,
 //              or no other writer writes the key): the commit did not apply,
 //              and the attempt decides and writes as a first one would.
+//   Superseded whether that commit applied is not known, and it does not
+//              matter: deciding again from what the store holds now is safe
+//              either way (another writer's record fills a key the write
+//              only asked to be filled; a counter moved on, and the count
+//              made against it is stale). The attempt decides as a first one
+//              would, from what it reads. It is no proof that the commit did
+//              not apply, nor a write found in place: the look once more
+//              never takes it for success.
 //   Unknown    anything else, among it an old value that another writer can
 //              put back (an absent key, which a clear, a resume or a revoke
 //              brings back; a counter; a record another command writes byte
@@ -28,7 +36,8 @@
 // Whether an old value can come back is judged by who else writes the key;
 // Returns below is that judgement, made by the writer. With several commits
 // of unknown result in one run, the store holds one of them (Own), or it
-// proves that none applied (each Unapplied), or it is Unknown.
+// proves that none applied (each Unapplied), or it lets the attempt decide
+// again (each Unapplied or Superseded), or it is Unknown.
 //
 // A run that ends on an unknown result, for whatever reason (an attempt was
 // Unknown, five transaction_too_old in a row came after it), looks once more
@@ -70,7 +79,7 @@ namespace korvel::store {
 
 // What an attempt finds of one earlier write of its run whose commit result
 // was unknown (see above).
-enum class Landed { Own, Unapplied, Unknown };
+enum class Landed { Own, Unapplied, Superseded, Unknown };
 
 // Whether what a key held before a write can be stored there again once the
 // write replaced it.
@@ -278,17 +287,21 @@ private:
     // The verdict over `last` (the write of the attempt whose commit ended
     // the run, or none) and every write of unknown result; `look(write)`
     // gives fdb::Result<Landed>. Without an earlier commit of unknown result:
-    // Unapplied, decide as usual.
+    // Unapplied, decide as usual. Own when one is in place; else Unknown when
+    // any is Unknown; else Unapplied only when each is, and Superseded when
+    // some are: the attempt decides again, with no proof that nothing applied.
     template <class Look>
     fdb::Result<Found> decide_over(const Entry* last, Look&& look) const {
         // The newest write first: when two are in place (equal bytes), the
         // later answer is the one that stands.
         bool unapplied = true;
+        bool unknown = false;
         auto one = [&](const Entry& e) -> fdb::Result<std::optional<Found>> {
             fdb::Result<Landed> landed = look(e.write);
             if (!landed) return std::unexpected(landed.error());
             if (*landed == Landed::Own) return Found{Landed::Own, &e.answer};
             if (*landed != Landed::Unapplied) unapplied = false;
+            if (*landed == Landed::Unknown) unknown = true;
             return std::nullopt;
         };
         if (last) {
@@ -301,7 +314,8 @@ private:
             if (!f) return std::unexpected(f.error());
             if (*f) return **f;
         }
-        return Found{unapplied ? Landed::Unapplied : Landed::Unknown};
+        if (unknown) return Found{Landed::Unknown};
+        return Found{unapplied ? Landed::Unapplied : Landed::Superseded};
     }
 
     // The write of the attempt whose commit ended the run, if it wrote.

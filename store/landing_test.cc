@@ -392,5 +392,60 @@ TEST(Writes, AKeyOfARangeReadBeforeNeedsNoReadOfItsOwn) {
     EXPECT_EQ(judge(), Landed::Own);
 }
 
+
+// A write superseded by what the key holds now: whether it applied does not
+// matter, so the attempt decides again from what it reads; but it is not a
+// write found in place, and a run that gives up does not succeed on it.
+TEST(WriteKey, ASupersededWriteLetsTheAttemptDecideAgainButIsNoSuccess) {
+    // A write that only asks that the key hold something: any value there
+    // supersedes it; an empty key proves nothing.
+    struct Filled {
+        KeyWrite write;
+        explicit Filled(KeyWrite w) : write(std::move(w)) {}
+        Landed judge(const Held& now) const {
+            if (now == write.after) return Landed::Own;
+            return now ? Landed::Superseded : Landed::Unknown;
+        }
+    };
+    struct Case {
+        const char* what;
+        bool gives_up;  // every decision after the first fails as too old
+        bool succeeds;
+        int decisions;
+    };
+    const Case cases[] = {
+        {"it decides again and keeps the value found", false, true, 2},
+        {"it gives up after deciding again: the look once more finds no write of its own", true, false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        auto db = store.db_with_faults("unknown_unapplied=1");
+        Landing<Filled, std::string> landing;
+        int decisions = 0;
+        auto filled = landing.write_key(
+            *db, "k",
+            [&](fdb::Transaction&, const Held& stored) -> std::expected<Decision<std::string>, TxError<NoBodyError>> {
+                if (++decisions == 1) {
+                    // Another writer fills the key while this commit is
+                    // reported unknown, not applied.
+                    store.put("k", "theirs");
+                    return Decision<std::string>::put("mine", "mine", Returns::Maybe);
+                }
+                if (c.gives_up) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+                return Decision<std::string>::keep(*stored);
+            });
+        EXPECT_EQ(decisions, c.decisions);
+        EXPECT_EQ(filled.has_value(), c.succeeds);
+        if (filled) {
+            EXPECT_EQ(*filled, "theirs");
+        } else {
+            ASSERT_NE(filled.error().db(), nullptr);
+            EXPECT_EQ(*filled.error().db(), kUnknown);
+        }
+        EXPECT_EQ(store.get("k"), "theirs");
+    }
+}
+
 }  // namespace
 }  // namespace korvel::store

@@ -247,6 +247,32 @@ TEST(BackfillAccountCount, ACountOvertakenByAnAccountCreationIsCountedAgain) {
         4u);
 }
 
+// A counter that holds the count is no proof that the count was stored: the
+// mail server moves it by one per account and can bring it there by itself.
+// The recount reads the counter (98) in its writing transaction and is held
+// there while two accounts are created (counter 100, index 102); it then
+// writes its count of 100, a commit reported unknown that did not apply. The
+// retry finds 100, the count, but 102 keys in the index: it never reports the
+// count stored, and ends with the unknown result.
+TEST(BackfillAccountCount, ACounterThatReachesTheCountByItselfIsNoProof) {
+    testing::FreshStore store;
+    seed_accounts(store, 100);
+    store.put(Keyspace::prov_stats_accounts(), counter(98));
+    testing::ProgramOptions options{.env = testing::engine_faults("unknown_unapplied=1", 1)};
+    options.env["NO_COLOR"] = "1";
+    // The second get: the writing transaction's read of the counter (the
+    // first is the read before the count).
+    auto held = testing::run_held_at(kProgram, {}, options, "pause_after_gets=2", store.dir() + "/release", [&] {
+        create_account(store, "acct-new-1");
+        create_account(store, "acct-new-2");
+    });
+    ASSERT_TRUE(held.held);
+    EXPECT_TRUE(ends_unknown(held.run, store, counter(100))) << held.run.out;
+    EXPECT_EQ(
+        store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix())).size(),
+        102u);
+}
+
 TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--dry-run"}}) {
         testing::FreshStore store;
