@@ -224,6 +224,8 @@ public:
             restore();
             return false;
         }
+        // Typed ahead of the prompt, with echo on: it was shown.
+        discard_typed_input();
         return true;
     }
 
@@ -235,8 +237,10 @@ public:
     // the program. Whenever the program finds itself in the background (once
     // continued by `bg`, say), it stops again until it is in the foreground,
     // as a read there would; whenever echo is on there (the shell put its
-    // own settings back), echo goes off again. Either way `prompt` shows once
-    // more (the terminal drops a line half typed when it stops the program).
+    // own settings back), echo goes off again. Either way what was typed
+    // meanwhile is discarded (echo was on, or may have been, while it was
+    // typed: the screen may show it) and `prompt` shows once more (the
+    // terminal drops a line half typed when it stops the program, too).
     // When echo cannot be switched off, nothing more is read (EchoOn, with
     // the reason in `why`).
     Wait wait_readable(std::string_view prompt, std::string& why) {
@@ -265,7 +269,10 @@ public:
                 }
                 ask_again = true;
             }
-            if (ask_again && !show(prompt)) return Wait::Failed;
+            if (ask_again) {
+                discard_typed_input();
+                if (!show(prompt)) return Wait::Failed;
+            }
             pollfd in{STDIN_FILENO, POLLIN, 0};
             const int n = ppoll(&in, 1, nullptr, &unblocked_);
             // Read only once that still holds: a signal may have come and

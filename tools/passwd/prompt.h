@@ -6,6 +6,10 @@
 // run was read: the saved settings come back only then, so keys that arrive
 // between two entries (a repeat entry typed by a password manager right
 // behind the first, a paste that comes in two writes) are never echoed.
+// Whatever was typed before echo went off was shown by the terminal: it is
+// discarded as echo goes off, before the prompt shows (what comes once the
+// prompt shows is hidden and kept), so text that was on the screen never
+// becomes part of a password.
 // When the settings cannot be saved or echo does not go off (as the terminal
 // itself reports), no prompt is shown and nothing is read: the password is
 // never read with echo on. While echo is off, every signal that ends the
@@ -17,8 +21,9 @@
 // (a SIGSEGV it raises itself, say) ends it at once.
 // In the terminal's background the program stops (as a read there would)
 // until it is in the foreground: the settings there are the shell's. Once
-// back, echo goes off again and the prompt shows once more before anything
-// more is read; when echo cannot be switched off then, nothing more is read.
+// back, echo goes off again, what was typed meanwhile is discarded and the
+// prompt shows once more before anything more is read; when echo cannot be
+// switched off then, nothing more is read.
 //
 // From a pipe, lines are read as they come, and `stty` is not run.
 //

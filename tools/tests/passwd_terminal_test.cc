@@ -783,5 +783,76 @@ TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {
     EXPECT_EQ(store.dump(), before);
 }
 
+// Keys typed before echo goes off (ahead of the first prompt, or as the job
+// is continued with `fg`) were shown by the terminal: they are discarded and
+// never become part of the password, while what is typed once the prompt
+// shows is the password. "Before" is held still by an stty on PATH that,
+// once the hold file is there, waits for the test before it switches echo off.
+TEST_F(PasswdTerminal, WhatWasTypedBeforeEchoWentOffIsNotThePassword) {
+    const std::string hold = store.dir() + "/hold";
+    const std::string held = store.dir() + "/held";
+    const std::string go_on = store.dir() + "/go-on";
+    const std::string fake = fake_stty("echo-off-held-stty",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = -echo ] && [ -e '" +
+                                           hold + "' ]; then\n  : > '" + held + "'\n  until [ -e '" + go_on +
+                                           "' ]; do sleep 0.01; done\nfi\n"
+                                           "exec '" +
+                                           on_path("stty") + "' \"$@\"\n");
+    struct Case {
+        const char* name;
+        bool continued;     // held as the job is continued after a stop at the first prompt; else as it starts
+        std::string ahead;  // typed while held
+    };
+    const Case cases[] = {
+        {"typed ahead of the first prompt", false, "ahead "},
+        {"a line typed ahead of the first prompt", false, "ahead entry\n"},
+        {"typed as the job is continued", true, "ahead "},
+    };
+    const std::string password = "typed secret one two";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        for (const std::string& file : {hold, held, go_on}) std::filesystem::remove(file);
+        if (!c.continued) std::ofstream(hold) << "";
+        Terminal term(fresh.dir(), job_shell(fresh, on_path("bash") + " --norc --noprofile -i"));
+        ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
+        term.type("PATH='" + fake + "':\"$PATH\" '" + kPasswd + "' ann@acme.example");
+        term.keys({"Enter"});
+        std::size_t asked = 1, shell_prompts = 1;
+        if (c.continued) {
+            ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+            term.keys({"C-z"});
+            ASSERT_TRUE(term.wait_for("jobshell$", ++shell_prompts)) << c.name << term.screen();
+            std::ofstream(hold) << "";
+            term.type("fg");
+            term.keys({"Enter"});
+            ++asked;
+        }
+        ASSERT_TRUE(Terminal::wait_until([&] { return std::filesystem::exists(held); })) << c.name << term.screen();
+        term.type(c.ahead);
+        // Echo is still on: the terminal shows it.
+        ASSERT_TRUE(term.wait_for("ahead")) << c.name << term.screen();
+        std::ofstream(go_on) << "";
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:", asked)) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++shell_prompts)) << c.name << term.screen();
+        term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace korvel
