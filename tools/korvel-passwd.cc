@@ -16,9 +16,12 @@
 //      warning), once the process is non-dumpable (no core file holds it);
 //      at a terminal echo is off from the first prompt until the second
 //      entry was read, and Ctrl-D on an empty first entry asks no more;
-//      on a terminal that cannot switch echo off, nothing is read; a line
-//      of more than 4096 bytes is refused; what was typed behind the second
-//      entry is discarded, so the shell never reads it;
+//      on a terminal that cannot switch echo off, nothing is read; what was
+//      typed before echo went off is discarded; a line of more than 4096
+//      bytes (at a terminal, one the terminal may have cut) is refused, as
+//      is one that is not UTF-8, at a terminal once the second entry was
+//      read; what was typed behind the second entry is discarded, so the
+//      shell never reads it;
 //   4. the two entries must agree and hold at least 12 characters (status 1,
 //      nothing changed);
 //   5. the client network (program::run), then the main task: look the
@@ -51,16 +54,15 @@ using korvel::program::write_err;
 
 constexpr std::size_t kMinPasswordChars = 12;
 
-// Reads one entry; the exit status when it could not be read: a terminal
-// whose echo stays on and a line that is too long are refused, an input or
-// output error reaches the top.
-std::optional<int> read_entry(passwd::HiddenEntries& entries, std::string_view prompt, Secret& entry) {
-    passwd::PromptError error;
-    if (entries.read(prompt, entry, error)) return std::nullopt;
-    if (error.kind != passwd::PromptError::Kind::Io) {
-        write_err(error.text + "\n");
-    } else {
+// Prints why an entry could not be read; the exit status. A terminal whose
+// echo stays on and a line that is too long are refused, an input or output
+// error (an entry that is not UTF-8 among them) reaches the top.
+int report(const passwd::PromptError& error) {
+    using Kind = passwd::PromptError::Kind;
+    if (error.kind == Kind::Io || error.kind == Kind::NotUtf8) {
         write_err("Error: " + error.text + "\n");
+    } else {
+        write_err(error.text + "\n");
     }
     return 1;
 }
@@ -74,16 +76,24 @@ std::optional<int> read_password(const std::string& addr, Secret& password) {
     // behind the last one (the shell would take it as its own command line)
     // before echo comes back.
     passwd::HiddenEntries entries;
-    if (auto status = read_entry(entries, "New password for " + korvel::text::terminal_safe(addr) + ": ", password))
-        return status;
+    passwd::PromptError error;
+    const bool first_read =
+        entries.read("New password for " + korvel::text::terminal_safe(addr) + ": ", password, error);
+    if (!first_read && !error.entry_refused()) return report(error);
     // At a terminal it is typed again, unless the input ended at the first
     // prompt (Ctrl-D on an empty line): nothing more is asked, and the empty
     // entry is refused below as too short. From a pipe the one line stands
-    // for both entries.
+    // for both entries. A first entry that is refused (too long, not UTF-8)
+    // is refused only once the repeat entry was read, unseen, as the length
+    // check below: the operator types it all the same, and with echo back it
+    // would go to the shell.
     if (isatty(STDIN_FILENO) == 1 && !entries.input_ended()) {
         Secret repeat;
-        if (auto status = read_entry(entries, "Repeat: ", repeat)) return status;
+        passwd::PromptError repeat_error;
+        const bool repeat_read = entries.read("Repeat: ", repeat, repeat_error);
         entries.end();
+        if (!first_read) return report(error);
+        if (!repeat_read) return report(repeat_error);
         // 4: agreement is tested before length.
         if (password.view() != repeat.view()) {
             write_err("passwords do not match; nothing changed\n");
@@ -91,6 +101,7 @@ std::optional<int> read_password(const std::string& addr, Secret& password) {
         }
     }
     entries.end();
+    if (!first_read) return report(error);
     if (korvel::text::scalar_count(password.view()) < kMinPasswordChars) {
         write_err("password must be at least 12 characters; nothing changed\n");
         return 1;

@@ -224,6 +224,8 @@ public:
             restore();
             return false;
         }
+        // Typed ahead of the prompt, with echo on: it was shown.
+        discard_typed_input();
         return true;
     }
 
@@ -235,8 +237,10 @@ public:
     // the program. Whenever the program finds itself in the background (once
     // continued by `bg`, say), it stops again until it is in the foreground,
     // as a read there would; whenever echo is on there (the shell put its
-    // own settings back), echo goes off again. Either way `prompt` shows once
-    // more (the terminal drops a line half typed when it stops the program).
+    // own settings back), echo goes off again. Either way what was typed
+    // meanwhile is discarded (echo was on, or may have been, while it was
+    // typed: the screen may show it) and `prompt` shows once more (the
+    // terminal drops a line half typed when it stops the program, too).
     // When echo cannot be switched off, nothing more is read (EchoOn, with
     // the reason in `why`).
     Wait wait_readable(std::string_view prompt, std::string& why) {
@@ -265,7 +269,10 @@ public:
                 }
                 ask_again = true;
             }
-            if (ask_again && !show(prompt)) return Wait::Failed;
+            if (ask_again) {
+                discard_typed_input();
+                if (!show(prompt)) return Wait::Failed;
+            }
             pollfd in{STDIN_FILENO, POLLIN, 0};
             const int n = ppoll(&in, 1, nullptr, &unblocked_);
             // Read only once that still holds: a signal may have come and
@@ -441,6 +448,13 @@ ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_
     }
 }
 
+// Whether a line read at a terminal is as long as the terminal lets a line
+// be: what was typed beyond was dropped, and the line is not what was typed.
+bool cut_by_terminal(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    return line.size() >= kTerminalLineBytes;
+}
+
 std::string echo_refusal(const std::string& why) {
     return "cannot switch off the terminal's echo (" + why + "); nothing changed";
 }
@@ -475,10 +489,11 @@ void HiddenEntries::end() {
 bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
     input_ended_ = false;
     if (read_one(prompt, entry, error)) return true;
-    // Every failure ends the span: nothing more is read, and echo comes back
-    // before the refusal or error is shown.
     entry.clear();
-    end();
+    // A refused entry was read to its end, and the operator goes on to type
+    // the next one: echo stays off for it. Every other failure ends the span:
+    // nothing more is read, and echo comes back before the error is shown.
+    if (!error.entry_refused()) end();
     return false;
 }
 
@@ -518,7 +533,7 @@ bool HiddenEntries::read_one(std::string_view prompt, admin::account::Secret& en
         error = {PromptError::Kind::Io, io_debug(read_error)};
         return false;
     }
-    if (read == ReadLine::TooLong) {
+    if (read == ReadLine::TooLong || (terminal && cut_by_terminal(entry.view()))) {
         error = {PromptError::Kind::TooLong,
                  "password must be at most " + std::to_string(kMaxLineBytes) + " bytes; nothing changed"};
         return false;
@@ -526,7 +541,8 @@ bool HiddenEntries::read_one(std::string_view prompt, admin::account::Secret& en
     input_ended_ = read == ReadLine::Ended;
     while (!entry.empty() && (entry.view().back() == '\n' || entry.view().back() == '\r')) entry.pop_back();
     if (!text::is_valid_utf8(entry.view())) {
-        error = {PromptError::Kind::Io, "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"};
+        error = {PromptError::Kind::NotUtf8,
+                 "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"};
         return false;
     }
     return true;

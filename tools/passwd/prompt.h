@@ -6,6 +6,10 @@
 // run was read: the saved settings come back only then, so keys that arrive
 // between two entries (a repeat entry typed by a password manager right
 // behind the first, a paste that comes in two writes) are never echoed.
+// Whatever was typed before echo went off was shown by the terminal: it is
+// discarded as echo goes off, before the prompt shows (what comes once the
+// prompt shows is hidden and kept), so text that was on the screen never
+// becomes part of a password.
 // When the settings cannot be saved or echo does not go off (as the terminal
 // itself reports), no prompt is shown and nothing is read: the password is
 // never read with echo on. While echo is off, every signal that ends the
@@ -17,14 +21,18 @@
 // (a SIGSEGV it raises itself, say) ends it at once.
 // In the terminal's background the program stops (as a read there would)
 // until it is in the foreground: the settings there are the shell's. Once
-// back, echo goes off again and the prompt shows once more before anything
-// more is read; when echo cannot be switched off then, nothing more is read.
+// back, echo goes off again, what was typed meanwhile is discarded and the
+// prompt shows once more before anything more is read; when echo cannot be
+// switched off then, nothing more is read.
 //
 // From a pipe, lines are read as they come, and `stty` is not run.
 //
 // A line is at most kMaxLineBytes bytes before its line feed: reading stops
 // at the first byte beyond, and what was read is wiped and refused, so an
-// endless input (a pipe from /dev/zero, say) ends the program at once.
+// endless input (a pipe from /dev/zero, say) ends the program at once. A
+// terminal passes at most kTerminalLineBytes bytes before the line feed and
+// drops what is typed beyond: a line of that length may have been cut, and
+// is refused the same way rather than taken as the password.
 #pragma once
 
 #include <cstddef>
@@ -37,16 +45,24 @@
 namespace korvel::passwd {
 
 inline constexpr std::size_t kMaxLineBytes = 4096;
+// The longest line a terminal passes in canonical mode: its line holds 4096
+// bytes, the line feed included.
+inline constexpr std::size_t kTerminalLineBytes = 4095;
 
 // Why an entry could not be read.
 struct PromptError {
     enum class Kind {
         Io,       // reading or writing failed: `text` is the error's debug form
         EchoOn,   // echo could not be switched off: `text` is the refusal line
-        TooLong,  // the line is longer than kMaxLineBytes: `text` is the refusal line
+        TooLong,  // the line is too long (see above): `text` is the refusal line
+        NotUtf8,  // the line is not UTF-8: `text` is the error's debug form
     };
     Kind kind;
     std::string text;
+
+    // Whether the entry was read to its end and refused for what it holds:
+    // reading may go on after it.
+    bool entry_refused() const { return kind == Kind::TooLong || kind == Kind::NotUtf8; }
 };
 
 // Discards what was typed at the terminal and not yet read (nothing on a
@@ -73,8 +89,11 @@ public:
     // input into `entry` (emptied first), without its trailing "\r" and "\n"
     // characters. On a terminal, echo is off while the line is typed (it
     // goes off here when it is not off yet) and a line feed follows on
-    // standard error. A line that is not UTF-8 is an Io error. After a
-    // failure, end() is all that is left to call.
+    // standard error. A line that is too long or not UTF-8 is refused
+    // (error.entry_refused()) and `entry` emptied; echo stays off after it,
+    // so that an entry the operator types next (the repeat entry) can still
+    // be read unseen before the run ends. After any other failure echo is
+    // back (as after end()), and end() is all that is left to call.
     bool read(std::string_view prompt, admin::account::Secret& entry, PromptError& error);
 
     // Whether the last read met the end of the input before any byte of its
@@ -89,7 +108,7 @@ public:
 
 private:
     // read() up to its ending: false with `error` set on a failure, which
-    // read() then ends.
+    // read() then ends (but for a refused entry).
     bool read_one(std::string_view prompt, admin::account::Secret& entry, PromptError& error);
 
     struct Span;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "text/unicode.h"
 #include "tools/tests/passwd_support.h"
 
 namespace korvel {
@@ -65,8 +66,20 @@ public:
         args.insert(args.end(), keys.begin(), keys.end());
         tmux(args);
     }
-    // Typed literally, without any key-name lookup.
-    void type(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
+    // Typed literally, without any key-name lookup; text that is not UTF-8
+    // goes in byte by byte, as it is.
+    void type(const std::string& text) {
+        if (text::is_valid_utf8(text)) {
+            tmux({"send-keys", "-t", "t", "-l", text});
+            return;
+        }
+        std::vector<std::string> args = {"send-keys", "-t", "t", "-H"};
+        for (const unsigned char byte : text) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            args.push_back({kHex[byte >> 4], kHex[byte & 15]});
+        }
+        tmux(args);
+    }
 
     // The screen's lines, trailing blanks dropped (a prompt's last blank too).
     std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
@@ -440,6 +453,51 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
     }
 }
 
+// An entry refused for what it holds (not UTF-8, or as long as a terminal
+// lets a line be, so that the terminal may have cut it) ends the run only
+// once the repeat entry was read, unseen: the operator types the repeat all
+// the same, and with echo back it would show and go to the shell.
+TEST_F(PasswdTerminal, ARefusedFirstEntryEndsTheRunOnlyOnceTheRepeatWasRead) {
+    struct Case {
+        const char* name;
+        std::string first;   // typed at the first prompt, in one write
+        std::string repeat;  // typed once the program asks again or ends; empty: nothing
+        std::string refusal;
+    };
+    std::string long_entry;  // 5000 bytes, cut by the terminal to 4095
+    while (long_entry.size() < 5000) long_entry += "QXZJ";
+    const std::string too_long = "password must be at most 4096 bytes; nothing changed\n";
+    const Case cases[] = {
+        {"not UTF-8", "QXZJQXZJQXZJ\xe9\n", "QXZJQXZJQXZJ\xe9\n",
+         "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n"},
+        {"longer than a terminal line, typed at each prompt", long_entry + "\n", long_entry + "\n", too_long},
+        {"longer than a terminal line, both pasted at once", long_entry + "\n" + long_entry + "\n", "", too_long},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        const auto seeded = fresh.dump();
+        Terminal term(fresh.dir(), showing_pending_input(session(fresh, "ann@acme.example")));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        term.type(c.first);
+        if (!c.repeat.empty()) {
+            const bool asked_or_ended = Terminal::wait_until([&] {
+                const std::string now = term.screen();
+                return now.contains("Repeat:") || now.contains("EXIT:");
+            });
+            ASSERT_TRUE(asked_or_ended) << c.name << term.screen();
+            term.type(c.repeat);
+        }
+        ASSERT_TRUE(term.wait_for(":END")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_TRUE(screen.starts_with("New password for ann@acme.example:\nRepeat:\n" + c.refusal +
+                                       "EXIT:1\nECHO:on\nPENDING::END"))
+            << c.name << screen;
+        EXPECT_EQ(screen.find("QXZJ"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(fresh.dump(), seeded) << c.name;
+    }
+}
+
 // The real uid of process `pid` (its status's "Uid:" line), and the uid that
 // owns its /proc entries; -1 for what cannot be read. The kernel gives the
 // entries of a process that is not dumpable to root, whoever runs it.
@@ -781,6 +839,77 @@ TEST_F(PasswdTerminal, RefusesToReadOnWhenEchoCannotBeSwitchedOffAfterAStop) {
     EXPECT_NE(screen.find("\nEXIT:1\nECHO:on\n"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
     EXPECT_EQ(store.dump(), before);
+}
+
+// Keys typed before echo goes off (ahead of the first prompt, or as the job
+// is continued with `fg`) were shown by the terminal: they are discarded and
+// never become part of the password, while what is typed once the prompt
+// shows is the password. "Before" is held still by an stty on PATH that,
+// once the hold file is there, waits for the test before it switches echo off.
+TEST_F(PasswdTerminal, WhatWasTypedBeforeEchoWentOffIsNotThePassword) {
+    const std::string hold = store.dir() + "/hold";
+    const std::string held = store.dir() + "/held";
+    const std::string go_on = store.dir() + "/go-on";
+    const std::string fake = fake_stty("echo-off-held-stty",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = -echo ] && [ -e '" +
+                                           hold + "' ]; then\n  : > '" + held + "'\n  until [ -e '" + go_on +
+                                           "' ]; do sleep 0.01; done\nfi\n"
+                                           "exec '" +
+                                           on_path("stty") + "' \"$@\"\n");
+    struct Case {
+        const char* name;
+        bool continued;     // held as the job is continued after a stop at the first prompt; else as it starts
+        std::string ahead;  // typed while held
+    };
+    const Case cases[] = {
+        {"typed ahead of the first prompt", false, "ahead "},
+        {"a line typed ahead of the first prompt", false, "ahead entry\n"},
+        {"typed as the job is continued", true, "ahead "},
+    };
+    const std::string password = "typed secret one two";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        for (const std::string& file : {hold, held, go_on}) std::filesystem::remove(file);
+        if (!c.continued) std::ofstream(hold) << "";
+        Terminal term(fresh.dir(), job_shell(fresh, on_path("bash") + " --norc --noprofile -i"));
+        ASSERT_TRUE(term.wait_for("jobshell$")) << c.name << term.screen();
+        term.type("PATH='" + fake + "':\"$PATH\" '" + kPasswd + "' ann@acme.example");
+        term.keys({"Enter"});
+        std::size_t asked = 1, shell_prompts = 1;
+        if (c.continued) {
+            ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+            term.keys({"C-z"});
+            ASSERT_TRUE(term.wait_for("jobshell$", ++shell_prompts)) << c.name << term.screen();
+            std::ofstream(hold) << "";
+            term.type("fg");
+            term.keys({"Enter"});
+            ++asked;
+        }
+        ASSERT_TRUE(Terminal::wait_until([&] { return std::filesystem::exists(held); })) << c.name << term.screen();
+        term.type(c.ahead);
+        // Echo is still on: the terminal shows it.
+        ASSERT_TRUE(term.wait_for("ahead")) << c.name << term.screen();
+        std::ofstream(go_on) << "";
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:", asked)) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("jobshell$", ++shell_prompts)) << c.name << term.screen();
+        term.type("echo \"EXIT:$?\"; " + kEchoCheck);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+
+        const std::string screen = term.screen();
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        EXPECT_NE(screen.find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+    }
 }
 
 }  // namespace
