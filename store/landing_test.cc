@@ -80,6 +80,7 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
         Landed landed = Landed::Unapplied;
         const char* answer = nullptr;  // Own: the answer found
         std::optional<KeyWrite> writes{};
+        const char* gives = nullptr;  // the answer it gives; none: the bytes it writes
     };
     struct Case {
         const char* what;
@@ -113,6 +114,10 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
          {{false, "old", Landed::Unapplied, nullptr, first},
           {true, "old", Landed::Unapplied, nullptr, may_return},
           {true, "old", Landed::Unknown}}},
+        {"two unknown commits of equal bytes: the later answer stands",
+         {{false, "old", Landed::Unapplied, nullptr, first, "the first answer"},
+          {true, "old", Landed::Unapplied, nullptr, first, "the second answer"},
+          {true, "first", Landed::Own, "the second answer"}}},
     };
     for (const Case& c : cases) {
         Landing<KeyWrite, std::string> landing;
@@ -128,7 +133,7 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
                 ASSERT_NE(answer, nullptr);
                 EXPECT_EQ(*answer, t.answer);
             }
-            if (t.writes) LandingSteps::wrote(landing, *t.writes, *t.writes->after);
+            if (t.writes) LandingSteps::wrote(landing, *t.writes, std::string(t.gives ? t.gives : *t.writes->after));
         }
     }
 }
@@ -287,6 +292,70 @@ TEST(WriteKey, TheLookOnceMoreJudgesTheLastAttemptsWrite) {
         landing, *store.db(), "k",
         std::expected<std::string, TxError<NoBodyError>>(std::unexpected(fdb::Error{fdb::code::not_committed})));
     EXPECT_FALSE(refused);
+}
+
+// write_many through the runner, its commit reported unknown and not
+// applied, its write into an absent key (which can come back): the retry
+// cannot tell, and the run ends at once, its body not run again.
+TEST(WriteMany, AnEarlierWriteJudgedUnknownEndsTheRunAtOnce) {
+    testing::FreshStore store;
+    auto db = store.db_with_faults("unknown_unapplied=1");
+    Landing<Writes, int> landing;
+    int bodies = 0;
+    auto written = landing.write_many(
+        *db, Returns::Maybe, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<int, TxError<NoBodyError>> {
+            // A body run again is stopped by five too-old attempts.
+            if (++bodies > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+            if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+            return bodies;
+        });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(*written.error().db(), kUnknown);
+    EXPECT_TRUE(written.error().maybe_committed());
+    EXPECT_EQ(bodies, 1);
+    EXPECT_EQ(store.get("k"), std::nullopt);
+}
+
+// A write_many run that gives up after an unknown result (five too-old
+// attempts after it) judges its writes once more: found in place, the run
+// succeeds with the answer of the attempt that made them; anything else is
+// the unknown result.
+TEST(WriteMany, ARunThatGivesUpLooksOnceMoreForItsWrites) {
+    struct Case {
+        const char* what;
+        Held found;  // what the key holds when the run gives up
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"its write turned up", "mine", true},
+        {"another writer's value", "theirs", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        store.put("k", "old");
+        auto db = store.db_with_faults("unknown_unapplied=1");
+        Landing<Writes, std::string> landing;
+        int bodies = 0;
+        auto written = landing.write_many(
+            *db, Returns::Never,
+            [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::string, TxError<NoBodyError>> {
+                if (++bodies == 1) {
+                    if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+                    return "the answer";
+                }
+                if (bodies == 6) store.put("k", *c.found);
+                return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+            });
+        EXPECT_EQ(bodies, 6);
+        ASSERT_EQ(written.has_value(), c.succeeds);
+        if (written) {
+            EXPECT_EQ(*written, "the answer");
+        } else {
+            EXPECT_EQ(*written.error().db(), kUnknown);
+        }
+        EXPECT_EQ(store.get("k"), c.found);
+    }
 }
 
 // Writes::judge: one attempt's writes judged together, as a commit applies
