@@ -23,7 +23,7 @@ constexpr std::string_view kPending = "pending";
 constexpr std::string_view kFlipped = "flipped";
 
 // True when [begin, end) holds a row.
-fdb::Result<bool> any_row(fdb::Transaction& tx, std::string_view prefix) {
+fdb::Result<bool> any_row(fdb::Reads tx, std::string_view prefix) {
     bool found = false;
     auto read = store::read_range(
         tx, prefix, Keyspace::prefix_end(prefix),
@@ -38,7 +38,7 @@ fdb::Result<bool> any_row(fdb::Transaction& tx, std::string_view prefix) {
 
 // The tenant the index names for the domain; none when there is no readable
 // entry.
-fdb::Result<std::optional<std::string>> index_tenant(fdb::Transaction& tx, std::string_view domain) {
+fdb::Result<std::optional<std::string>> index_tenant(fdb::Reads tx, std::string_view domain) {
     auto stored = tx.get(Keyspace::domain_index(domain));
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
@@ -103,14 +103,14 @@ std::optional<Claim> decode_claim(std::string_view value) {
                  std::string(value.substr(start))};
 }
 
-fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_view domain) {
+fdb::Result<std::optional<Claim>> read_claim(fdb::Reads tx, std::string_view domain) {
     auto stored = tx.get(claim_key(domain));
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
     return decode_claim(**stored);
 }
 
-fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std::string_view zone) {
+fdb::Result<bool> holds_zone(fdb::Reads tx, std::string_view tenant, std::string_view zone) {
     for (const std::string& prefix :
          {Keyspace::dns_rrset_prefix(tenant, zone), Keyspace::dns_audit_prefix(tenant, zone)}) {
         auto found = any_row(tx, prefix);
@@ -125,7 +125,7 @@ fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std:
     return false;
 }
 
-fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, const MoveContext& ctx) {
+fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Reads tx, const MoveContext& ctx) {
     auto claim = read_claim(tx, ctx.domain);
     if (!claim) return std::unexpected(claim.error());
     if (!*claim || !(*claim)->flipped || (*claim)->dest != ctx.source_tenant || (*claim)->source == ctx.source_tenant) {
@@ -239,8 +239,7 @@ std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Datab
         });
 }
 
-fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const MoveContext& ctx,
-                                                   std::string_view owner) {
+fdb::Result<std::optional<std::string>> claim_lost(fdb::Reads tx, const MoveContext& ctx, std::string_view owner) {
     auto now = index_tenant(tx, ctx.domain);
     if (!now) return std::unexpected(now.error());
     if (*now != owner) {
@@ -263,7 +262,7 @@ std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::opti
 }
 
 Precondition while_claimed(const MoveContext& ctx, std::string owner) {
-    return [&ctx, owner = std::move(owner)](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+    return [&ctx, owner = std::move(owner)](fdb::Reads tx) -> std::expected<void, TxRefusal> {
         auto lost = claim_lost(tx, ctx, owner);
         if (!lost) return std::unexpected(lost.error());
         if (*lost) return std::unexpected(Refusal{std::move(**lost)});
