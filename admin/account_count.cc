@@ -103,6 +103,8 @@ std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::
     auto written = landing.write_key(
         db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
             if (stored != start) return store::Decision<bool>::keep(false);
+            // The counter holds the count already: nothing to write.
+            if (stored == value) return store::Decision<bool>::keep(true);
             return store::Decision<bool>::put(true, value, store::Returns::Maybe);
         });
     if (!written) return std::unexpected(AdminError::from(written.error()));

@@ -152,28 +152,23 @@ namespace {
 // an account that still carries the id it had when the write was made proves
 // that the write did not apply, whatever else changed; one that carries the
 // new id is the write, applied (or the same asked for). No account, one that
-// cannot be read, or another id tells nothing.
+// cannot be read, or another id tells nothing; nor does a write that left
+// the id as it was.
 struct DomainIdWrite {
-    std::string before;
-    std::string after;
+    store::KeyWrite ids;  // the write as the account's domainId saw it
 
     explicit DomainIdWrite(const store::KeyWrite& write)
-        : before(domain_id_of(write.before)), after(domain_id_of(write.after)) {}
+        : ids{domain_id_of(write.before), domain_id_of(write.after), store::Returns::Never} {}
 
-    static std::string domain_id_of(const store::Held& row) {
-        if (!row) return {};
+    // The row's domainId; none for no row, or one that is not an account.
+    static store::Held domain_id_of(const store::Held& row) {
+        if (!row) return std::nullopt;
         auto account = json::decode<AccountRecord>(*row);
-        return account ? std::move(account->domain_id) : std::string();
+        if (!account) return std::nullopt;
+        return std::move(account->domain_id);
     }
 
-    store::Landed judge(const store::Held& now) const {
-        if (!now) return store::Landed::Unknown;
-        auto account = json::decode<AccountRecord>(*now);
-        if (!account) return store::Landed::Unknown;
-        if (account->domain_id == after) return store::Landed::Own;
-        if (account->domain_id == before) return store::Landed::Unapplied;
-        return store::Landed::Unknown;
-    }
+    store::Landed judge(const store::Held& now) const { return ids.judge(domain_id_of(now)); }
 };
 
 }  // namespace

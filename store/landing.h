@@ -7,27 +7,35 @@
 // another writer (the mail server, another operator) changed the same keys
 // since, writing again would undo that change while both report success. So
 // each attempt after such a result reads what it writes and judges every
-// write of the run that may have applied. A commit applies whole, so one
-// write of it found in place is the whole commit:
+// write of the run that may have applied. A commit applies whole: what one
+// key of it shows is the whole commit. A key the commit wrote shows
 //
-//   Own        the store holds what that write left (its own bytes, which
-//              carry its epoch, salt, time or id; for a clear, nothing) where
-//              the key held something else before: it applied. Nothing more
-//              is written, and the run gives the answer that attempt gave.
-//   Unapplied  the store holds exactly what it held when that commit was
-//              made, and that cannot come back once replaced (it carries an
-//              epoch, a salt, a time or an id that no later write repeats,
-//              or no other writer writes the key): the commit did not apply,
-//              and the attempt decides and writes as a first one would.
+//   Own        what that write left there (its own bytes, which carry its
+//              epoch, salt, time or id; for a clear, nothing): the commit
+//              applied. Nothing more is written, and the run gives the answer
+//              that attempt gave.
+//   Unapplied  exactly what it held when that commit was made, and that
+//              cannot come back once replaced (it carries an epoch, a salt, a
+//              time or an id that no later write repeats, or no other writer
+//              writes the key): the commit did not apply, and the attempt
+//              decides and writes as a first one would.
 //   Unknown    anything else, among it an old value that another writer can
 //              put back (an absent key, which a clear, a resume or a revoke
 //              brings back; a counter; a record another command writes byte
-//              for byte). Nothing more is written: the run ends at once with
-//              the unknown result.
+//              for byte).
+//
+// A write that left its key as it found it (the same bytes again, or a
+// clear of an absent key) shows nothing either way, whatever its key holds:
+// the key holds the same with or without its commit. A commit is Own when
+// one key it wrote shows Own; Unapplied when every key it wrote that shows
+// anything shows Unapplied, and one does; else Unknown: nothing more is
+// written, and the run ends at once with the unknown result. A commit whose
+// writes all show nothing is Unknown: nothing proves that it did not apply.
 //
 // Whether an old value can come back is judged by who else writes the key;
 // Returns below is that judgement, made by the writer. With several commits
-// of unknown result in one run, the store holds one of them (Own), or it
+// of unknown result in one run, the store holds one of them (Own; the newest
+// found gives the answer, so of two with equal bytes the later stands), or it
 // proves that none applied (each Unapplied), or it is Unknown.
 //
 // A run that ends on an unknown result, for whatever reason (an attempt was
@@ -87,14 +95,20 @@ using Held = std::optional<std::string>;
 // brings absence back).
 Returns absent_may_return(const Held& before);
 
-// One key written, judged by its bytes.
+// One key written, judged by its bytes: the one judgement of a key, which
+// Writes makes of each of its keys and a writer's own form of what it reads.
 struct KeyWrite {
     Held before;                       // what the key held when the attempt read it
     Held after;                        // what the attempt left there; none: cleared
     Returns returns = Returns::Maybe;  // whether `before` can be there again
 
+    // Whether what the key holds can show anything of this write: not when
+    // the write left the key as it found it.
+    bool shows() const { return after != before; }
+
     // Own when `now` is `after`; Unapplied when it is `before` and that never
-    // returns; else Unknown.
+    // returns; else Unknown. Unknown whatever `now` is when the write shows
+    // nothing.
     Landed judge(const Held& now) const;
 };
 
@@ -140,11 +154,10 @@ public:
     // know() of [begin, end) as `tx` reads it now.
     fdb::Result<void> read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end);
 
-    // Within `tx`, the verdict on these writes (see above): Own when any key
-    // written holds what they left there and held something else before;
-    // Unapplied when every key written, and every range cleared, holds
-    // exactly what it held before and the record's Returns is Never; else
-    // Unknown.
+    // Within `tx`, the verdict on these writes (see above), each key judged
+    // as a KeyWrite of the record's Returns: Own when one key shows Own;
+    // Unapplied when every key that shows anything shows Unapplied, one
+    // does, and no range cleared holds a row it did not hold; else Unknown.
     fdb::Result<Landed> judge(fdb::Transaction& tx) const;
 
 private:
@@ -167,7 +180,8 @@ private:
 // with the answer each attempt gave; and the runs that take every step of
 // the rule above for a writer. `Write` is how one attempt's write is judged:
 // KeyWrite, Writes, or a writer's own form made from the KeyWrite of its key
-// (a judge(const Held&) giving Landed).
+// (a judge(const Held&) giving Landed). A write that left its key as it was
+// shows nothing, whatever the form would make of it.
 template <class Write, class Answer = std::monostate>
 class Landing {
 public:
@@ -200,7 +214,14 @@ public:
                 } else {
                     tx.clear(key);
                 }
-                wrote(Write(KeyWrite{std::move(*stored), after, decided->returns}), decided->answer);
+                // A key left as it was shows nothing, whatever the writer's
+                // form would make of it.
+                KeyWrite written{std::move(*stored), after, decided->returns};
+                if (written.shows()) {
+                    wrote(Write(std::move(written)), decided->answer);
+                } else {
+                    wrote(std::nullopt, decided->answer);
+                }
             }
             return std::move(decided->answer);
         });
@@ -251,7 +272,7 @@ private:
     friend struct LandingSteps;  // the unit tests take the steps one by one
 
     struct Entry {
-        Write write;
+        std::optional<Write> write;  // none: nothing it wrote shows anything
         Answer answer;
     };
     // What the store shows of the run's writes: Own comes with the answer of
@@ -271,9 +292,9 @@ private:
         }
     }
 
-    // The attempt writes `write` and gives `answer`: the last step before the
-    // commit.
-    void wrote(Write write, Answer answer) { pending_ = Entry{std::move(write), std::move(answer)}; }
+    // The attempt writes `write` (none: writes that show nothing) and gives
+    // `answer`: the last step before the commit.
+    void wrote(std::optional<Write> write, Answer answer) { pending_ = Entry{std::move(write), std::move(answer)}; }
 
     // The verdict over `last` (the write of the attempt whose commit ended
     // the run, or none) and every write of unknown result; `look(write)`
@@ -285,7 +306,7 @@ private:
         // later answer is the one that stands.
         bool unapplied = true;
         auto one = [&](const Entry& e) -> fdb::Result<std::optional<Found>> {
-            fdb::Result<Landed> landed = look(e.write);
+            fdb::Result<Landed> landed = e.write ? look(*e.write) : fdb::Result<Landed>(Landed::Unknown);
             if (!landed) return std::unexpected(landed.error());
             if (*landed == Landed::Own) return Found{Landed::Own, &e.answer};
             if (*landed != Landed::Unapplied) unapplied = false;

@@ -61,6 +61,10 @@ TEST(Landing, AWriteIsJudgedByWhatTheKeyHoldsNow) {
         {"another writer's value", {"old", "mine", Returns::Never}, "theirs", Landed::Unknown},
         {"another writer's clear", {"old", "mine", Returns::Never}, absent, Landed::Unknown},
         {"an empty value is not an absent key", {absent, "mine", Returns::Never}, "", Landed::Unknown},
+        // A write that left its key as it was shows nothing either way.
+        {"its old bytes written again", {"old", "old", Returns::Never}, "old", Landed::Unknown},
+        {"its old bytes written again, then theirs", {"old", "old", Returns::Never}, "theirs", Landed::Unknown},
+        {"a clear of an absent key", {absent, absent, Returns::Maybe}, absent, Landed::Unknown},
     };
     for (const Case& c : cases) EXPECT_EQ(c.write.judge(c.now), c.landed) << c.what;
 
@@ -459,6 +463,51 @@ TEST(Writes, AKeyOfARangeReadBeforeNeedsNoReadOfItsOwn) {
     EXPECT_EQ(judge(), Landed::Unapplied);
     store.put("p/a", "mine");
     EXPECT_EQ(judge(), Landed::Own);
+}
+
+// A write that left its key as it found it shows nothing either way: the
+// commit is judged by the keys it changed, and one that changed none is
+// Unknown.
+TEST(Writes, AKeyRewrittenWithItsOldBytesIsNoProof) {
+    using Store = testing::FreshStore;
+    struct Case {
+        const char* what;
+        bool sets_a;                        // the attempt also sets a (which held "old") to "mine"
+        std::function<void(Store&)> state;  // the store as the retry finds it
+        Landed landed;
+    };
+    const Case cases[] = {
+        {"as it was: the key it changed proves the commit did not apply", true, [](Store&) {}, Landed::Unapplied},
+        {"the key it changed holds another writer's value", true, [](Store& s) { s.put("a", "theirs"); },
+         Landed::Unknown},
+        {"the key it changed holds its write", true, [](Store& s) { s.put("a", "mine"); }, Landed::Own},
+        {"it changed nothing", false, [](Store&) {}, Landed::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store store;
+        store.put("a", "old");
+        store.put("same", "same");
+        // The attempt, never committed: its record of what it would write.
+        Writes writes;
+        auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+            writes = Writes();
+            if (auto set = writes.set(tx, "same", "same"); !set) return std::unexpected(set.error());
+            if (c.sets_a) {
+                if (auto set = writes.set(tx, "a", "mine"); !set) return std::unexpected(set.error());
+            }
+            return std::unexpected(NoBodyError{});
+        });
+        ASSERT_FALSE(made);
+        c.state(store);
+        auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
+            auto landed = writes.judge(tx);
+            if (!landed) return std::unexpected(landed.error());
+            return *landed;
+        });
+        ASSERT_TRUE(judged);
+        EXPECT_EQ(*judged, c.landed);
+    }
 }
 
 }  // namespace
