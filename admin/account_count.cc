@@ -101,7 +101,7 @@ std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::
                                                   const std::optional<std::string>& start, const std::string& value) {
     store::Landing<CounterWrite, bool> landing;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
+        db, key, [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
             if (stored != start) return store::Decision<bool>::keep(false);
             // The counter holds the count already: nothing to write.
             if (stored == value) return store::Decision<bool>::keep(true);

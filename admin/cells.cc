@@ -138,7 +138,7 @@ std::expected<CellRecord, AdminError> CellRegistry::edit_cell(std::string_view i
     // and never returns once replaced; an absent key may.
     store::Landing<store::KeyWrite, CellRecord> landing;
     auto written = landing.write_key(
-        *db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<CellRecord>, TxFailure> {
+        *db, key, [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<CellRecord>, TxFailure> {
             CellRecord record{.id = std::string(id)};
             if (stored) {
                 if (auto decoded = CellRecord::decode(*stored)) record = std::move(*decoded);
@@ -183,7 +183,7 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
                                                    std::string_view domain, Next&& next) {
     store::Landing<store::KeyWrite, Binding> landing;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
+        db, key, [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
             std::optional<Binding> previous;
             if (stored) {
                 auto decoded = Binding::decode(*stored);

@@ -26,6 +26,30 @@ bool in_any(const std::vector<std::pair<std::string, std::string>>& ranges, std:
 
 }  // namespace
 
+void Riders::set(std::string_view key, std::string_view value) {
+    writes_.push_back(One{std::string(key), std::string(value), std::nullopt});
+}
+
+void Riders::clear(std::string_view key) {
+    writes_.push_back(One{std::string(key), std::nullopt, std::nullopt});
+}
+
+void Riders::clear_range(std::string_view begin, std::string_view end) {
+    writes_.push_back(One{std::string(begin), std::nullopt, std::string(end)});
+}
+
+void Riders::write(fdb::Transaction& tx) const {
+    for (const One& one : writes_) {
+        if (one.end) {
+            tx.clear_range(one.key, *one.end);
+        } else if (one.value) {
+            tx.set(one.key, *one.value);
+        } else {
+            tx.clear(one.key);
+        }
+    }
+}
+
 fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
     if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
     Held before;

@@ -24,13 +24,15 @@
 //              brings back; a counter; a record another command writes byte
 //              for byte).
 //
-// A write that left its key as it found it (the same bytes again, or a
-// clear of an absent key) shows nothing either way, whatever its key holds:
-// the key holds the same with or without its commit. A commit is Own when
-// one key it wrote shows Own; Unapplied when every key it wrote that shows
-// anything shows Unapplied, and one does; else Unknown: nothing more is
-// written, and the run ends at once with the unknown result. A commit whose
-// writes all show nothing is Unknown: nothing proves that it did not apply.
+// Some writes show nothing either way, whatever their key holds: a write
+// that left its key as it found it (the same bytes again, or a clear of an
+// absent key), since the key holds the same with or without its commit; and
+// a write whose key others fill byte for byte (a row copied from a record, a
+// clear of rows the mail server writes). A commit is Own when one key it
+// wrote shows Own; Unapplied when every key it wrote that shows anything
+// shows Unapplied, and one does; else Unknown: nothing more is written, and
+// the run ends at once with the unknown result. A commit whose writes all
+// show nothing is Unknown: nothing proves that it did not apply.
 //
 // Whether an old value can come back is judged by who else writes the key;
 // Returns below is that judgement, made by the writer. With several commits
@@ -44,20 +46,24 @@
 // in place, and otherwise fails with the unknown result. It never writes
 // there.
 //
-// A writer never takes these steps itself: it runs its transaction through a
-// Landing, which takes them for it in every attempt, in this order (open the
-// attempt, read and judge, then let the writer decide, record its write, and
-// look once more after the run):
+// A writer never takes these steps itself, and writes nothing the landing
+// does not judge: it runs its transaction through a Landing, which takes them
+// for it in every attempt, in this order (open the attempt, read and judge,
+// then let the writer decide, record its writes, and look once more after the
+// run). write_key judges the one key it reads for the writer; the writer's
+// decide step reads through fdb::Reads, which cannot write, and its Decision
+// is all the attempt writes: keep (nothing at all is written) or put the
+// key's new contents, with the Riders that commit with it and show nothing:
 //
 //   Landing<KeyWrite, Answer> landing;
 //   auto result = landing.write_key(db, key,
-//       [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<Answer>, TxError<E>> {
+//       [&](fdb::Reads tx, const Held& stored) -> std::expected<Decision<Answer>, TxError<E>> {
 //           ... read more, refuse, or decide from `stored` ...
 //           return Decision<Answer>::put(answer, new_bytes, absent_may_return(stored));
 //       });
 //
-// write_key judges the one key it reads for the writer; write_many judges
-// every key an attempt writes through its Writes record.
+// write_many judges every key an attempt writes through its Writes record,
+// which its body writes through alone.
 #pragma once
 
 #include <concepts>
@@ -112,22 +118,50 @@ struct KeyWrite {
     Landed judge(const Held& now) const;
 };
 
+// Writes that commit with a Decision's write of its key and show nothing of
+// whether that commit applied: rows copied from the key's record, rows
+// others write byte for byte, clears of rows others write. The commit is
+// judged by the key alone. A decide step, which cannot write, lists them
+// here; write_key makes them, before the key, when the Decision puts it.
+class Riders {
+public:
+    void set(std::string_view key, std::string_view value);
+    void clear(std::string_view key);
+    void clear_range(std::string_view begin, std::string_view end);
+
+    bool empty() const { return writes_.empty(); }
+
+    // Makes them within `tx`, in the order they were listed.
+    void write(fdb::Transaction& tx) const;
+
+private:
+    struct One {
+        std::string key;  // a range's begin
+        std::optional<std::string> value;
+        std::optional<std::string> end;  // a range cleared
+    };
+    std::vector<One> writes_;
+};
+
 // What one attempt of Landing::write_key decided for the key it read: the
 // answer it gives, and the key's new contents (a value, or none inside for a
-// clear) with whether what the key held can be there again; or no write at
-// all. The decide step may also read and write other keys within the
-// transaction: they commit with the key, and are judged with it.
+// clear) with whether what the key held can be there again, and the writes
+// that ride on it; or nothing written at all. The decide step reads other
+// keys within the transaction as it likes: it writes nothing itself.
 template <class Answer>
 struct Decision {
     Answer answer;
     std::optional<Held> write;
     Returns returns = Returns::Maybe;
+    Riders riders;  // written only with `write`
 
-    // The key is left as it is.
-    static Decision keep(Answer answer) { return Decision{std::move(answer), std::nullopt, Returns::Maybe}; }
-    // The key is set to `after`, or cleared when it is none.
-    static Decision put(Answer answer, Held after, Returns returns) {
-        return Decision{std::move(answer), std::optional<Held>(std::move(after)), returns};
+    // Nothing is written.
+    static Decision keep(Answer answer) { return Decision{std::move(answer), std::nullopt, Returns::Maybe, {}}; }
+    // The key is set to `after`, or cleared when it is none, and `riders`
+    // commit with it. A key that held `after` already shows nothing: an
+    // unknown result of such a commit is Unknown.
+    static Decision put(Answer answer, Held after, Returns returns, Riders riders = {}) {
+        return Decision{std::move(answer), std::optional<Held>(std::move(after)), returns, std::move(riders)};
     }
 };
 
@@ -186,15 +220,18 @@ template <class Write, class Answer = std::monostate>
 class Landing {
 public:
     // One transaction through the runner that reads `key`, judges it and
-    // leaves the rest to `decide(tx, stored)`, which gives
-    // std::expected<Decision<Answer>, TxError<E>>: its own error ends the run
-    // as the runner says. The key's new contents are written here; the run
-    // gives the answer, or how it failed.
+    // leaves the rest to `decide(reads, stored)`, which reads through
+    // fdb::Reads and gives std::expected<Decision<Answer>, TxError<E>>: its
+    // own error ends the run as the runner says. What the Decision carries is
+    // written here, and is all the attempt writes; the run gives the answer,
+    // or how it failed.
     template <class Decide>
     auto write_key(fdb::Database& db, std::string_view key, Decide&& decide)
         requires std::constructible_from<Write, KeyWrite>
     {
-        using Result = std::invoke_result_t<Decide&, fdb::Transaction&, const Held&>;
+        static_assert(std::is_invocable_v<Decide&, fdb::Reads&, const Held&>,
+                      "a decide step reads through fdb::Reads: it writes only what its Decision carries");
+        using Result = std::invoke_result_t<Decide&, fdb::Reads&, const Held&>;
         using Failure = typename Result::error_type;
         static_assert(std::is_same_v<typename Result::value_type, Decision<Answer>>);
         auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<Answer, Failure> {
@@ -205,18 +242,19 @@ public:
             auto found = decide_over(nullptr, [&](const Write& w) -> fdb::Result<Landed> { return w.judge(*stored); });
             if (found->landed == Landed::Own) return *found->answer;
             if (found->landed == Landed::Unknown) return std::unexpected(Undecided{});
-            Result decided = decide(tx, *stored);
+            fdb::Reads reads(tx);
+            Result decided = decide(reads, *stored);
             if (!decided) return std::unexpected(std::move(decided.error()));
             if (decided->write) {
-                const Held& after = *decided->write;
-                if (after) {
-                    tx.set(key, *after);
+                decided->riders.write(tx);
+                KeyWrite written{std::move(*stored), std::move(*decided->write), decided->returns};
+                if (written.after) {
+                    tx.set(key, *written.after);
                 } else {
                     tx.clear(key);
                 }
                 // A key left as it was shows nothing, whatever the writer's
                 // form would make of it.
-                KeyWrite written{std::move(*stored), after, decided->returns};
                 if (written.shows()) {
                     wrote(Write(std::move(written)), decided->answer);
                 } else {
@@ -232,7 +270,7 @@ public:
     // One transaction through the runner whose writes are all made through
     // the Writes record `body(tx, writes)` is given (a fresh one, of
     // `returns`, each attempt); body gives std::expected<Answer, TxError<E>>.
-    // Every key it writes is judged as above.
+    // Every key it writes, all through the record, is judged as above.
     template <class Body>
     auto write_many(fdb::Database& db, Returns returns, Body&& body)
         requires std::same_as<Write, Writes>
@@ -356,15 +394,16 @@ private:
 
 // Sets `key` to `value`, or clears it when `value` is none: a write fixed
 // before the run that replaces whatever the key holds, in one run. Each
-// attempt runs `check` first after the key is judged (it may read, and end
-// the attempt with its own error E); `returns` judges what the key held.
+// attempt runs `check(fdb::Reads)` first after the key is judged (it may
+// read, and end the attempt with its own error E); `returns` judges what the
+// key held.
 template <class E, class Check>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
                                           Returns (*returns)(const Held&), Check&& check) {
     Landing<KeyWrite> landing;
     const Held after = value ? Held(std::string(*value)) : std::nullopt;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<std::monostate>, TxError<E>> {
+        db, key, [&](fdb::Reads tx, const Held& stored) -> std::expected<Decision<std::monostate>, TxError<E>> {
             if (auto checked = check(tx); !checked) return std::unexpected(std::move(checked.error()));
             return Decision<std::monostate>::put({}, after, returns(stored));
         });
@@ -376,7 +415,7 @@ std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view ke
 template <class E>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
                                           Returns (*returns)(const Held&)) {
-    return write_key<E>(db, key, value, returns, [](fdb::Transaction&) -> std::expected<void, TxError<E>> { return {}; });
+    return write_key<E>(db, key, value, returns, [](fdb::Reads) -> std::expected<void, TxError<E>> { return {}; });
 }
 
 }  // namespace korvel::store

@@ -226,7 +226,7 @@ TEST(WriteKey, WritesAgainOnlyWhenWhatItReadsProvesItsCommitDidNotApply) {
         if (c.before) store.put("k", *c.before);
         auto db = store.db_with_faults(c.faults);
         int decisions = 0;
-        auto check = [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
+        auto check = [&](fdb::Reads) -> std::expected<void, TxError<NoBodyError>> {
             // A run that writes again under unknown_unapplied=1 is stopped
             // after its second write by five too-old attempts.
             if (++decisions > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
@@ -267,7 +267,7 @@ TEST(WriteKey, ARunThatGivesUpLooksOnceMoreForItsWrite) {
         int decisions = 0;
         auto written = write_key<NoBodyError>(
             *db, "k", "mine", [](const Held&) { return Returns::Never; },
-            [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
+            [&](fdb::Reads) -> std::expected<void, TxError<NoBodyError>> {
                 if (++decisions == 1) return {};
                 if (decisions == 6) store.put("k", *c.found);
                 return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
@@ -296,6 +296,52 @@ TEST(WriteKey, TheLookOnceMoreJudgesTheLastAttemptsWrite) {
         landing, *store.db(), "k",
         std::expected<std::string, TxError<NoBodyError>>(std::unexpected(fdb::Error{fdb::code::not_committed})));
     EXPECT_FALSE(refused);
+}
+
+// Riders commit with their key and show nothing: the key alone judges the
+// commit, and a key written with the bytes it held shows nothing either, so
+// such a commit of unknown result ends the run with that result. Each commit
+// here applied and was reported unknown.
+TEST(WriteKey, RidersCommitWithTheKeyWhichAloneJudgesTheCommit) {
+    struct Case {
+        const char* what;
+        const char* faults;
+        const char* key_after;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"without faults", "", "new", true},
+        {"the key changed: its write is found in place", "unknown_applied=1", "new", true},
+        {"the key written with its old bytes: no proof that the commit applied", "unknown_applied=1", "old", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        store.put("k", "old");
+        store.put("r/1", "was");
+        store.put("r/2", "was");
+        auto db = store.db_with_faults(c.faults);
+        Landing<KeyWrite, std::string> landing;
+        int decisions = 0;
+        auto written = landing.write_key(
+            *db, "k", [&](fdb::Reads, const Held&) -> std::expected<Decision<std::string>, TxError<NoBodyError>> {
+                ++decisions;
+                Riders riders;
+                riders.set("r/1", "rider");
+                riders.clear("r/2");
+                riders.set("r/3", "rider");
+                return Decision<std::string>::put("the answer", std::string(c.key_after), Returns::Never,
+                                                  std::move(riders));
+            });
+        EXPECT_EQ(written.has_value(), c.succeeds) << (written ? "" : written.error().text());
+        if (written) {
+            EXPECT_EQ(*written, "the answer");
+        } else {
+            EXPECT_EQ(*written.error().db(), kUnknown);
+        }
+        EXPECT_EQ(decisions, 1);
+        EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{"k", c.key_after}, {"r/1", "rider"}, {"r/3", "rider"}}));
+    }
 }
 
 // write_many through the runner, its commit reported unknown and not

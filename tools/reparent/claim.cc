@@ -159,10 +159,12 @@ std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database
 namespace {
 
 // Takes the claim as `decide` says, in one run: decide(tx, claim as read,
-// the tenant the index names, refusal) gives the claim to store, or none to
-// leave it (setting the refusal when it refuses). A claim carries the id of
-// the run that wrote it, and its key, this program's own, is never removed,
-// so what it held before a run wrote it never returns once replaced.
+// the tenant the index names, refusal, riders) gives the claim to store, or
+// none to leave it (setting the refusal when it refuses), and lists in
+// `riders` what else goes with the claim it stores. A claim carries the id
+// of the run that wrote it, and its key, this program's own, is never
+// removed, so what it held before a run wrote it never returns once
+// replaced: the claim alone judges the commit.
 template <class Decide>
 std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Database& db, const MoveContext& ctx,
                                                                      Decide&& decide) {
@@ -171,15 +173,16 @@ std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Databa
     store::Landing<store::KeyWrite> landing;
     using Decision = store::Decision<std::monostate>;
     auto taken = landing.write_key(
-        db, key, [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
+        db, key, [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
             refused.reset();
             const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
             auto owner = index_tenant(tx, ctx.domain);
             if (!owner) return std::unexpected(owner.error());
-            fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused);
+            store::Riders riders;
+            fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused, riders);
             if (!mine) return std::unexpected(mine.error());
             if (!*mine || claim == **mine) return Decision::keep({});
-            return Decision::put({}, encode_claim(**mine), store::Returns::Never);
+            return Decision::put({}, encode_claim(**mine), store::Returns::Never, std::move(riders));
         });
     if (!taken) return std::unexpected(failure_of(taken.error()));
     if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
@@ -191,8 +194,8 @@ std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Databa
 std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
-        [&](fdb::Transaction& tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
-            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+        [&](fdb::Reads tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused, store::Riders& riders) -> fdb::Result<std::optional<Claim>> {
             if (owner != ctx.source_tenant) {
                 refused = moved_text(ctx, owner);
                 return std::nullopt;
@@ -210,13 +213,14 @@ std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Databas
                 mine.row = claim->row;
             } else if (claim && !claim->flipped && !claim->row.empty()) {
                 // The row of another move that never flipped tells of a move
-                // that did not happen: it goes with that move's claim.
+                // that did not happen: it goes with that move's claim, which
+                // this one replaces.
                 auto stored = tx.get(claim->row);
                 if (!stored) return std::unexpected(stored.error());
                 if (*stored) {
                     const Rows one{Row{claim->row, std::move(**stored)}};
                     auto move = latest_move(one, ctx.domain);
-                    if (move && move->source == claim->source && move->dest == claim->dest) tx.clear(claim->row);
+                    if (move && move->source == claim->source && move->dest == claim->dest) riders.clear(claim->row);
                 }
             }
             return mine;
@@ -226,8 +230,8 @@ std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Databas
 std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
-        [&](fdb::Transaction&, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
-            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+        [&](fdb::Reads, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused, store::Riders&) -> fdb::Result<std::optional<Claim>> {
             if (owner != ctx.dest_tenant || !claim || !claim->flipped || claim->source != ctx.source_tenant ||
                 claim->dest != ctx.dest_tenant) {
                 refused = "REFUSING: " + shown(ctx.domain) +
