@@ -173,9 +173,11 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
     // The credential carries its own random salt: a credential key holding
     // exactly `phc` holds this run's write and no other, and a credential it
     // replaced never returns; an absent one may (a credential can be removed).
+    // The clears ride on it: the mail server writes those rows, so what they
+    // hold proves nothing.
     store::Landing<store::KeyWrite, bool> landing;
     using Decided = std::expected<store::Decision<bool>, TxFailure>;
-    auto stored = landing.write_key(*db, cred_key, [&](fdb::Transaction& tx, const store::Held& cred) -> Decided {
+    auto stored = landing.write_key(*db, cred_key, [&](fdb::Reads tx, const store::Held& cred) -> Decided {
         const auto unchanged = store::Decision<bool>::keep(false);
         // The account may have gone since it was looked up: read it again
         // here, so that its removal and this write cannot both commit.
@@ -190,13 +192,14 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
         auto record = json::decode<AccountRecord>(**row);
         if (!record) return unchanged;
 
-        tx.clear(Keyspace::prov_authfail(record->address));
-        for (const std::string& alias : record->aliases) tx.clear(Keyspace::prov_authfail(alias));
+        store::Riders cleared;
+        cleared.clear(Keyspace::prov_authfail(record->address));
+        for (const std::string& alias : record->aliases) cleared.clear(Keyspace::prov_authfail(alias));
         const std::string apppw = Keyspace::app_password_prefix(record->id);
-        tx.clear_range(apppw, Keyspace::prefix_end(apppw));
+        cleared.clear_range(apppw, Keyspace::prefix_end(apppw));
         const std::string sessions = Keyspace::prov_session_prefix(record->id);
-        tx.clear_range(sessions, Keyspace::prefix_end(sessions));
-        return store::Decision<bool>::put(true, std::string(phc), store::absent_may_return(cred));
+        cleared.clear_range(sessions, Keyspace::prefix_end(sessions));
+        return store::Decision<bool>::put(true, std::string(phc), store::absent_may_return(cred), std::move(cleared));
     });
     if (!stored) return std::unexpected(AdminError::from(stored.error()));
     return *stored;

@@ -100,7 +100,7 @@ struct CounterWrite {
 // unlike count_accounts_by_index. An index too large to read within one
 // transaction's lifetime fails as too old, and after five such attempts the
 // run ends with the unknown result.
-fdb::Result<std::uint64_t> count_index_in(fdb::Transaction& tx) {
+fdb::Result<std::uint64_t> count_index_in(fdb::Reads tx) {
     const std::string prefix = Keyspace::prov_account_id_prefix();
     std::uint64_t n = 0;
     auto read = store::read_range(tx, prefix, Keyspace::prefix_end(prefix), [&](fdb::KeyValue&&) {
@@ -123,7 +123,7 @@ std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::
     store::Landing<CounterWrite, bool> landing;
     auto written = landing.write_key(
         db, key,
-        [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
+        [&](fdb::Reads tx, const store::Held& stored) -> std::expected<store::Decision<bool>, TxFailure> {
             if (landing.unsure() && stored == value) {
                 auto now = count_index_in(tx);
                 if (!now) return std::unexpected(now.error());
@@ -131,6 +131,8 @@ std::expected<CountWrite, AdminError> write_count(fdb::Database& db, const std::
                 return store::Decision<bool>::keep(true);
             }
             if (stored != start) return store::Decision<bool>::keep(false);
+            // The counter holds the count already: nothing to write.
+            if (stored == value) return store::Decision<bool>::keep(true);
             return store::Decision<bool>::put(true, value, store::Returns::Maybe);
         });
     if (!written) return std::unexpected(AdminError::from(written.error()));

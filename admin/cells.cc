@@ -140,7 +140,7 @@ std::expected<std::optional<CellRecord>, AdminError> CellRegistry::edit_cell(
     store::Landing<store::KeyWrite, Edited> landing;
     auto written = landing.write_key(
         *db, key,
-        [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<Edited>, TxFailure> {
+        [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<Edited>, TxFailure> {
             CellRecord record{.id = std::string(id)};
             if (stored) {
                 auto decoded = CellRecord::decode(*stored);
@@ -188,7 +188,7 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
                                                    std::string_view domain, Next&& next) {
     store::Landing<store::KeyWrite, Binding> landing;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
+        db, key, [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
             std::optional<Binding> previous;
             if (stored) {
                 auto decoded = Binding::decode(*stored);

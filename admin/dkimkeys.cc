@@ -236,7 +236,7 @@ std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& m
     using Failure = store::TxError<store::NoBodyError>;
     store::Landing<AnyRecord, std::string> landing;
     auto kept = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& now) -> std::expected<store::Decision<std::string>, Failure> {
+        db, key, [&](fdb::Reads, const store::Held& now) -> std::expected<store::Decision<std::string>, Failure> {
             if (now) return store::Decision<std::string>::keep(*now);
             return store::Decision<std::string>::put(*minted, *minted, store::Returns::Maybe);
         });

@@ -210,7 +210,7 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     store::Landing<store::KeyWrite, RotateStep> landing;
     using Failure = store::TxError<KeyError>;
     auto taken = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& current) -> std::expected<store::Decision<RotateStep>, Failure> {
+        db, key, [&](fdb::Reads, const store::Held& current) -> std::expected<store::Decision<RotateStep>, Failure> {
             // A record that changed since its keys were proved is proved
             // again: a key added meanwhile under another master key must
             // never be switched to. (One that does not decode is not

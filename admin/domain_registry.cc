@@ -25,6 +25,15 @@ std::expected<std::optional<DomainRecord>, AdminError> DomainRegistry::get_by_na
 std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction& tx, std::string_view name,
                                                                std::string_view from_tenant,
                                                                std::string_view to_tenant) {
+    store::Riders writes;
+    auto outcome = reparent_in(fdb::Reads(tx), name, from_tenant, to_tenant, writes);
+    if (outcome) writes.write(tx);
+    return outcome;
+}
+
+std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Reads tx, std::string_view name,
+                                                               std::string_view from_tenant, std::string_view to_tenant,
+                                                               store::Riders& writes) {
     const std::string index_key = Keyspace::domain_index(name);
     auto stored = tx.get(index_key);
     if (!stored) return std::unexpected(stored.error());
@@ -38,10 +47,10 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction&
     record->tenant = std::string(to_tenant);
     auto bytes = json::encode_checked(*record);
     if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-    tx.clear(old_key);
-    tx.set(Keyspace::domain(to_tenant, record->domain), *bytes);
-    tx.set(index_key, *bytes);
-    if (!record->domain_id.empty()) tx.set(Keyspace::domain_by_id(record->domain_id), *bytes);
+    writes.clear(old_key);
+    writes.set(Keyspace::domain(to_tenant, record->domain), *bytes);
+    writes.set(index_key, *bytes);
+    if (!record->domain_id.empty()) writes.set(Keyspace::domain_by_id(record->domain_id), *bytes);
     return Reparent{Reparent::Moved{std::move(*record)}};
 }
 
@@ -234,7 +243,7 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
     const std::string index_key = Keyspace::domain_index(given.domain);
     store::Landing<IdWrite, Upserted> landing;
     using Decided = std::expected<store::Decision<Upserted>, Failure>;
-    auto written = landing.write_key(*db, index_key, [&](fdb::Transaction& tx, const store::Held& value) -> Decided {
+    auto written = landing.write_key(*db, index_key, [&](fdb::Reads, const store::Held& value) -> Decided {
         const std::shared_ptr<WebhookRegistry> hooks = webhooks;
         const bool created = !value.has_value();
         // Created: the record as given. Otherwise the stored record as it is
@@ -274,8 +283,11 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
         auto bytes = json::encode_checked(record);
         if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
 
-        tx.set(Keyspace::domain(record.tenant, record.domain), *bytes);
-        tx.set(Keyspace::domain_by_id(record.domain_id), *bytes);
+        // The other two copies, and the event's deliveries, ride on the index
+        // copy: it is the one judged.
+        store::Riders also;
+        also.set(Keyspace::domain(record.tenant, record.domain), *bytes);
+        also.set(Keyspace::domain_by_id(record.domain_id), *bytes);
 
         if (created && hooks) {
             const std::uint64_t now_ms = now_millis();
@@ -284,13 +296,13 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
             if (!payload) return std::unexpected(UpsertFailure::of(payload.error()));
             // A dropped event (no endpoints loaded, payload too large) does not fail the upsert.
             auto queued =
-                hooks->enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
+                hooks->enqueue_in_txn(also, EventKind::DomainCreated, "tenant", record.tenant, *payload, now_ms);
             if (!queued) return std::unexpected(UpsertFailure::of(queued.error()));
         }
         // Created or given its id here: either way, this transaction gives
-        // the domain its id. The index copy is the one judged.
+        // the domain its id.
         return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes),
-                                              store::Returns::Never);
+                                              store::Returns::Never, std::move(also));
     });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);

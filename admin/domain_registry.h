@@ -24,6 +24,10 @@
 #include "admin/provision.h"
 #include "client/fdb.h"
 
+namespace korvel::store {
+class Riders;
+}  // namespace korvel::store
+
 namespace korvel::admin {
 
 class WebhookRegistry;
@@ -85,6 +89,12 @@ struct DomainRegistry {
     // the caller's own reads and writes share its fate.
     static std::expected<Reparent, TxFailure> reparent_in(fdb::Transaction& tx, std::string_view name,
                                                           std::string_view from_tenant, std::string_view to_tenant);
+    // The same move decided within a transaction it only reads: its writes
+    // are left in `writes`, in the order made, to ride on a write of the
+    // caller's that shows whether their commit applied (store/landing.h).
+    static std::expected<Reparent, TxFailure> reparent_in(fdb::Reads tx, std::string_view name,
+                                                          std::string_view from_tenant, std::string_view to_tenant,
+                                                          store::Riders& writes);
 
     // Every decodable record of the index in key order, up to `bound` of them,
     // in one transaction. Rows that do not decode are counted, not bounded.

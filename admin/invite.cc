@@ -189,7 +189,7 @@ std::expected<bool, AdminError> remove_invite(fdb::Database& db, std::string_vie
                                               const std::function<bool(std::string_view)>& is_target) {
     store::Landing<store::KeyWrite, bool> landing;
     auto removed = landing.write_key(
-        db, key, [&](fdb::Transaction&, const store::Held& value) -> std::expected<store::Decision<bool>, Failure> {
+        db, key, [&](fdb::Reads, const store::Held& value) -> std::expected<store::Decision<bool>, Failure> {
             // An absent key is left alone: clearing it again would change
             // nothing and still be a write to commit.
             if (!value || !is_target(*value)) return store::Decision<bool>::keep(false);

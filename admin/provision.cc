@@ -152,28 +152,23 @@ namespace {
 // an account that still carries the id it had when the write was made proves
 // that the write did not apply, whatever else changed; one that carries the
 // new id is the write, applied (or the same asked for). No account, one that
-// cannot be read, or another id tells nothing.
+// cannot be read, or another id tells nothing; nor does a write that left
+// the id as it was.
 struct DomainIdWrite {
-    std::string before;
-    std::string after;
+    store::KeyWrite ids;  // the write as the account's domainId saw it
 
     explicit DomainIdWrite(const store::KeyWrite& write)
-        : before(domain_id_of(write.before)), after(domain_id_of(write.after)) {}
+        : ids{domain_id_of(write.before), domain_id_of(write.after), store::Returns::Never} {}
 
-    static std::string domain_id_of(const store::Held& row) {
-        if (!row) return {};
+    // The row's domainId; none for no row, or one that is not an account.
+    static store::Held domain_id_of(const store::Held& row) {
+        if (!row) return std::nullopt;
         auto account = json::decode<AccountRecord>(*row);
-        return account ? std::move(account->domain_id) : std::string();
+        if (!account) return std::nullopt;
+        return std::move(account->domain_id);
     }
 
-    store::Landed judge(const store::Held& now) const {
-        if (!now) return store::Landed::Unknown;
-        auto account = json::decode<AccountRecord>(*now);
-        if (!account) return store::Landed::Unknown;
-        if (account->domain_id == after) return store::Landed::Own;
-        if (account->domain_id == before) return store::Landed::Unapplied;
-        return store::Landed::Unknown;
-    }
+    store::Landed judge(const store::Held& now) const { return ids.judge(domain_id_of(now)); }
 };
 
 }  // namespace
@@ -185,28 +180,34 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
     using Repointed = std::optional<AccountRecord>;
     store::Landing<DomainIdWrite, Repointed> landing;
     using Decided = std::expected<store::Decision<Repointed>, TxFailure>;
-    auto written = landing.write_key(*db, key, [&](fdb::Transaction& tx, const store::Held& stored) -> Decided {
+    auto written = landing.write_key(*db, key, [&](fdb::Reads tx, const store::Held& stored) -> Decided {
         if (!stored) return store::Decision<Repointed>::keep(std::nullopt);
         auto account = json::decode<AccountRecord>(*stored);
         if (!account) return store::Decision<Repointed>::keep(std::nullopt);
         account->domain_id = new_id;
         auto bytes = json::encode_checked(*account);
         if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+        // The index rows are copies of the account: others write them byte
+        // for byte, so they ride on the account row's write.
+        store::Riders rows;
         auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
             const std::string addr_key = Keyspace::prov_addr(addr);
             auto entry = tx.get(addr_key);
             if (!entry) return std::unexpected(entry.error());
-            if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) tx.set(addr_key, *bytes);
+            if (!*entry || (holds_account(**entry, account->id) && **entry != *bytes)) rows.set(addr_key, *bytes);
             return {};
         };
         if (auto st = index(account->address); !st) return std::unexpected(st.error());
         for (const std::string& alias : account->aliases) {
             if (auto st = index(alias); !st) return std::unexpected(st.error());
         }
-        // A row that already holds these bytes is not written again: a
-        // re-run that finds the account repointed commits nothing.
-        if (*stored == *bytes) return store::Decision<Repointed>::keep(std::move(*account));
-        return store::Decision<Repointed>::put(std::move(*account), std::move(*bytes), store::Returns::Never);
+        // A re-run that finds the account and its rows repointed commits
+        // nothing. One that finds only rows to mend writes the account again
+        // as it is with them: that shows nothing, so an unknown result of
+        // their commit ends the run with that result.
+        if (*stored == *bytes && rows.empty()) return store::Decision<Repointed>::keep(std::move(*account));
+        return store::Decision<Repointed>::put(std::move(*account), std::move(*bytes), store::Returns::Never,
+                                               std::move(rows));
     });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);

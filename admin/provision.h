@@ -166,7 +166,10 @@ public:
     // stored as JSON: that fails (AdminError::Fdb carrying the Internal error)
     // and nothing is written. The write is judged by the account's domainId
     // (store/landing.h): the mail server keeps the domainId it reads, so an
-    // account still with the id it had proves the write did not apply.
+    // account still with the id it had proves the write did not apply. The
+    // index rows, copies of the account, prove nothing: a run that finds the
+    // account repointed and only index rows to write ends with the unknown
+    // result of their commit.
     std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
                                                                                       std::string_view address,
                                                                                       std::string_view domain_id) const;

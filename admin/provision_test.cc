@@ -274,6 +274,40 @@ TEST(ProvisionRegistry, RepointWithUnknownCommitResultsEndsInTheRightState) {
     }
 }
 
+// A repointing that finds the account repointed already and only its index
+// rows to write writes them alone. They are copies of the account, which
+// others write byte for byte, so they prove nothing: after an unknown result
+// of their commit, applied or not, the run ends with it, never reporting
+// success or writing them again without proof.
+TEST(ProvisionRegistry, RepointOfTheIndexRowsAloneEndsWithTheirUnknownResult) {
+    struct Case {
+        const char* faults;
+        bool applied;
+    };
+    const Case cases[] = {{"unknown_applied=1", true}, {"unknown_unapplied=1", false}};
+    AccountRecord a = account("a@x", "u1");
+    a.domain_id = "d";
+    a.aliases = {"b@x"};
+    const std::string json = a.serialize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        testing::FreshStore store;
+        put_account(store, a);
+        const auto before = store.dump();
+        auto r = ProvisionRegistry(store.db_with_faults(c.faults)).repoint_account_domain_id("t1", "a@x", "d");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "fdb: FdbError { error_code: 1021 }");
+        EXPECT_TRUE(r.error().may_have_committed());
+        if (c.applied) {
+            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::prov_account("t1", "a@x"), json},
+                                                                {Keyspace::prov_addr("a@x"), json},
+                                                                {Keyspace::prov_addr("b@x"), json}}));
+        } else {
+            EXPECT_EQ(store.dump(), before);
+        }
+    }
+}
+
 TEST(ProvisionRegistry, ReadsTheCredentialCacheSettingOnConstruction) {
     testing::FreshStore store;
     setenv("KORVEL_CRED_CACHE_SECS", "0", 1);

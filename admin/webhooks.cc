@@ -8,6 +8,7 @@
 
 #include "admin/uuid.h"
 #include "store/keyspace.h"
+#include "store/landing.h"
 
 namespace korvel::admin {
 
@@ -164,7 +165,7 @@ void WebhookRegistry::publish(EndpointSnapshot snapshot) {
     snapshot_.swap(next);
 }
 
-std::expected<std::size_t, AdminError> WebhookRegistry::enqueue_in_txn(fdb::Transaction& tx, EventKind kind,
+std::expected<std::size_t, AdminError> WebhookRegistry::enqueue_in_txn(store::Riders& writes, EventKind kind,
                                                                        std::string_view subject_kind,
                                                                        std::string_view subject_id,
                                                                        std::string_view payload,
@@ -198,7 +199,7 @@ std::expected<std::size_t, AdminError> WebhookRegistry::enqueue_in_txn(fdb::Tran
         if (!json) return std::unexpected(AdminError::Internal{json.error().reason});
         rows.push_back({store::Keyspace::webhook_delivery(now_ms, *id), std::move(*json)});
     }
-    for (const fdb::KeyValue& row : rows) tx.set(row.key, row.value);
+    for (const fdb::KeyValue& row : rows) writes.set(row.key, row.value);
     metrics::WEBHOOK_QUEUED.fetch_add(rows.size());
     return rows.size();
 }

@@ -2,10 +2,12 @@
 // endpoints that subscribe to it, atomically with the change.
 //
 // The operation builds the event's envelope (webhooks::envelope) and calls
-// WebhookRegistry::enqueue_in_txn inside its own transaction, which writes one
-// delivery row per interested endpoint under Keyspace::webhook_delivery(due
-// time, delivery id); the rows commit with the change or not at all. The rows
-// are read by the delivery worker outside this suite; nothing here reads them.
+// WebhookRegistry::enqueue_in_txn while it decides its own transaction, which
+// adds one delivery row per interested endpoint under
+// Keyspace::webhook_delivery(due time, delivery id) to the writes that ride on
+// the change (store::Riders); the rows commit with the change or not at all.
+// The rows are read by the delivery worker outside this suite; nothing here
+// reads them.
 //
 // A Delivery row is compact JSON with the keys in this order:
 //   {"id":"<uuid>","endpoint_id":"<endpoint>","event":"DomainCreated",
@@ -34,6 +36,10 @@
 #include "admin/error.h"
 #include "client/fdb.h"
 #include "text/json.h"
+
+namespace korvel::store {
+class Riders;
+}  // namespace korvel::store
 
 namespace korvel::admin {
 
@@ -126,13 +132,14 @@ public:
     // Replaces the snapshot as a whole.
     void publish(EndpointSnapshot snapshot);
 
-    // Queues the event in the caller's open transaction (which it does not
-    // commit): one row per endpoint of the snapshot that wants it, all keyed
-    // by `now_ms` and each by its own delivery id. Gives the number of rows.
+    // Queues the event in the caller's transaction: one row per endpoint of
+    // the snapshot that wants it, all keyed by `now_ms` and each by its own
+    // delivery id, added to `writes`, which the caller's transaction makes
+    // with its change. Gives the number of rows.
     // A payload longer than kMaxPayload, or a snapshot not loaded yet, drops
-    // the event: 0, counted in metrics::WEBHOOK_DROPPED, nothing written.
-    // A row that cannot be written as JSON fails the call and writes nothing.
-    std::expected<std::size_t, AdminError> enqueue_in_txn(fdb::Transaction& tx, EventKind kind,
+    // the event: 0, counted in metrics::WEBHOOK_DROPPED, nothing added.
+    // A row that cannot be written as JSON fails the call and adds nothing.
+    std::expected<std::size_t, AdminError> enqueue_in_txn(store::Riders& writes, EventKind kind,
                                                           std::string_view subject_kind, std::string_view subject_id,
                                                           std::string_view payload, std::uint64_t now_ms) const;
 

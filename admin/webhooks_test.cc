@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "store/runner.h"
 #include "testing/store_fixture.h"
 
@@ -105,13 +106,16 @@ TEST(Webhooks, WhoWantsAnEvent) {
     }
 }
 
-// Runs enqueue_in_txn in one committed transaction of `store`.
+// Runs enqueue_in_txn in one committed transaction of `store`, which makes
+// the rows it queued.
 std::expected<std::size_t, AdminError> enqueue(testing::FreshStore& store, const WebhookRegistry& hooks,
                                                std::string_view payload, std::string_view subject_id = "t1") {
     std::expected<std::size_t, AdminError> result = 0;
     auto run = store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxFailure> {
-        result = hooks.enqueue_in_txn(tx, EventKind::DomainCreated, "tenant", subject_id, payload, 1234);
+        store::Riders writes;
+        result = hooks.enqueue_in_txn(writes, EventKind::DomainCreated, "tenant", subject_id, payload, 1234);
         if (!result) return std::unexpected(result.error());
+        writes.write(tx);
         return {};
     });
     EXPECT_TRUE(run || !result);

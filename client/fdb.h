@@ -192,4 +192,29 @@ private:
     FDBTransaction* raw_;
 };
 
+// The reads of one transaction, without its writes: what a step gets that
+// decides what its transaction writes and leaves the writing to its caller,
+// so that it cannot write anything its caller does not know of. Helpers that
+// only read take one too; every Transaction converts to it. It does not own
+// the transaction, which outlives it.
+class Reads {
+public:
+    // Implicit: a transaction is always readable.
+    Reads(Transaction& tx) : tx_(&tx) {}  // NOLINT(google-explicit-constructor)
+
+    Result<std::optional<std::string>> get(std::string_view key, bool snapshot = false) const {
+        return tx_->get(key, snapshot);
+    }
+    Result<RangeBatch> get_range(const KeySelector& begin, const KeySelector& end,
+                                 const RangeOptions& options = {}) const {
+        return tx_->get_range(begin, end, options);
+    }
+    RangeRead start_range(const KeySelector& begin, const KeySelector& end, const RangeOptions& options = {}) const {
+        return tx_->start_range(begin, end, options);
+    }
+
+private:
+    Transaction* tx_;
+};
+
 }  // namespace korvel::fdb

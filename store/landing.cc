@@ -11,6 +11,7 @@ Returns absent_may_return(const Held& before) {
 }
 
 Landed KeyWrite::judge(const Held& now) const {
+    if (!shows()) return Landed::Unknown;
     if (now == after) return Landed::Own;
     if (now == before && returns == Returns::Never) return Landed::Unapplied;
     return Landed::Unknown;
@@ -24,6 +25,30 @@ bool in_any(const std::vector<std::pair<std::string, std::string>>& ranges, std:
 }
 
 }  // namespace
+
+void Riders::set(std::string_view key, std::string_view value) {
+    writes_.push_back(One{std::string(key), std::string(value), std::nullopt});
+}
+
+void Riders::clear(std::string_view key) {
+    writes_.push_back(One{std::string(key), std::nullopt, std::nullopt});
+}
+
+void Riders::clear_range(std::string_view begin, std::string_view end) {
+    writes_.push_back(One{std::string(begin), std::nullopt, std::string(end)});
+}
+
+void Riders::write(fdb::Transaction& tx) const {
+    for (const One& one : writes_) {
+        if (one.end) {
+            tx.clear_range(one.key, *one.end);
+        } else if (one.value) {
+            tx.set(one.key, *one.value);
+        } else {
+            tx.clear(one.key);
+        }
+    }
+}
 
 fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
     if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
@@ -79,10 +104,15 @@ fdb::Result<void> Writes::clear_range(fdb::Transaction& tx, std::string_view beg
 
 fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
     bool own = false;
-    bool unchanged = true;
+    bool shown = false;     // a key shows something
+    bool unapplied = true;  // every key that shows something shows Unapplied
     auto one = [&](const Entry& e, const Held& now) {
-        if (e.after != e.before && now == e.after) own = true;
-        if (now != e.before) unchanged = false;
+        const KeyWrite write{e.before, e.after, returns_};
+        if (!write.shows()) return;
+        shown = true;
+        const Landed landed = write.judge(now);
+        if (landed == Landed::Own) own = true;
+        if (landed != Landed::Unapplied) unapplied = false;
     };
     // The ranges cleared, read whole: a key written there is judged on its
     // row, and a row no write there knows appeared since.
@@ -90,7 +120,7 @@ fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
     for (const auto& [begin, end] : cleared_) {
         auto read = read_range(tx, begin, end, [&](fdb::KeyValue&& row) {
             auto e = keys_.find(row.key);
-            if (e == keys_.end() || !e->second.written) unchanged = false;
+            if (e == keys_.end() || !e->second.written) unapplied = false;
             in_ranges.insert_or_assign(std::move(row.key), std::move(row.value));
             return true;
         });
@@ -108,7 +138,7 @@ fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
         one(e, *now);
     }
     if (own) return Landed::Own;
-    return unchanged && returns_ == Returns::Never ? Landed::Unapplied : Landed::Unknown;
+    return shown && unapplied ? Landed::Unapplied : Landed::Unknown;
 }
 
 }  // namespace korvel::store

@@ -7,18 +7,18 @@
 // another writer (the mail server, another operator) changed the same keys
 // since, writing again would undo that change while both report success. So
 // each attempt after such a result reads what it writes and judges every
-// write of the run that may have applied. A commit applies whole, so one
-// write of it found in place is the whole commit:
+// write of the run that may have applied. A commit applies whole: what one
+// key of it shows is the whole commit. A key the commit wrote shows
 //
-//   Own        the store holds what that write left (its own bytes, which
-//              carry its epoch, salt, time or id; for a clear, nothing) where
-//              the key held something else before: it applied. Nothing more
-//              is written, and the run gives the answer that attempt gave.
-//   Unapplied  the store holds exactly what it held when that commit was
-//              made, and that cannot come back once replaced (it carries an
-//              epoch, a salt, a time or an id that no later write repeats,
-//              or no other writer writes the key): the commit did not apply,
-//              and the attempt decides and writes as a first one would.
+//   Own        what that write left there (its own bytes, which carry its
+//              epoch, salt, time or id; for a clear, nothing): the commit
+//              applied. Nothing more is written, and the run gives the answer
+//              that attempt gave.
+//   Unapplied  exactly what it held when that commit was made, and that
+//              cannot come back once replaced (it carries an epoch, a salt, a
+//              time or an id that no later write repeats, or no other writer
+//              writes the key): the commit did not apply, and the attempt
+//              decides and writes as a first one would.
 //   Superseded whether that commit applied is not known, and it does not
 //              matter: deciding again from what the store holds now is safe
 //              either way (another writer's record fills a key the write
@@ -30,12 +30,22 @@
 //   Unknown    anything else, among it an old value that another writer can
 //              put back (an absent key, which a clear, a resume or a revoke
 //              brings back; a counter; a record another command writes byte
-//              for byte). Nothing more is written: the run ends at once with
-//              the unknown result.
+//              for byte).
+//
+// Some writes show nothing either way, whatever their key holds: a write
+// that left its key as it found it (the same bytes again, or a clear of an
+// absent key), since the key holds the same with or without its commit; and
+// a write whose key others fill byte for byte (a row copied from a record, a
+// clear of rows the mail server writes). A commit is Own when one key it
+// wrote shows Own; Unapplied when every key it wrote that shows anything
+// shows Unapplied, and one does; else Unknown: nothing more is written, and
+// the run ends at once with the unknown result. A commit whose writes all
+// show nothing is Unknown: nothing proves that it did not apply.
 //
 // Whether an old value can come back is judged by who else writes the key;
 // Returns below is that judgement, made by the writer. With several commits
-// of unknown result in one run, the store holds one of them (Own), or it
+// of unknown result in one run, the store holds one of them (Own; the newest
+// found gives the answer, so of two with equal bytes the later stands), or it
 // proves that none applied (each Unapplied), or it lets the attempt decide
 // again (each Unapplied or Superseded), or it is Unknown.
 //
@@ -45,20 +55,24 @@
 // in place, and otherwise fails with the unknown result. It never writes
 // there.
 //
-// A writer never takes these steps itself: it runs its transaction through a
-// Landing, which takes them for it in every attempt, in this order (open the
-// attempt, read and judge, then let the writer decide, record its write, and
-// look once more after the run):
+// A writer never takes these steps itself, and writes nothing the landing
+// does not judge: it runs its transaction through a Landing, which takes them
+// for it in every attempt, in this order (open the attempt, read and judge,
+// then let the writer decide, record its writes, and look once more after the
+// run). write_key judges the one key it reads for the writer; the writer's
+// decide step reads through fdb::Reads, which cannot write, and its Decision
+// is all the attempt writes: keep (nothing at all is written) or put the
+// key's new contents, with the Riders that commit with it and show nothing:
 //
 //   Landing<KeyWrite, Answer> landing;
 //   auto result = landing.write_key(db, key,
-//       [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<Answer>, TxError<E>> {
+//       [&](fdb::Reads tx, const Held& stored) -> std::expected<Decision<Answer>, TxError<E>> {
 //           ... read more, refuse, or decide from `stored` ...
 //           return Decision<Answer>::put(answer, new_bytes, absent_may_return(stored));
 //       });
 //
-// write_key judges the one key it reads for the writer; write_many judges
-// every key an attempt writes through its Writes record.
+// write_many judges every key an attempt writes through its Writes record,
+// which its body writes through alone.
 #pragma once
 
 #include <concepts>
@@ -96,33 +110,67 @@ using Held = std::optional<std::string>;
 // brings absence back).
 Returns absent_may_return(const Held& before);
 
-// One key written, judged by its bytes.
+// One key written, judged by its bytes: the one judgement of a key, which
+// Writes makes of each of its keys and a writer's own form of what it reads.
 struct KeyWrite {
     Held before;                       // what the key held when the attempt read it
     Held after;                        // what the attempt left there; none: cleared
     Returns returns = Returns::Maybe;  // whether `before` can be there again
 
+    // Whether what the key holds can show anything of this write: not when
+    // the write left the key as it found it.
+    bool shows() const { return after != before; }
+
     // Own when `now` is `after`; Unapplied when it is `before` and that never
-    // returns; else Unknown.
+    // returns; else Unknown. Unknown whatever `now` is when the write shows
+    // nothing.
     Landed judge(const Held& now) const;
+};
+
+// Writes that commit with a Decision's write of its key and show nothing of
+// whether that commit applied: rows copied from the key's record, rows
+// others write byte for byte, clears of rows others write. The commit is
+// judged by the key alone. A decide step, which cannot write, lists them
+// here; write_key makes them, before the key, when the Decision puts it.
+class Riders {
+public:
+    void set(std::string_view key, std::string_view value);
+    void clear(std::string_view key);
+    void clear_range(std::string_view begin, std::string_view end);
+
+    bool empty() const { return writes_.empty(); }
+
+    // Makes them within `tx`, in the order they were listed.
+    void write(fdb::Transaction& tx) const;
+
+private:
+    struct One {
+        std::string key;  // a range's begin
+        std::optional<std::string> value;
+        std::optional<std::string> end;  // a range cleared
+    };
+    std::vector<One> writes_;
 };
 
 // What one attempt of Landing::write_key decided for the key it read: the
 // answer it gives, and the key's new contents (a value, or none inside for a
-// clear) with whether what the key held can be there again; or no write at
-// all. The decide step may also read and write other keys within the
-// transaction: they commit with the key, and are judged with it.
+// clear) with whether what the key held can be there again, and the writes
+// that ride on it; or nothing written at all. The decide step reads other
+// keys within the transaction as it likes: it writes nothing itself.
 template <class Answer>
 struct Decision {
     Answer answer;
     std::optional<Held> write;
     Returns returns = Returns::Maybe;
+    Riders riders;  // written only with `write`
 
-    // The key is left as it is.
-    static Decision keep(Answer answer) { return Decision{std::move(answer), std::nullopt, Returns::Maybe}; }
-    // The key is set to `after`, or cleared when it is none.
-    static Decision put(Answer answer, Held after, Returns returns) {
-        return Decision{std::move(answer), std::optional<Held>(std::move(after)), returns};
+    // Nothing is written.
+    static Decision keep(Answer answer) { return Decision{std::move(answer), std::nullopt, Returns::Maybe, {}}; }
+    // The key is set to `after`, or cleared when it is none, and `riders`
+    // commit with it. A key that held `after` already shows nothing: an
+    // unknown result of such a commit is Unknown.
+    static Decision put(Answer answer, Held after, Returns returns, Riders riders = {}) {
+        return Decision{std::move(answer), std::optional<Held>(std::move(after)), returns, std::move(riders)};
     }
 };
 
@@ -149,11 +197,10 @@ public:
     // know() of [begin, end) as `tx` reads it now.
     fdb::Result<void> read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end);
 
-    // Within `tx`, the verdict on these writes (see above): Own when any key
-    // written holds what they left there and held something else before;
-    // Unapplied when every key written, and every range cleared, holds
-    // exactly what it held before and the record's Returns is Never; else
-    // Unknown.
+    // Within `tx`, the verdict on these writes (see above), each key judged
+    // as a KeyWrite of the record's Returns: Own when one key shows Own;
+    // Unapplied when every key that shows anything shows Unapplied, one
+    // does, and no range cleared holds a row it did not hold; else Unknown.
     fdb::Result<Landed> judge(fdb::Transaction& tx) const;
 
 private:
@@ -176,20 +223,24 @@ private:
 // with the answer each attempt gave; and the runs that take every step of
 // the rule above for a writer. `Write` is how one attempt's write is judged:
 // KeyWrite, Writes, or a writer's own form made from the KeyWrite of its key
-// (a judge(const Held&) giving Landed).
+// (a judge(const Held&) giving Landed). A write that left its key as it was
+// shows nothing, whatever the form would make of it.
 template <class Write, class Answer = std::monostate>
 class Landing {
 public:
     // One transaction through the runner that reads `key`, judges it and
-    // leaves the rest to `decide(tx, stored)`, which gives
-    // std::expected<Decision<Answer>, TxError<E>>: its own error ends the run
-    // as the runner says. The key's new contents are written here; the run
-    // gives the answer, or how it failed.
+    // leaves the rest to `decide(reads, stored)`, which reads through
+    // fdb::Reads and gives std::expected<Decision<Answer>, TxError<E>>: its
+    // own error ends the run as the runner says. What the Decision carries is
+    // written here, and is all the attempt writes; the run gives the answer,
+    // or how it failed.
     template <class Decide>
     auto write_key(fdb::Database& db, std::string_view key, Decide&& decide)
         requires std::constructible_from<Write, KeyWrite>
     {
-        using Result = std::invoke_result_t<Decide&, fdb::Transaction&, const Held&>;
+        static_assert(std::is_invocable_v<Decide&, fdb::Reads&, const Held&>,
+                      "a decide step reads through fdb::Reads: it writes only what its Decision carries");
+        using Result = std::invoke_result_t<Decide&, fdb::Reads&, const Held&>;
         using Failure = typename Result::error_type;
         static_assert(std::is_same_v<typename Result::value_type, Decision<Answer>>);
         auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<Answer, Failure> {
@@ -200,16 +251,24 @@ public:
             auto found = decide_over(nullptr, [&](const Write& w) -> fdb::Result<Landed> { return w.judge(*stored); });
             if (found->landed == Landed::Own) return *found->answer;
             if (found->landed == Landed::Unknown) return std::unexpected(Undecided{});
-            Result decided = decide(tx, *stored);
+            fdb::Reads reads(tx);
+            Result decided = decide(reads, *stored);
             if (!decided) return std::unexpected(std::move(decided.error()));
             if (decided->write) {
-                const Held& after = *decided->write;
-                if (after) {
-                    tx.set(key, *after);
+                decided->riders.write(tx);
+                KeyWrite written{std::move(*stored), std::move(*decided->write), decided->returns};
+                if (written.after) {
+                    tx.set(key, *written.after);
                 } else {
                     tx.clear(key);
                 }
-                wrote(Write(KeyWrite{std::move(*stored), after, decided->returns}), decided->answer);
+                // A key left as it was shows nothing, whatever the writer's
+                // form would make of it.
+                if (written.shows()) {
+                    wrote(Write(std::move(written)), decided->answer);
+                } else {
+                    wrote(std::nullopt, decided->answer);
+                }
             }
             return std::move(decided->answer);
         });
@@ -220,7 +279,7 @@ public:
     // One transaction through the runner whose writes are all made through
     // the Writes record `body(tx, writes)` is given (a fresh one, of
     // `returns`, each attempt); body gives std::expected<Answer, TxError<E>>.
-    // Every key it writes is judged as above.
+    // Every key it writes, all through the record, is judged as above.
     template <class Body>
     auto write_many(fdb::Database& db, Returns returns, Body&& body)
         requires std::same_as<Write, Writes>
@@ -260,7 +319,7 @@ private:
     friend struct LandingSteps;  // the unit tests take the steps one by one
 
     struct Entry {
-        Write write;
+        std::optional<Write> write;  // none: nothing it wrote shows anything
         Answer answer;
     };
     // What the store shows of the run's writes: Own comes with the answer of
@@ -280,9 +339,9 @@ private:
         }
     }
 
-    // The attempt writes `write` and gives `answer`: the last step before the
-    // commit.
-    void wrote(Write write, Answer answer) { pending_ = Entry{std::move(write), std::move(answer)}; }
+    // The attempt writes `write` (none: writes that show nothing) and gives
+    // `answer`: the last step before the commit.
+    void wrote(std::optional<Write> write, Answer answer) { pending_ = Entry{std::move(write), std::move(answer)}; }
 
     // The verdict over `last` (the write of the attempt whose commit ended
     // the run, or none) and every write of unknown result; `look(write)`
@@ -297,7 +356,7 @@ private:
         bool unapplied = true;
         bool unknown = false;
         auto one = [&](const Entry& e) -> fdb::Result<std::optional<Found>> {
-            fdb::Result<Landed> landed = look(e.write);
+            fdb::Result<Landed> landed = e.write ? look(*e.write) : fdb::Result<Landed>(Landed::Unknown);
             if (!landed) return std::unexpected(landed.error());
             if (*landed == Landed::Own) return Found{Landed::Own, &e.answer};
             if (*landed != Landed::Unapplied) unapplied = false;
@@ -349,15 +408,16 @@ private:
 
 // Sets `key` to `value`, or clears it when `value` is none: a write fixed
 // before the run that replaces whatever the key holds, in one run. Each
-// attempt runs `check` first after the key is judged (it may read, and end
-// the attempt with its own error E); `returns` judges what the key held.
+// attempt runs `check(fdb::Reads)` first after the key is judged (it may
+// read, and end the attempt with its own error E); `returns` judges what the
+// key held.
 template <class E, class Check>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
                                           Returns (*returns)(const Held&), Check&& check) {
     Landing<KeyWrite> landing;
     const Held after = value ? Held(std::string(*value)) : std::nullopt;
     auto written = landing.write_key(
-        db, key, [&](fdb::Transaction& tx, const Held& stored) -> std::expected<Decision<std::monostate>, TxError<E>> {
+        db, key, [&](fdb::Reads tx, const Held& stored) -> std::expected<Decision<std::monostate>, TxError<E>> {
             if (auto checked = check(tx); !checked) return std::unexpected(std::move(checked.error()));
             return Decision<std::monostate>::put({}, after, returns(stored));
         });
@@ -369,7 +429,7 @@ std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view ke
 template <class E>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
                                           Returns (*returns)(const Held&)) {
-    return write_key<E>(db, key, value, returns, [](fdb::Transaction&) -> std::expected<void, TxError<E>> { return {}; });
+    return write_key<E>(db, key, value, returns, [](fdb::Reads) -> std::expected<void, TxError<E>> { return {}; });
 }
 
 }  // namespace korvel::store

@@ -61,6 +61,10 @@ TEST(Landing, AWriteIsJudgedByWhatTheKeyHoldsNow) {
         {"another writer's value", {"old", "mine", Returns::Never}, "theirs", Landed::Unknown},
         {"another writer's clear", {"old", "mine", Returns::Never}, absent, Landed::Unknown},
         {"an empty value is not an absent key", {absent, "mine", Returns::Never}, "", Landed::Unknown},
+        // A write that left its key as it was shows nothing either way.
+        {"its old bytes written again", {"old", "old", Returns::Never}, "old", Landed::Unknown},
+        {"its old bytes written again, then theirs", {"old", "old", Returns::Never}, "theirs", Landed::Unknown},
+        {"a clear of an absent key", {absent, absent, Returns::Maybe}, absent, Landed::Unknown},
     };
     for (const Case& c : cases) EXPECT_EQ(c.write.judge(c.now), c.landed) << c.what;
 
@@ -80,6 +84,7 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
         Landed landed = Landed::Unapplied;
         const char* answer = nullptr;  // Own: the answer found
         std::optional<KeyWrite> writes{};
+        const char* gives = nullptr;  // the answer it gives; none: the bytes it writes
     };
     struct Case {
         const char* what;
@@ -113,6 +118,10 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
          {{false, "old", Landed::Unapplied, nullptr, first},
           {true, "old", Landed::Unapplied, nullptr, may_return},
           {true, "old", Landed::Unknown}}},
+        {"two unknown commits of equal bytes: the later answer stands",
+         {{false, "old", Landed::Unapplied, nullptr, first, "the first answer"},
+          {true, "old", Landed::Unapplied, nullptr, first, "the second answer"},
+          {true, "first", Landed::Own, "the second answer"}}},
     };
     for (const Case& c : cases) {
         Landing<KeyWrite, std::string> landing;
@@ -128,7 +137,7 @@ TEST(Landing, JudgesEveryWriteWhoseCommitMayHaveApplied) {
                 ASSERT_NE(answer, nullptr);
                 EXPECT_EQ(*answer, t.answer);
             }
-            if (t.writes) LandingSteps::wrote(landing, *t.writes, *t.writes->after);
+            if (t.writes) LandingSteps::wrote(landing, *t.writes, std::string(t.gives ? t.gives : *t.writes->after));
         }
     }
 }
@@ -217,7 +226,7 @@ TEST(WriteKey, WritesAgainOnlyWhenWhatItReadsProvesItsCommitDidNotApply) {
         if (c.before) store.put("k", *c.before);
         auto db = store.db_with_faults(c.faults);
         int decisions = 0;
-        auto check = [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
+        auto check = [&](fdb::Reads) -> std::expected<void, TxError<NoBodyError>> {
             // A run that writes again under unknown_unapplied=1 is stopped
             // after its second write by five too-old attempts.
             if (++decisions > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
@@ -258,7 +267,7 @@ TEST(WriteKey, ARunThatGivesUpLooksOnceMoreForItsWrite) {
         int decisions = 0;
         auto written = write_key<NoBodyError>(
             *db, "k", "mine", [](const Held&) { return Returns::Never; },
-            [&](fdb::Transaction&) -> std::expected<void, TxError<NoBodyError>> {
+            [&](fdb::Reads) -> std::expected<void, TxError<NoBodyError>> {
                 if (++decisions == 1) return {};
                 if (decisions == 6) store.put("k", *c.found);
                 return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
@@ -287,6 +296,116 @@ TEST(WriteKey, TheLookOnceMoreJudgesTheLastAttemptsWrite) {
         landing, *store.db(), "k",
         std::expected<std::string, TxError<NoBodyError>>(std::unexpected(fdb::Error{fdb::code::not_committed})));
     EXPECT_FALSE(refused);
+}
+
+// Riders commit with their key and show nothing: the key alone judges the
+// commit, and a key written with the bytes it held shows nothing either, so
+// such a commit of unknown result ends the run with that result. Each commit
+// here applied and was reported unknown.
+TEST(WriteKey, RidersCommitWithTheKeyWhichAloneJudgesTheCommit) {
+    struct Case {
+        const char* what;
+        const char* faults;
+        const char* key_after;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"without faults", "", "new", true},
+        {"the key changed: its write is found in place", "unknown_applied=1", "new", true},
+        {"the key written with its old bytes: no proof that the commit applied", "unknown_applied=1", "old", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        store.put("k", "old");
+        store.put("r/1", "was");
+        store.put("r/2", "was");
+        auto db = store.db_with_faults(c.faults);
+        Landing<KeyWrite, std::string> landing;
+        int decisions = 0;
+        auto written = landing.write_key(
+            *db, "k", [&](fdb::Reads, const Held&) -> std::expected<Decision<std::string>, TxError<NoBodyError>> {
+                ++decisions;
+                Riders riders;
+                riders.set("r/1", "rider");
+                riders.clear("r/2");
+                riders.set("r/3", "rider");
+                return Decision<std::string>::put("the answer", std::string(c.key_after), Returns::Never,
+                                                  std::move(riders));
+            });
+        EXPECT_EQ(written.has_value(), c.succeeds) << (written ? "" : written.error().text());
+        if (written) {
+            EXPECT_EQ(*written, "the answer");
+        } else {
+            EXPECT_EQ(*written.error().db(), kUnknown);
+        }
+        EXPECT_EQ(decisions, 1);
+        EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{"k", c.key_after}, {"r/1", "rider"}, {"r/3", "rider"}}));
+    }
+}
+
+// write_many through the runner, its commit reported unknown and not
+// applied, its write into an absent key (which can come back): the retry
+// cannot tell, and the run ends at once, its body not run again.
+TEST(WriteMany, AnEarlierWriteJudgedUnknownEndsTheRunAtOnce) {
+    testing::FreshStore store;
+    auto db = store.db_with_faults("unknown_unapplied=1");
+    Landing<Writes, int> landing;
+    int bodies = 0;
+    auto written = landing.write_many(
+        *db, Returns::Maybe, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<int, TxError<NoBodyError>> {
+            // A body run again is stopped by five too-old attempts.
+            if (++bodies > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+            if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+            return bodies;
+        });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(*written.error().db(), kUnknown);
+    EXPECT_TRUE(written.error().maybe_committed());
+    EXPECT_EQ(bodies, 1);
+    EXPECT_EQ(store.get("k"), std::nullopt);
+}
+
+// A write_many run that gives up after an unknown result (five too-old
+// attempts after it) judges its writes once more: found in place, the run
+// succeeds with the answer of the attempt that made them; anything else is
+// the unknown result.
+TEST(WriteMany, ARunThatGivesUpLooksOnceMoreForItsWrites) {
+    struct Case {
+        const char* what;
+        Held found;  // what the key holds when the run gives up
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"its write turned up", "mine", true},
+        {"another writer's value", "theirs", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FreshStore store;
+        store.put("k", "old");
+        auto db = store.db_with_faults("unknown_unapplied=1");
+        Landing<Writes, std::string> landing;
+        int bodies = 0;
+        auto written = landing.write_many(
+            *db, Returns::Never,
+            [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::string, TxError<NoBodyError>> {
+                if (++bodies == 1) {
+                    if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+                    return "the answer";
+                }
+                if (bodies == 6) store.put("k", *c.found);
+                return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
+            });
+        EXPECT_EQ(bodies, 6);
+        ASSERT_EQ(written.has_value(), c.succeeds);
+        if (written) {
+            EXPECT_EQ(*written, "the answer");
+        } else {
+            EXPECT_EQ(*written.error().db(), kUnknown);
+        }
+        EXPECT_EQ(store.get("k"), c.found);
+    }
 }
 
 // Writes::judge: one attempt's writes judged together, as a commit applies
@@ -425,7 +544,7 @@ TEST(WriteKey, ASupersededWriteLetsTheAttemptDecideAgainButIsNoSuccess) {
         int decisions = 0;
         auto filled = landing.write_key(
             *db, "k",
-            [&](fdb::Transaction&, const Held& stored) -> std::expected<Decision<std::string>, TxError<NoBodyError>> {
+            [&](fdb::Reads, const Held& stored) -> std::expected<Decision<std::string>, TxError<NoBodyError>> {
                 if (++decisions == 1) {
                     // Another writer fills the key while this commit is
                     // reported unknown, not applied.
@@ -444,6 +563,51 @@ TEST(WriteKey, ASupersededWriteLetsTheAttemptDecideAgainButIsNoSuccess) {
             EXPECT_EQ(*filled.error().db(), kUnknown);
         }
         EXPECT_EQ(store.get("k"), "theirs");
+    }
+}
+
+// A write that left its key as it found it shows nothing either way: the
+// commit is judged by the keys it changed, and one that changed none is
+// Unknown.
+TEST(Writes, AKeyRewrittenWithItsOldBytesIsNoProof) {
+    using Store = testing::FreshStore;
+    struct Case {
+        const char* what;
+        bool sets_a;                        // the attempt also sets a (which held "old") to "mine"
+        std::function<void(Store&)> state;  // the store as the retry finds it
+        Landed landed;
+    };
+    const Case cases[] = {
+        {"as it was: the key it changed proves the commit did not apply", true, [](Store&) {}, Landed::Unapplied},
+        {"the key it changed holds another writer's value", true, [](Store& s) { s.put("a", "theirs"); },
+         Landed::Unknown},
+        {"the key it changed holds its write", true, [](Store& s) { s.put("a", "mine"); }, Landed::Own},
+        {"it changed nothing", false, [](Store&) {}, Landed::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store store;
+        store.put("a", "old");
+        store.put("same", "same");
+        // The attempt, never committed: its record of what it would write.
+        Writes writes;
+        auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
+            writes = Writes();
+            if (auto set = writes.set(tx, "same", "same"); !set) return std::unexpected(set.error());
+            if (c.sets_a) {
+                if (auto set = writes.set(tx, "a", "mine"); !set) return std::unexpected(set.error());
+            }
+            return std::unexpected(NoBodyError{});
+        });
+        ASSERT_FALSE(made);
+        c.state(store);
+        auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
+            auto landed = writes.judge(tx);
+            if (!landed) return std::unexpected(landed.error());
+            return *landed;
+        });
+        ASSERT_TRUE(judged);
+        EXPECT_EQ(*judged, c.landed);
     }
 }
 

@@ -105,7 +105,7 @@ struct StreamOptions {
 // given up; the stream is destroyed before its transaction.
 class RangeStream {
 public:
-    RangeStream(fdb::Transaction& tx, std::string_view begin, std::string_view end, const StreamOptions& options = {})
+    RangeStream(fdb::Reads tx, std::string_view begin, std::string_view end, const StreamOptions& options = {})
         : tx_(tx),
           from_(fdb::KeySelector::first_greater_or_equal(begin)),
           to_(fdb::KeySelector::first_greater_or_equal(end)),
@@ -174,7 +174,7 @@ private:
         pending_.emplace(tx_.start_range(from_, to_, options));
     }
 
-    fdb::Transaction& tx_;
+    fdb::Reads tx_;
     fdb::KeySelector from_;
     const fdb::KeySelector to_;
     const StreamOptions options_;
@@ -189,7 +189,7 @@ private:
 // `visit(fdb::KeyValue&&)` receives every row in key order and returns false
 // to stop the read.
 template <class Visit>
-fdb::Result<void> stream_range(fdb::Transaction& tx, std::string_view begin, std::string_view end,
+fdb::Result<void> stream_range(fdb::Reads tx, std::string_view begin, std::string_view end,
                                const StreamOptions& options, Visit&& visit) {
     RangeStream stream(tx, begin, end, options);
     while (!stream.over()) {
@@ -208,16 +208,15 @@ fdb::Result<void> stream_range(fdb::Transaction& tx, std::string_view begin, std
 // order and returns false to stop the read. `limit` caps the rows asked for
 // in all (0: no limit). `snapshot` makes every batch a snapshot read.
 template <class Visit>
-fdb::Result<void> read_range(fdb::Transaction& tx, std::string_view begin, std::string_view end, Visit&& visit,
+fdb::Result<void> read_range(fdb::Reads tx, std::string_view begin, std::string_view end, Visit&& visit,
                              std::size_t limit = 0, bool snapshot = false) {
     return stream_range(tx, begin, end, {.limit = limit, .snapshot = snapshot}, std::forward<Visit>(visit));
 }
 
 // The rows of [begin, end) that read_range reads with the same `limit` and
 // `snapshot`, gathered in key order.
-inline fdb::Result<std::vector<fdb::KeyValue>> read_rows(fdb::Transaction& tx, std::string_view begin,
-                                                         std::string_view end, std::size_t limit = 0,
-                                                         bool snapshot = false) {
+inline fdb::Result<std::vector<fdb::KeyValue>> read_rows(fdb::Reads tx, std::string_view begin, std::string_view end,
+                                                         std::size_t limit = 0, bool snapshot = false) {
     std::vector<fdb::KeyValue> rows;
     auto read = read_range(
         tx, begin, end,

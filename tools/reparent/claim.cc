@@ -23,7 +23,7 @@ constexpr std::string_view kPending = "pending";
 constexpr std::string_view kFlipped = "flipped";
 
 // True when [begin, end) holds a row.
-fdb::Result<bool> any_row(fdb::Transaction& tx, std::string_view prefix) {
+fdb::Result<bool> any_row(fdb::Reads tx, std::string_view prefix) {
     bool found = false;
     auto read = store::read_range(
         tx, prefix, Keyspace::prefix_end(prefix),
@@ -38,7 +38,7 @@ fdb::Result<bool> any_row(fdb::Transaction& tx, std::string_view prefix) {
 
 // The tenant the index names for the domain; none when there is no readable
 // entry.
-fdb::Result<std::optional<std::string>> index_tenant(fdb::Transaction& tx, std::string_view domain) {
+fdb::Result<std::optional<std::string>> index_tenant(fdb::Reads tx, std::string_view domain) {
     auto stored = tx.get(Keyspace::domain_index(domain));
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
@@ -103,14 +103,14 @@ std::optional<Claim> decode_claim(std::string_view value) {
                  std::string(value.substr(start))};
 }
 
-fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_view domain) {
+fdb::Result<std::optional<Claim>> read_claim(fdb::Reads tx, std::string_view domain) {
     auto stored = tx.get(claim_key(domain));
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::nullopt;
     return decode_claim(**stored);
 }
 
-fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std::string_view zone) {
+fdb::Result<bool> holds_zone(fdb::Reads tx, std::string_view tenant, std::string_view zone) {
     for (const std::string& prefix :
          {Keyspace::dns_rrset_prefix(tenant, zone), Keyspace::dns_audit_prefix(tenant, zone)}) {
         auto found = any_row(tx, prefix);
@@ -125,7 +125,7 @@ fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std:
     return false;
 }
 
-fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, const MoveContext& ctx) {
+fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Reads tx, const MoveContext& ctx) {
     auto claim = read_claim(tx, ctx.domain);
     if (!claim) return std::unexpected(claim.error());
     if (!*claim || !(*claim)->flipped || (*claim)->dest != ctx.source_tenant || (*claim)->source == ctx.source_tenant) {
@@ -159,10 +159,12 @@ std::expected<std::optional<std::string>, std::string> check_claim(fdb::Database
 namespace {
 
 // Takes the claim as `decide` says, in one run: decide(tx, claim as read,
-// the tenant the index names, refusal) gives the claim to store, or none to
-// leave it (setting the refusal when it refuses). A claim carries the id of
-// the run that wrote it, and its key, this program's own, is never removed,
-// so what it held before a run wrote it never returns once replaced.
+// the tenant the index names, refusal, riders) gives the claim to store, or
+// none to leave it (setting the refusal when it refuses), and lists in
+// `riders` what else goes with the claim it stores. A claim carries the id
+// of the run that wrote it, and its key, this program's own, is never
+// removed, so what it held before a run wrote it never returns once
+// replaced: the claim alone judges the commit.
 template <class Decide>
 std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Database& db, const MoveContext& ctx,
                                                                      Decide&& decide) {
@@ -171,15 +173,16 @@ std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Databa
     store::Landing<store::KeyWrite> landing;
     using Decision = store::Decision<std::monostate>;
     auto taken = landing.write_key(
-        db, key, [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
+        db, key, [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
             refused.reset();
             const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
             auto owner = index_tenant(tx, ctx.domain);
             if (!owner) return std::unexpected(owner.error());
-            fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused);
+            store::Riders riders;
+            fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused, riders);
             if (!mine) return std::unexpected(mine.error());
             if (!*mine || claim == **mine) return Decision::keep({});
-            return Decision::put({}, encode_claim(**mine), store::Returns::Never);
+            return Decision::put({}, encode_claim(**mine), store::Returns::Never, std::move(riders));
         });
     if (!taken) return std::unexpected(failure_of(taken.error()));
     if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});
@@ -191,8 +194,8 @@ std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Databa
 std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
-        [&](fdb::Transaction& tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
-            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+        [&](fdb::Reads tx, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused, store::Riders& riders) -> fdb::Result<std::optional<Claim>> {
             if (owner != ctx.source_tenant) {
                 refused = moved_text(ctx, owner);
                 return std::nullopt;
@@ -210,13 +213,14 @@ std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Databas
                 mine.row = claim->row;
             } else if (claim && !claim->flipped && !claim->row.empty()) {
                 // The row of another move that never flipped tells of a move
-                // that did not happen: it goes with that move's claim.
+                // that did not happen: it goes with that move's claim, which
+                // this one replaces.
                 auto stored = tx.get(claim->row);
                 if (!stored) return std::unexpected(stored.error());
                 if (*stored) {
                     const Rows one{Row{claim->row, std::move(**stored)}};
                     auto move = latest_move(one, ctx.domain);
-                    if (move && move->source == claim->source && move->dest == claim->dest) tx.clear(claim->row);
+                    if (move && move->source == claim->source && move->dest == claim->dest) riders.clear(claim->row);
                 }
             }
             return mine;
@@ -226,8 +230,8 @@ std::expected<void, std::variant<ClaimRefused, Failure>> take_claim(fdb::Databas
 std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Database& db, const MoveContext& ctx) {
     return write_claim(
         db, ctx,
-        [&](fdb::Transaction&, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
-            std::optional<std::string>& refused) -> fdb::Result<std::optional<Claim>> {
+        [&](fdb::Reads, const std::optional<Claim>& claim, const std::optional<std::string>& owner,
+            std::optional<std::string>& refused, store::Riders&) -> fdb::Result<std::optional<Claim>> {
             if (owner != ctx.dest_tenant || !claim || !claim->flipped || claim->source != ctx.source_tenant ||
                 claim->dest != ctx.dest_tenant) {
                 refused = "REFUSING: " + shown(ctx.domain) +
@@ -239,8 +243,7 @@ std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Datab
         });
 }
 
-fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const MoveContext& ctx,
-                                                   std::string_view owner) {
+fdb::Result<std::optional<std::string>> claim_lost(fdb::Reads tx, const MoveContext& ctx, std::string_view owner) {
     auto now = index_tenant(tx, ctx.domain);
     if (!now) return std::unexpected(now.error());
     if (*now != owner) {
@@ -263,7 +266,7 @@ std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::opti
 }
 
 Precondition while_claimed(const MoveContext& ctx, std::string owner) {
-    return [&ctx, owner = std::move(owner)](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+    return [&ctx, owner = std::move(owner)](fdb::Reads tx) -> std::expected<void, TxRefusal> {
         auto lost = claim_lost(tx, ctx, owner);
         if (!lost) return std::unexpected(lost.error());
         if (*lost) return std::unexpected(Refusal{std::move(**lost)});

@@ -64,18 +64,18 @@ std::string encode_claim(const Claim& claim);
 std::optional<Claim> decode_claim(std::string_view value);
 
 // The claim as `tx` reads it; none when there is none (or it does not decode).
-fdb::Result<std::optional<Claim>> read_claim(fdb::Transaction& tx, std::string_view domain);
+fdb::Result<std::optional<Claim>> read_claim(fdb::Reads tx, std::string_view domain);
 
 // True when `tenant` holds any row of the zone: a custom record, an audit
 // row, the zone serial or a key record.
-fdb::Result<bool> holds_zone(fdb::Transaction& tx, std::string_view tenant, std::string_view zone);
+fdb::Result<bool> holds_zone(fdb::Reads tx, std::string_view tenant, std::string_view zone);
 
 // Why a move from the registry's tenant may not start, as the claim and the
 // zone's rows tell within `tx`: none when it may.
 struct Unfinished {
     Claim claim;  // the arrival that has not finished
 };
-fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Transaction& tx, const MoveContext& ctx);
+fdb::Result<std::optional<Unfinished>> unfinished_arrival(fdb::Reads tx, const MoveContext& ctx);
 
 // The refusal a move meets when `unfinished` stands in its way (ends in a
 // line break).
@@ -98,8 +98,7 @@ std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Datab
 
 // Within `tx`: none when the claim is this run's and the registry names
 // `owner`; else the refusal, as text.
-fdb::Result<std::optional<std::string>> claim_lost(fdb::Transaction& tx, const MoveContext& ctx,
-                                                   std::string_view owner);
+fdb::Result<std::optional<std::string>> claim_lost(fdb::Reads tx, const MoveContext& ctx, std::string_view owner);
 
 // Why `claim` (as read) is not this run's: none when it is.
 std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::optional<Claim>& claim);

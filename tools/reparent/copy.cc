@@ -18,7 +18,7 @@ namespace {
 // longer named the source.
 Precondition still_owned_by_source(const MoveContext& ctx, bool& moved_away) {
     return [&ctx, &moved_away,
-            claimed = while_claimed(ctx, ctx.source_tenant)](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+            claimed = while_claimed(ctx, ctx.source_tenant)](fdb::Reads tx) -> std::expected<void, TxRefusal> {
         auto stored = tx.get(store::Keyspace::domain_index(ctx.domain));
         if (!stored) return std::unexpected(stored.error());
         std::optional<admin::DomainRecord> record;

@@ -235,15 +235,21 @@ struct FlipOutcome {
 // claim's bytes: claims naming this run are written by this run alone, and
 // the flip marks the claim flipped in the transaction that moves the record,
 // so the claim it found (pending, this run's) never returns once flipped.
+// The registry's writes ride on the claim's. A flip that finds the claim
+// flipped already and the registry back at the source writes the claim as
+// it is: that shows nothing, and an unknown result of its commit ends the
+// run with that result.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
     store::Landing<store::KeyWrite, FlipOutcome> landing;
     using Decision = store::Decision<FlipOutcome>;
     auto outcome = landing.write_key(
         db, claim_key(ctx.domain),
-        [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, admin::TxFailure> {
+        [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, admin::TxFailure> {
             const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
             if (auto lost = claim_refusal(ctx, claim)) return Decision::keep(FlipOutcome{std::nullopt, std::move(*lost)});
-            auto reparent = admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant);
+            store::Riders registry;
+            auto reparent =
+                admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant, registry);
             if (!reparent) return std::unexpected(std::move(reparent.error()));
             if (!reparent->get_if<admin::Reparent::Moved>() && !reparent->get_if<admin::Reparent::AlreadyThere>()) {
                 return Decision::keep(FlipOutcome{std::move(*reparent), {}});
@@ -252,7 +258,8 @@ std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, co
             if (*claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
                 return Decision::keep(FlipOutcome{std::move(*reparent), {}});
             }
-            return Decision::put(FlipOutcome{std::move(*reparent), {}}, encode_claim(flipped), store::Returns::Never);
+            return Decision::put(FlipOutcome{std::move(*reparent), {}}, encode_claim(flipped), store::Returns::Never,
+                                 std::move(registry));
         });
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);

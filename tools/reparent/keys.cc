@@ -71,7 +71,7 @@ Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string
     store::Landing<store::KeyWrite, bool> landing;
     using Decision = store::Decision<bool>;
     auto written = landing.write_key(
-        db, dest_key, [&](fdb::Transaction& tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
+        db, dest_key, [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
             if (auto holds = claimed(tx); !holds) return std::unexpected(holds.error());
             auto now = tx.get(source_key);
             if (!now) return std::unexpected(now.error());

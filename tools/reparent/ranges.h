@@ -68,8 +68,9 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
 std::expected<Rows, std::string> rebase(std::string_view from, std::string_view to, const Rows& rows);
 
 // A check made inside a write's transaction before it writes: its reads join
-// the transaction, so the write commits only while the check holds.
-using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Transaction&)>;
+// the transaction, so the write commits only while the check holds. It only
+// reads.
+using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Reads)>;
 
 // Sets `key` to `value` only while `precondition` holds, in one run. The
 // precondition is the move's claim (claim.h), read in the same transaction:

@@ -77,8 +77,8 @@ TEST(WritePages, RefusesAForeignKeyBeforeWritingAnything) {
     const std::string from = Keyspace::dns_rrset_prefix("src", "a.b");
     const std::string to = Keyspace::dns_rrset_prefix("dst", "a.b");
     const Rows rows = {{from + "a", "1"}, {"foreign-key", "2"}, {from + "b", "3"}};
-    auto copied = write_pages(*store.db(), from, to, rows, true,
-                              [](fdb::Transaction&) { return std::expected<void, TxRefusal>(); });
+    auto copied =
+        write_pages(*store.db(), from, to, rows, true, [](fdb::Reads) { return std::expected<void, TxRefusal>(); });
     EXPECT_EQ(copied.error().text,
               "a scanned key does not start with the prefix it was scanned from (11 bytes) — refusing to build a "
               "destination key from it");
@@ -95,7 +95,7 @@ TEST(ReplacePrefix, LeavesExactlyTheCopiedRowsWhileThePreconditionHolds) {
     const Rows rows = {{from + "www", "1"}};
 
     bool allow = false;
-    auto guard = [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
+    auto guard = [&](fdb::Reads tx) -> std::expected<void, TxRefusal> {
         auto v = tx.get("guard");
         if (!v) return std::unexpected(v.error());
         if (!allow) return std::unexpected(Refusal{"not now"});
@@ -135,7 +135,7 @@ TEST(WritePages, EachPageIsItsOwnTransactionBoundedByRowsAndBytes) {
             rows.push_back(Row{from + std::to_string(100000 + i), std::string(c.value_bytes, 'v')});
         }
         int pages = 0;
-        auto count = [&](fdb::Transaction&) -> std::expected<void, TxRefusal> {
+        auto count = [&](fdb::Reads) -> std::expected<void, TxRefusal> {
             ++pages;
             return {};
         };
@@ -155,7 +155,7 @@ TEST(WritePages, AFailedPageKeepsThePagesBeforeIt) {
     Rows rows;
     for (std::size_t i = 0; i < kPageRows + 5; ++i) rows.push_back(Row{from + std::to_string(100000 + i), "v"});
     int pages = 0;
-    auto second_fails = [&](fdb::Transaction&) -> std::expected<void, TxRefusal> {
+    auto second_fails = [&](fdb::Reads) -> std::expected<void, TxRefusal> {
         if (++pages == 2) return std::unexpected(Refusal{"moved"});
         return {};
     };
