@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "admin/uuid.h"
 #include "admin/webhooks.h"
@@ -45,9 +46,38 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction&
     return Reparent{Reparent::Moved{std::move(*record)}};
 }
 
+std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction& tx, store::Writes& writes,
+                                                               std::string_view name, std::string_view from_tenant,
+                                                               std::string_view to_tenant) {
+    const std::string index_key = Keyspace::domain_index(name);
+    auto stored = tx.get(index_key);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return Reparent{Reparent::Missing{}};
+    auto record = DomainRecord::decode(**stored);
+    if (!record) return Reparent{Reparent::Unreadable{}};
+    if (record->tenant == to_tenant) return Reparent{Reparent::AlreadyThere{std::move(*record)}};
+    if (record->tenant != from_tenant) return Reparent{Reparent::Elsewhere{std::move(record->tenant)}};
+
+    const std::string old_key = Keyspace::domain(record->tenant, record->domain);
+    record->tenant = std::string(to_tenant);
+    auto bytes = json::encode_checked(*record);
+    if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
+    std::vector<std::string> keys = {Keyspace::domain(to_tenant, record->domain), index_key};
+    if (!record->domain_id.empty()) keys.push_back(Keyspace::domain_by_id(record->domain_id));
+    if (auto cleared = writes.clear(tx, old_key); !cleared) return std::unexpected(cleared.error());
+    for (const std::string& key : keys) {
+        if (auto set = writes.set(tx, key, *bytes); !set) return std::unexpected(set.error());
+    }
+    return Reparent{Reparent::Moved{std::move(*record)}};
+}
+
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
-    auto outcome = store::run(*db, [&](fdb::Transaction& tx) { return reparent_in(tx, name, from_tenant, to_tenant); });
+    store::Landing<store::Writes, Reparent> landing;
+    auto move = [&](fdb::Transaction& tx, store::Writes& writes) {
+        return reparent_in(tx, writes, name, from_tenant, to_tenant);
+    };
+    auto outcome = landing.write_many(*db, store::Returns::Maybe, move);
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
     return std::move(*outcome);
 }

@@ -23,6 +23,7 @@
 #include "admin/error.h"
 #include "admin/provision.h"
 #include "client/fdb.h"
+#include "store/landing.h"
 
 namespace korvel::admin {
 
@@ -79,12 +80,22 @@ struct DomainRegistry {
     // first, so from == to gives AlreadyThere too). A `to_tenant` that is not
     // UTF-8 cannot be stored as JSON: the move fails (AdminError::Fdb carrying
     // the Internal error) and nothing is written.
+    // The move runs through store::Landing. After a commit of unknown result
+    // the moved record found in place is that commit, applied (Moved); the
+    // keys as they were prove nothing, since a move back stores the very same
+    // record and a cleared row can be written again, so anything else ends
+    // the call with the unknown result (AdminError::Fdb, may_have_committed).
     std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
                                                  std::string_view to_tenant) const;
     // The same move within a transaction the caller runs and commits, so that
     // the caller's own reads and writes share its fate.
     static std::expected<Reparent, TxFailure> reparent_in(fdb::Transaction& tx, std::string_view name,
                                                           std::string_view from_tenant, std::string_view to_tenant);
+    // The same move with its writes made through `writes`, which judges them
+    // after a commit of unknown result (store::Landing::write_many).
+    static std::expected<Reparent, TxFailure> reparent_in(fdb::Transaction& tx, store::Writes& writes,
+                                                          std::string_view name, std::string_view from_tenant,
+                                                          std::string_view to_tenant);
 
     // Every decodable record of the index in key order, up to `bound` of them,
     // in one transaction. Rows that do not decode are counted, not bounded.
