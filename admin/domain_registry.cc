@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "admin/uuid.h"
 #include "admin/webhooks.h"
@@ -20,15 +21,6 @@ std::expected<std::optional<DomainRecord>, AdminError> DomainRegistry::get_by_na
     if (!value) return std::unexpected(AdminError::from(value.error()));
     if (!*value) return std::nullopt;
     return DomainRecord::decode(**value);
-}
-
-std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Transaction& tx, std::string_view name,
-                                                               std::string_view from_tenant,
-                                                               std::string_view to_tenant) {
-    store::Riders writes;
-    auto outcome = reparent_in(fdb::Reads(tx), name, from_tenant, to_tenant, writes);
-    if (outcome) writes.write(tx);
-    return outcome;
 }
 
 std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Reads tx, std::string_view name,
@@ -56,7 +48,15 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Reads tx, st
 
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
-    auto outcome = store::run(*db, [&](fdb::Transaction& tx) { return reparent_in(tx, name, from_tenant, to_tenant); });
+    store::Landing<store::Writes, Reparent> landing;
+    auto move = [&](fdb::Transaction& tx, store::Writes& writes) -> std::expected<Reparent, TxFailure> {
+        store::Riders decided;
+        auto outcome = reparent_in(fdb::Reads(tx), name, from_tenant, to_tenant, decided);
+        if (!outcome) return outcome;
+        if (auto made = decided.write(tx, writes); !made) return std::unexpected(made.error());
+        return outcome;
+    };
+    auto outcome = landing.write_many(*db, store::Returns::Maybe, move);
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
     return std::move(*outcome);
 }

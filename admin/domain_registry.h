@@ -23,10 +23,7 @@
 #include "admin/error.h"
 #include "admin/provision.h"
 #include "client/fdb.h"
-
-namespace korvel::store {
-class Riders;
-}  // namespace korvel::store
+#include "store/landing.h"
 
 namespace korvel::admin {
 
@@ -83,15 +80,18 @@ struct DomainRegistry {
     // first, so from == to gives AlreadyThere too). A `to_tenant` that is not
     // UTF-8 cannot be stored as JSON: the move fails (AdminError::Fdb carrying
     // the Internal error) and nothing is written.
+    // The move runs through store::Landing. After a commit of unknown result
+    // the moved record found in place is that commit, applied (Moved); the
+    // keys as they were prove nothing, since a move back stores the very same
+    // record and a cleared row can be written again, so anything else ends
+    // the call with the unknown result (AdminError::Fdb, may_have_committed).
     std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
                                                  std::string_view to_tenant) const;
-    // The same move within a transaction the caller runs and commits, so that
-    // the caller's own reads and writes share its fate.
-    static std::expected<Reparent, TxFailure> reparent_in(fdb::Transaction& tx, std::string_view name,
-                                                          std::string_view from_tenant, std::string_view to_tenant);
     // The same move decided within a transaction it only reads: its writes
-    // are left in `writes`, in the order made, to ride on a write of the
-    // caller's that shows whether their commit applied (store/landing.h).
+    // are left in `writes`, in the order made, for the caller to make with
+    // its own: riding on a write of the caller's that shows whether their
+    // commit applied, or through a Writes record that judges them
+    // (store/landing.h).
     static std::expected<Reparent, TxFailure> reparent_in(fdb::Reads tx, std::string_view name,
                                                           std::string_view from_tenant, std::string_view to_tenant,
                                                           store::Riders& writes);

@@ -153,30 +153,47 @@ TEST(DomainRegistry, ReparentUsesTheRecordsNameForTenantRows) {
     EXPECT_EQ(store.get(Keyspace::domain("t1", "looked.up")), "stays");
 }
 
-TEST(DomainRegistry, ReparentWithAnUnknownCommitResultEndsInTheMovedState) {
+// After a commit of unknown result, the moved record found in place is that
+// commit: Moved, as without faults. The record as it was proves nothing (a
+// move back stores the same bytes): the move then ends with the unknown
+// result and the store as it was, instead of moving again.
+TEST(DomainRegistry, ReparentAfterAnUnknownCommitResultMovesOnlyOnce) {
+    enum Ends { kMoved, kUnknown, kEither };
     struct Case {
         const char* faults;
-        std::size_t outcome;  // Moved when no write was applied unseen, AlreadyThere when one was
+        unsigned long seed;
+        Ends ends;
     };
     const Case cases[] = {
-        {"unknown_applied=1", 1},
-        {"unknown_unapplied=0.6,conflict=0.3", 0},
+        {"unknown_applied=1", 1, kMoved},
+        {"unknown_unapplied=1", 1, kUnknown},
+        // The first commit reported unknown and not applied, the next one through.
+        {"unknown_unapplied=0.5", 8, kUnknown},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 1, kEither},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 2, kEither},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 3, kEither},
     };
     for (const auto& c : cases) {
-        for (unsigned long seed = 1; seed <= 5; ++seed) {
-            testing::FreshStore store;
-            DomainRecord r = record("a.b", "t1", "i1");
-            put_domain(store, r);
-            auto out = DomainRegistry{store.db_with_faults(c.faults, seed)}.reparent("a.b", "t1", "t2");
-            ASSERT_TRUE(out) << c.faults << ": " << out.error().display();
-            EXPECT_EQ(out->outcome.index(), c.outcome) << c.faults << " seed " << seed;
-            r.tenant = "t2";
-            const std::string json = r.serialize();
-            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id("i1"), json},
-                                                                {Keyspace::domain_index("a.b"), json},
-                                                                {Keyspace::domain("t2", "a.b"), json}}))
-                << c.faults << " seed " << seed;
+        SCOPED_TRACE(std::string(c.faults) + " seed " + std::to_string(c.seed));
+        testing::FreshStore store;
+        DomainRecord r = record("a.b", "t1", "i1");
+        put_domain(store, r);
+        const auto before = store.dump();
+        auto out = DomainRegistry{store.db_with_faults(c.faults, c.seed)}.reparent("a.b", "t1", "t2");
+        if (!out) {
+            EXPECT_NE(c.ends, kMoved) << out.error().display();
+            EXPECT_EQ(out.error().display(), "fdb: FdbError { error_code: 1021 }");
+            EXPECT_TRUE(out.error().may_have_committed());
+            EXPECT_EQ(store.dump(), before);
+            continue;
         }
+        EXPECT_NE(c.ends, kUnknown);
+        EXPECT_TRUE(out->get_if<Reparent::Moved>());
+        r.tenant = "t2";
+        const std::string json = r.serialize();
+        EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id("i1"), json},
+                                                            {Keyspace::domain_index("a.b"), json},
+                                                            {Keyspace::domain("t2", "a.b"), json}}));
     }
 }
 

@@ -50,6 +50,16 @@ void Riders::write(fdb::Transaction& tx) const {
     }
 }
 
+fdb::Result<void> Riders::write(fdb::Transaction& tx, Writes& through) const {
+    for (const One& one : writes_) {
+        fdb::Result<void> made = one.end     ? through.clear_range(tx, one.key, *one.end)
+                                 : one.value ? through.set(tx, one.key, *one.value)
+                                             : through.clear(tx, one.key);
+        if (!made) return made;
+    }
+    return {};
+}
+
 fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
     if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
     Held before;

@@ -132,6 +132,8 @@ struct KeyWrite {
 // others write byte for byte, clears of rows others write. The commit is
 // judged by the key alone. A decide step, which cannot write, lists them
 // here; write_key makes them, before the key, when the Decision puts it.
+class Writes;
+
 class Riders {
 public:
     void set(std::string_view key, std::string_view value);
@@ -142,6 +144,8 @@ public:
 
     // Makes them within `tx`, in the order they were listed.
     void write(fdb::Transaction& tx) const;
+    // The same, each made through `through`, which judges them.
+    fdb::Result<void> write(fdb::Transaction& tx, Writes& through) const;
 
 private:
     struct One {

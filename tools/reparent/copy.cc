@@ -89,59 +89,67 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
         return std::unexpected(failure_of(failure));
     };
 
+    // Each page, and the zone serial, is a run_recorded transaction: a copy
+    // withdrawn here held what this run copied there, which nothing else
+    // writes there while the claim is this run's (ranges.h).
     Rows kept;
     const Rows& surveyed = ctx.custom_rows;
     for (std::size_t first = 0; first < surveyed.size(); first += kPageRows) {
         const std::size_t end = std::min(surveyed.size(), first + kPageRows);
-        std::vector<bool> gone;
-        auto page = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-            gone.assign(end - first, false);
-            if (auto holds = owned(tx); !holds) return std::unexpected(holds.error());
-            std::set<std::string> present;
-            std::string last(surveyed[end - 1].key);
-            last += '\0';
-            auto read = store::read_range(tx, surveyed[first].key, last, [&](Row&& row) {
-                present.insert(std::move(row.key));
-                return true;
+        // The page's answer: which of its rows the destination no longer holds.
+        using Gone = std::vector<bool>;
+        auto page =
+            run_recorded<Gone>(db, owned, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Gone, TxRefusal> {
+                Gone gone(end - first, false);
+                std::set<std::string> present;
+                std::string last(surveyed[end - 1].key);
+                last += '\0';
+                auto read = store::read_range(tx, surveyed[first].key, last, [&](Row&& row) {
+                    present.insert(std::move(row.key));
+                    return true;
+                });
+                if (!read) return std::unexpected(read.error());
+                for (std::size_t i = first; i < end; ++i) {
+                    const Row& row = surveyed[i];
+                    if (present.contains(row.key)) continue;
+                    const std::string key = ctx.dest_rr_prefix + row.key.substr(ctx.source_rr_prefix.size());
+                    auto there = tx.get(key);
+                    if (!there) return std::unexpected(there.error());
+                    // Absent: nothing is left to withdraw.
+                    if (*there && **there != row.value) continue;
+                    if (*there) {
+                        if (auto cleared = writes.clear(tx, key); !cleared) return std::unexpected(cleared.error());
+                    }
+                    gone[i - first] = true;
+                }
+                return gone;
             });
-            if (!read) return std::unexpected(read.error());
-            for (std::size_t i = first; i < end; ++i) {
-                const Row& row = surveyed[i];
-                if (present.contains(row.key)) continue;
-                const std::string key = ctx.dest_rr_prefix + row.key.substr(ctx.source_rr_prefix.size());
-                auto there = tx.get(key);
-                if (!there) return std::unexpected(there.error());
-                // Absent: an earlier attempt of this page withdrew it.
-                if (*there && **there != row.value) continue;
-                if (*there) tx.clear(key);
-                gone[i - first] = true;
-            }
-            return {};
-        });
         if (!page) return stop(page.error());
         for (std::size_t i = first; i < end; ++i) {
-            if (!gone[i - first]) kept.push_back(std::move(ctx.custom_rows[i]));
+            if (!(*page)[i - first]) kept.push_back(std::move(ctx.custom_rows[i]));
         }
     }
     ctx.custom_rows = std::move(kept);
 
     if (!ctx.zone_serial) return false;
-    bool serial_gone = false;
-    auto serial = store::run(db, [&](fdb::Transaction& tx) -> std::expected<void, TxRefusal> {
-        serial_gone = false;
-        if (auto holds = owned(tx); !holds) return std::unexpected(holds.error());
-        auto now = tx.get(ctx.source_zone_key);
-        if (!now) return std::unexpected(now.error());
-        if (*now) return {};
-        auto there = tx.get(ctx.dest_zone_key);
-        if (!there) return std::unexpected(there.error());
-        if (*there && **there != *ctx.zone_serial) return {};
-        if (*there) tx.clear(ctx.dest_zone_key);
-        serial_gone = true;
-        return {};
-    });
+    // Whether the destination no longer holds the copied serial.
+    auto serial =
+        run_recorded<bool>(db, owned, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<bool, TxRefusal> {
+            auto now = tx.get(ctx.source_zone_key);
+            if (!now) return std::unexpected(now.error());
+            if (*now) return false;
+            auto there = tx.get(ctx.dest_zone_key);
+            if (!there) return std::unexpected(there.error());
+            if (*there && **there != *ctx.zone_serial) return false;
+            if (*there) {
+                if (auto cleared = writes.clear(tx, ctx.dest_zone_key); !cleared) {
+                    return std::unexpected(cleared.error());
+                }
+            }
+            return true;
+        });
     if (!serial) return stop(serial.error());
-    if (serial_gone) ctx.zone_serial.reset();
+    if (*serial) ctx.zone_serial.reset();
     return false;
 }
 

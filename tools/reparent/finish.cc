@@ -142,41 +142,66 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, co
 // Gives the row, written or found; none when the claim is no longer this
 // run's (the flip then says so).
 std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, const MoveContext& ctx) {
-    auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
-        auto claim = read_claim(tx, ctx.domain);
-        if (!claim) return std::unexpected(claim.error());
-        if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
-        auto stored = tx.get((*claim)->row);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) return std::nullopt;
-        Rows one{Row{(*claim)->row, std::move(**stored)}};
-        auto move = latest_move(one, ctx.domain);
-        if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
-        return std::move(one.front());
-    });
-    if (!found) return std::unexpected(failure_of(found.error()));
+    // The row the claim notes, while the claim is this run's and the row
+    // there records this move.
+    auto noted_row = [&]() -> std::expected<std::optional<Row>, Failure> {
+        auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
+            auto claim = read_claim(tx, ctx.domain);
+            if (!claim) return std::unexpected(claim.error());
+            if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
+            auto stored = tx.get((*claim)->row);
+            if (!stored) return std::unexpected(stored.error());
+            if (!*stored) return std::nullopt;
+            Rows one{Row{(*claim)->row, std::move(**stored)}};
+            auto move = latest_move(one, ctx.domain);
+            if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
+            return std::move(one.front());
+        });
+        if (!found) return std::unexpected(failure_of(found.error()));
+        return std::move(*found);
+    };
+    auto found = noted_row();
+    if (!found) return std::unexpected(found.error());
     if (*found) return std::move(**found);
 
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
     bool lost = false;
-    auto key = record_move(db, ctx.dest_tenant, ctx.domain, row,
-                           [&](fdb::Transaction& tx, const std::string& key) -> std::expected<void, TxRefusal> {
-                               auto claim = read_claim(tx, ctx.domain);
-                               if (!claim) return std::unexpected(claim.error());
-                               lost = claim_refusal(ctx, *claim).has_value();
-                               if (lost) return std::unexpected(Refusal{"the claim is not this run's"});
-                               // A retry that finds the row in place finds it noted too.
-                               if ((*claim)->row == key) return {};
-                               Claim noted = **claim;
-                               noted.row = key;
-                               tx.set(claim_key(ctx.domain), encode_claim(noted));
-                               return {};
-                           });
+    // The claim names this run, so its bytes never come back once the note
+    // replaces them; and while it is this run's (checked here, in the same
+    // transaction), no other run removes a row this run wrote: a run
+    // withdraws only its own row, and removes another move's row only as it
+    // takes that move's claim. So a claim and a row both as they were prove
+    // that an earlier commit of this did not apply.
+    auto recorded = record_move(
+        db, ctx.dest_tenant, ctx.domain, row, store::Returns::Never,
+        [&](fdb::Transaction& tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
+            auto claim = read_claim(tx, ctx.domain);
+            if (!claim) return std::unexpected(claim.error());
+            lost = claim_refusal(ctx, *claim).has_value();
+            if (lost) return std::unexpected(Refusal{"the claim is not this run's"});
+            // Noted already: nothing more to write.
+            if ((*claim)->row == key) return {};
+            Claim noted = **claim;
+            noted.row = key;
+            if (auto set = writes.set(tx, claim_key(ctx.domain), encode_claim(noted)); !set) {
+                return std::unexpected(set.error());
+            }
+            return {};
+        });
     // A claim lost after a commit of unknown result is that result: the row
     // may be stored.
-    if (!key && lost && !key.error().may_have_committed) return std::nullopt;
-    if (!key) return std::unexpected(key.error());
-    return Row{std::move(*key), json::encode(row)};
+    if (!recorded && lost && !recorded.error().may_have_committed) return std::nullopt;
+    if (!recorded) return std::unexpected(recorded.error());
+    if (recorded->after_unknown) {
+        // The row found in place may hold another run's same bytes: it is
+        // this run's only while the claim notes it. A claim lost since
+        // leaves the unknown result standing.
+        auto confirmed = noted_row();
+        if (!confirmed) return std::unexpected(confirmed.error());
+        if (!*confirmed || (*confirmed)->key != recorded->key) return std::unexpected(failure_of(store::Undecided{}));
+        return std::move(**confirmed);
+    }
+    return Row{std::move(recorded->key), json::encode(row)};
 }
 
 // Withdraws the audit row of a flip known not to have committed: cleared

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/dkimkeys.h"
@@ -13,6 +15,7 @@
 #include "demo/deployment.h"
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
+#include "text/json.h"
 #include "tools/reparent/claim.h"
 #include "tools/reparent/copy.h"
 #include "tools/reparent/keys.h"
@@ -435,6 +438,52 @@ TEST(FinishMove, ARefusedFlipWithdrawsItsAuditRowAndKeepsTheCopies) {
               (Rows{{ctx.dest_audit_prefix + "1", "old row"}}));
     EXPECT_EQ(h.store.get(ctx.dest_rr_prefix + "www"), "192.0.2.1");
     EXPECT_EQ(h.store.get(ctx.source_rr_prefix + "www"), "192.0.2.1");
+}
+
+// A run whose flip is refused withdraws its audit row. Here every commit of
+// it is reported unknown and not applied: its withdrawal finds its writes not
+// applied and makes them again, until another run of the same move takes
+// the claim over, and with it the row. From then on the withdrawal cannot
+// tell whether it applied: it ends with the unknown result and says so, and
+// the other run's row and claim stay.
+TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOver) {
+    Harness h;
+    MoveContext ctx = h.copied();
+    // The run's audit row, noted in its claim, and the domain moved elsewhere.
+    const admin::ZoneChange change = move_row(kDomain, ctx.source_tenant, ctx.dest_tenant);
+    const std::string row = Keyspace::dns_audit(ctx.dest_tenant, kDomain, change.at_millis, 0);
+    h.store.put(row, json::encode(change));
+    h.store.put(claim_key(kDomain), encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false, ctx.run, row}));
+    h.store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "t-third", "id-1").serialize());
+    const std::string theirs = encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false, "run-2", row});
+
+    auto db = h.store.db_with_faults("unknown_unapplied=1");
+    admin::DomainRegistry domains{db, nullptr};
+    admin::ProvisionRegistry provision{db};
+    const Registries faulty{domains, provision};
+    // The other run takes over well after this run's first withdrawal.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        h.store.put(claim_key(kDomain), theirs);
+    });
+    h.console = {};
+    const int status = finish_move(faulty, ctx, h.console);
+    other.join();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(h.console.out_text, "");
+    EXPECT_EQ(h.console.err_text,
+              "the move's audit row under t-dst was not withdrawn: FdbError { error_code: 1021 }\n"
+              "The next run of this move takes it over.\n"
+              "The result of that commit is unknown: what it wrote may or may not be stored.\n"
+              "A dry run (korvel-domain-reparent --domain a.example --to-tenant t-dst) shows where the move stands; "
+              "running this move again is safe.\n"
+              "REFUSING the flip: a.example is now in tenant t-third, not t-src as\n"
+              "surveyed. Somebody moved it while this was running. The copies made\n"
+              "above are harmless duplicates under t-dst; re-run to see the current\n"
+              "state before deciding.\n");
+    EXPECT_EQ(h.store.get(row), json::encode(change));
+    EXPECT_EQ(h.store.get(claim_key(kDomain)), theirs);
 }
 
 TEST(FinishMove, AnAccountDeletedBeforeItsTurnIsReportedAndTheRestRepointed) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "store/landing.h"
 #include "text/json.h"
 
 namespace korvel::reparent {
@@ -52,42 +53,40 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
     return std::nullopt;
 }
 
-std::expected<std::string, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                                const admin::ZoneChange& row, const WithRow& with_row) {
+std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+                                             const admin::ZoneChange& row, store::Returns returns,
+                                             const WithRow& with_row) {
     const std::string value = json::encode(row);
     const auto at = static_cast<std::uint64_t>(row.at_millis);
     std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
     millisecond.resize(millisecond.size() - kSequenceBytes);
 
-    auto key = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::string, TxRefusal> {
-        auto taken = read_prefix(tx, millisecond);
-        if (!taken) return std::unexpected(taken.error());
-        for (const Row& other : *taken) {
-            if (other.value != value) continue;
-            if (with_row) {
-                if (auto also = with_row(tx, other.key); !also) return std::unexpected(also.error());
+    store::Landing<Writes, std::string> landing;
+    auto key = landing.write_many(
+        db, returns, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::string, TxRefusal> {
+            auto taken = read_prefix(tx, millisecond);
+            if (!taken) return std::unexpected(taken.error());
+            writes.know(millisecond, store::Keyspace::prefix_end(millisecond), *taken);
+            // Rows come in sequence order: the first gap, or one past the last.
+            std::uint64_t free = 0;
+            for (const Row& other : *taken) {
+                if (other.key.size() != millisecond.size() + kSequenceBytes) continue;
+                const std::uint32_t seq = sequence_of(other.key);
+                if (seq > free) break;
+                if (seq == free) ++free;
             }
-            return other.key;
-        }
-        // Rows come in sequence order: the first gap, or one past the last.
-        std::uint64_t free = 0;
-        for (const Row& other : *taken) {
-            if (other.key.size() != millisecond.size() + kSequenceBytes) continue;
-            const std::uint32_t seq = sequence_of(other.key);
-            if (seq > free) break;
-            if (seq == free) ++free;
-        }
-        if (free > UINT32_MAX) return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
-        const auto seq = static_cast<std::uint32_t>(free);
-        admin::dnsaudit::record(tx, tenant, zone, seq, row);
-        std::string key = store::Keyspace::dns_audit(tenant, zone, at, seq);
-        if (with_row) {
-            if (auto also = with_row(tx, key); !also) return std::unexpected(also.error());
-        }
-        return key;
-    });
+            if (free > UINT32_MAX) {
+                return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
+            }
+            std::string key = store::Keyspace::dns_audit(tenant, zone, at, static_cast<std::uint32_t>(free));
+            if (auto set = writes.set(tx, key, value); !set) return std::unexpected(set.error());
+            if (with_row) {
+                if (auto also = with_row(tx, writes, key); !also) return std::unexpected(also.error());
+            }
+            return key;
+        });
     if (!key) return std::unexpected(failure_of(key.error()));
-    return std::move(*key);
+    return Recorded{std::move(*key), landing.unsure()};
 }
 
 }  // namespace korvel::reparent
