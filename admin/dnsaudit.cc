@@ -39,9 +39,9 @@ ZoneChange change(const Actor& actor, Action action, std::string name, std::stri
     };
 }
 
-void record(fdb::Transaction& tx, std::string_view tenant, std::string_view zone, std::uint32_t sequence,
+void record(store::Riders& writes, std::string_view tenant, std::string_view zone, std::uint32_t sequence,
             const ZoneChange& change) {
-    tx.set(store::Keyspace::dns_audit(tenant, zone, static_cast<std::uint64_t>(change.at_millis), sequence),
+    writes.set(store::Keyspace::dns_audit(tenant, zone, static_cast<std::uint64_t>(change.at_millis), sequence),
            json::encode(change));
 }
 

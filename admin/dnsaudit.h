@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/fdb.h"
+#include "store/landing.h"
 #include "text/json.h"
 
 namespace korvel::admin {
@@ -57,10 +58,11 @@ namespace dnsaudit {
 ZoneChange change(const Actor& actor, Action action, std::string name, std::string_view rtype,
                   std::vector<std::string> before, std::vector<std::string> after);
 
-// Adds the row to the caller's transaction (a plain set: a row already at the
-// same key is replaced). Nothing is read or committed here; the row commits
-// with the caller's other writes or not at all.
-void record(fdb::Transaction& tx, std::string_view tenant, std::string_view zone, std::uint32_t sequence,
+// Adds the row to the writes of the caller's transaction (a plain set: a row
+// already at the same key is replaced), which the caller makes through its
+// landing (store/landing.h). Nothing is read or committed here; the row
+// commits with the caller's other writes or not at all.
+void record(store::Riders& writes, std::string_view tenant, std::string_view zone, std::uint32_t sequence,
             const ZoneChange& change);
 
 }  // namespace dnsaudit

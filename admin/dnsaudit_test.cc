@@ -61,7 +61,9 @@ TEST(Record, AddsOneRowToTheCallersTransaction) {
     using Failure = store::TxError<store::NoBodyError>;
     auto write = [&](std::uint32_t seq, const ZoneChange& row) {
         auto done = store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
-            record(tx, "t1", "example.com", seq, row);
+            store::Riders writes;
+            record(writes, "t1", "example.com", seq, row);
+            writes.write(tx);
             return {};
         });
         ASSERT_TRUE(done);
