@@ -49,11 +49,11 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Reads tx, st
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
     store::Landing<store::Writes, Reparent> landing;
-    auto move = [&](fdb::Transaction& tx, store::Writes& writes) -> std::expected<Reparent, TxFailure> {
+    auto move = [&](fdb::Reads tx, store::Writes& writes) -> std::expected<Reparent, TxFailure> {
         store::Riders decided;
         auto outcome = reparent_in(fdb::Reads(tx), name, from_tenant, to_tenant, decided);
         if (!outcome) return outcome;
-        if (auto made = decided.write(tx, writes); !made) return std::unexpected(made.error());
+        if (auto made = decided.write(writes); !made) return std::unexpected(made.error());
         return outcome;
     };
     auto outcome = landing.write_many(*db, store::Returns::Maybe, move);

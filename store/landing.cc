@@ -50,21 +50,21 @@ void Riders::write(fdb::Transaction& tx) const {
     }
 }
 
-fdb::Result<void> Riders::write(fdb::Transaction& tx, Writes& through) const {
+fdb::Result<void> Riders::write(Writes& through) const {
     for (const One& one : writes_) {
-        fdb::Result<void> made = one.end     ? through.clear_range(tx, one.key, *one.end)
-                                 : one.value ? through.set(tx, one.key, *one.value)
-                                             : through.clear(tx, one.key);
+        fdb::Result<void> made = one.end     ? through.clear_range(one.key, *one.end)
+                                 : one.value ? through.set(one.key, *one.value)
+                                             : through.clear(one.key);
         if (!made) return made;
     }
     return {};
 }
 
-fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view key) {
+fdb::Result<Writes::Entry*> Writes::entry(std::string_view key) {
     if (auto found = keys_.find(key); found != keys_.end()) return &found->second;
     Held before;
     if (!in_any(known_, key)) {
-        auto stored = tx.get(key);
+        auto stored = tx_->get(key);
         if (!stored) return std::unexpected(stored.error());
         before = std::move(*stored);
     }
@@ -72,38 +72,38 @@ fdb::Result<Writes::Entry*> Writes::entry(fdb::Transaction& tx, std::string_view
     return &keys_.emplace(std::string(key), Entry{std::move(before), std::move(now), false}).first->second;
 }
 
-fdb::Result<void> Writes::read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
-    auto rows = read_rows(tx, begin, end);
+fdb::Result<void> Writes::read_before(std::string_view begin, std::string_view end) {
+    auto rows = read_rows(*tx_, begin, end);
     if (!rows) return std::unexpected(rows.error());
     know(begin, end, *rows);
     return {};
 }
 
-fdb::Result<void> Writes::set(fdb::Transaction& tx, std::string_view key, std::string_view value) {
-    auto e = entry(tx, key);
+fdb::Result<void> Writes::set(std::string_view key, std::string_view value) {
+    auto e = entry(key);
     if (!e) return std::unexpected(e.error());
-    tx.set(key, value);
+    tx_->set(key, value);
     (*e)->after = std::string(value);
     (*e)->written = true;
     return {};
 }
 
-fdb::Result<void> Writes::clear(fdb::Transaction& tx, std::string_view key) {
-    auto e = entry(tx, key);
+fdb::Result<void> Writes::clear(std::string_view key) {
+    auto e = entry(key);
     if (!e) return std::unexpected(e.error());
-    tx.clear(key);
+    tx_->clear(key);
     (*e)->after = std::nullopt;
     (*e)->written = true;
     return {};
 }
 
-fdb::Result<void> Writes::clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end) {
+fdb::Result<void> Writes::clear_range(std::string_view begin, std::string_view end) {
     // What the range held, known or read now: each row is a key cleared.
     const bool known = std::ranges::any_of(known_, [&](const auto& r) { return r.first <= begin && end <= r.second; });
     if (!known) {
-        if (auto read = read_before(tx, begin, end); !read) return std::unexpected(read.error());
+        if (auto read = read_before(begin, end); !read) return std::unexpected(read.error());
     }
-    tx.clear_range(begin, end);
+    tx_->clear_range(begin, end);
     for (auto k = keys_.lower_bound(begin); k != keys_.end() && k->first < end; ++k) {
         k->second.after = std::nullopt;
         k->second.written = true;
@@ -112,7 +112,7 @@ fdb::Result<void> Writes::clear_range(fdb::Transaction& tx, std::string_view beg
     return {};
 }
 
-fdb::Result<Landed> Writes::judge(fdb::Transaction& tx) const {
+fdb::Result<Landed> Writes::judge(fdb::Reads tx) const {
     bool own = false;
     bool shown = false;     // a key shows something
     bool unapplied = true;  // every key that shows something shows Unapplied

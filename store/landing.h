@@ -72,7 +72,7 @@
 //       });
 //
 // write_many judges every key an attempt writes through its Writes record,
-// which its body writes through alone.
+// the only writer its body gets: the body reads through fdb::Reads too.
 #pragma once
 
 #include <concepts>
@@ -145,7 +145,7 @@ public:
     // Makes them within `tx`, in the order they were listed.
     void write(fdb::Transaction& tx) const;
     // The same, each made through `through`, which judges them.
-    fdb::Result<void> write(fdb::Transaction& tx, Writes& through) const;
+    fdb::Result<void> write(Writes& through) const;
 
 private:
     struct One {
@@ -180,16 +180,19 @@ struct Decision {
 
 // The writes of one attempt of Landing::write_many, made through this record
 // so that a later attempt can judge them: several keys and ranges at once,
-// each key with what it held before the attempt wrote it.
+// each key with what it held before the attempt wrote it. The record is the
+// attempt's only way to write: its body gets the transaction to read only.
 class Writes {
 public:
-    explicit Writes(Returns returns = Returns::Never) : returns_(returns) {}
+    // The writes of an attempt within `tx`, which must outlive the attempt's
+    // writes (judge needs no transaction of the attempt).
+    explicit Writes(fdb::Transaction& tx, Returns returns = Returns::Never) : tx_(&tx), returns_(returns) {}
 
-    // Within `tx`, the attempt's writes. A key whose contents before are not
-    // known yet is read first (a range cleared is read whole).
-    fdb::Result<void> set(fdb::Transaction& tx, std::string_view key, std::string_view value);
-    fdb::Result<void> clear(fdb::Transaction& tx, std::string_view key);
-    fdb::Result<void> clear_range(fdb::Transaction& tx, std::string_view begin, std::string_view end);
+    // The attempt's writes. A key whose contents before are not known yet is
+    // read first (a range cleared is read whole).
+    fdb::Result<void> set(std::string_view key, std::string_view value);
+    fdb::Result<void> clear(std::string_view key);
+    fdb::Result<void> clear_range(std::string_view begin, std::string_view end);
 
     // What the attempt read of [begin, end) within its transaction: exactly
     // `rows`, in key order. Writes there need no read of their own.
@@ -198,14 +201,14 @@ public:
         for (const auto& row : rows) keys_.try_emplace(row.key, Entry{row.value, row.value, false});
         known_.emplace_back(begin, end);
     }
-    // know() of [begin, end) as `tx` reads it now.
-    fdb::Result<void> read_before(fdb::Transaction& tx, std::string_view begin, std::string_view end);
+    // know() of [begin, end) as the attempt's transaction reads it now.
+    fdb::Result<void> read_before(std::string_view begin, std::string_view end);
 
     // Within `tx`, the verdict on these writes (see above), each key judged
     // as a KeyWrite of the record's Returns: Own when one key shows Own;
     // Unapplied when every key that shows anything shows Unapplied, one
     // does, and no range cleared holds a row it did not hold; else Unknown.
-    fdb::Result<Landed> judge(fdb::Transaction& tx) const;
+    fdb::Result<Landed> judge(fdb::Reads tx) const;
 
 private:
     struct Entry {
@@ -214,8 +217,10 @@ private:
         bool written = false;
     };
 
-    // What `key` held before the attempt: a known key, else read in `tx`.
-    fdb::Result<Entry*> entry(fdb::Transaction& tx, std::string_view key);
+    // What `key` held before the attempt: a known key, else read now.
+    fdb::Result<Entry*> entry(std::string_view key);
+
+    fdb::Transaction* tx_;
 
     Returns returns_;
     std::map<std::string, Entry, std::less<>> keys_;
@@ -281,24 +286,28 @@ public:
     }
 
     // One transaction through the runner whose writes are all made through
-    // the Writes record `body(tx, writes)` is given (a fresh one, of
-    // `returns`, each attempt); body gives std::expected<Answer, TxError<E>>.
-    // Every key it writes, all through the record, is judged as above.
+    // the Writes record `body(reads, writes)` is given (a fresh one, of
+    // `returns`, each attempt), the transaction itself given to read only;
+    // body gives std::expected<Answer, TxError<E>>. Every key it writes is
+    // judged as above.
     template <class Body>
     auto write_many(fdb::Database& db, Returns returns, Body&& body)
         requires std::same_as<Write, Writes>
     {
-        using Result = std::invoke_result_t<Body&, fdb::Transaction&, Writes&>;
+        static_assert(std::is_invocable_v<Body&, fdb::Reads&, Writes&>,
+                      "a body reads through fdb::Reads: it writes only through its Writes record");
+        using Result = std::invoke_result_t<Body&, fdb::Reads&, Writes&>;
         static_assert(std::is_same_v<typename Result::value_type, Answer>);
-        auto look = [](fdb::Transaction& tx) { return [&tx](const Writes& w) { return w.judge(tx); }; };
+        auto look = [](fdb::Reads tx) { return [tx](const Writes& w) { return w.judge(tx); }; };
         auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> Result {
             begin(attempt);
             auto found = decide_over(nullptr, look(tx));
             if (!found) return std::unexpected(found.error());
             if (found->landed == Landed::Own) return *found->answer;
             if (found->landed == Landed::Unknown) return std::unexpected(Undecided{});
-            Writes writes(returns);
-            Result answer = body(tx, writes);
+            fdb::Reads reads(tx);
+            Writes writes(tx, returns);
+            Result answer = body(reads, writes);
             if (answer) wrote(std::move(writes), *answer);
             return answer;
         });

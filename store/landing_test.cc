@@ -353,10 +353,10 @@ TEST(WriteMany, AnEarlierWriteJudgedUnknownEndsTheRunAtOnce) {
     Landing<Writes, int> landing;
     int bodies = 0;
     auto written = landing.write_many(
-        *db, Returns::Maybe, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<int, TxError<NoBodyError>> {
+        *db, Returns::Maybe, [&](fdb::Reads tx, Writes& writes) -> std::expected<int, TxError<NoBodyError>> {
             // A body run again is stopped by five too-old attempts.
             if (++bodies > 1) return std::unexpected(fdb::Error{fdb::code::transaction_too_old});
-            if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+            if (auto set = writes.set("k", "mine"); !set) return std::unexpected(set.error());
             return bodies;
         });
     ASSERT_FALSE(written);
@@ -389,9 +389,9 @@ TEST(WriteMany, ARunThatGivesUpLooksOnceMoreForItsWrites) {
         int bodies = 0;
         auto written = landing.write_many(
             *db, Returns::Never,
-            [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::string, TxError<NoBodyError>> {
+            [&](fdb::Reads tx, Writes& writes) -> std::expected<std::string, TxError<NoBodyError>> {
                 if (++bodies == 1) {
-                    if (auto set = writes.set(tx, "k", "mine"); !set) return std::unexpected(set.error());
+                    if (auto set = writes.set("k", "mine"); !set) return std::unexpected(set.error());
                     return "the answer";
                 }
                 if (bodies == 6) store.put("k", *c.found);
@@ -460,11 +460,11 @@ TEST(Writes, JudgedTogetherAsTheirCommitAppliesWhole) {
         store.put("r/old", "old");
         store.put("r/kept", "was");
         // The attempt, never committed: its record of what it would write.
-        Writes writes(c.returns);
+        std::optional<Writes> writes;
         auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
-            writes = Writes(c.returns);
-            for (auto step : {writes.set(tx, "a", "mine"), writes.clear(tx, "b"), writes.clear_range(tx, "r/", "r0"),
-                              writes.set(tx, "r/kept", "mine")}) {
+            writes.emplace(tx, c.returns);
+            for (auto step : {writes->set("a", "mine"), writes->clear("b"), writes->clear_range("r/", "r0"),
+                              writes->set("r/kept", "mine")}) {
                 if (!step) return std::unexpected(step.error());
             }
             return std::unexpected(NoBodyError{});
@@ -473,7 +473,7 @@ TEST(Writes, JudgedTogetherAsTheirCommitAppliesWhole) {
         ASSERT_NE(made.error().body(), nullptr);
         c.state(store);
         auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
-            auto landed = writes.judge(tx);
+            auto landed = writes->judge(tx);
             if (!landed) return std::unexpected(landed.error());
             return *landed;
         });
@@ -487,11 +487,11 @@ TEST(Writes, JudgedTogetherAsTheirCommitAppliesWhole) {
 TEST(Writes, AKeyOfARangeReadBeforeNeedsNoReadOfItsOwn) {
     testing::FreshStore store;
     store.put("p/b", "old");
-    Writes writes;
+    std::optional<Writes> writes;
     auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
-        writes = Writes();
-        if (auto read = writes.read_before(tx, "p/", "p0"); !read) return std::unexpected(read.error());
-        for (auto step : {writes.set(tx, "p/a", "mine"), writes.set(tx, "p/b", "mine")}) {
+        writes.emplace(tx);
+        if (auto read = writes->read_before("p/", "p0"); !read) return std::unexpected(read.error());
+        for (auto step : {writes->set("p/a", "mine"), writes->set("p/b", "mine")}) {
             if (!step) return std::unexpected(step.error());
         }
         return std::unexpected(NoBodyError{});
@@ -499,7 +499,7 @@ TEST(Writes, AKeyOfARangeReadBeforeNeedsNoReadOfItsOwn) {
     ASSERT_FALSE(made);
     auto judge = [&] {
         auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
-            auto landed = writes.judge(tx);
+            auto landed = writes->judge(tx);
             if (!landed) return std::unexpected(landed.error());
             return *landed;
         });
@@ -590,19 +590,19 @@ TEST(Writes, AKeyRewrittenWithItsOldBytesIsNoProof) {
         store.put("a", "old");
         store.put("same", "same");
         // The attempt, never committed: its record of what it would write.
-        Writes writes;
+        std::optional<Writes> writes;
         auto made = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, TxError<NoBodyError>> {
-            writes = Writes();
-            if (auto set = writes.set(tx, "same", "same"); !set) return std::unexpected(set.error());
+            writes.emplace(tx);
+            if (auto set = writes->set("same", "same"); !set) return std::unexpected(set.error());
             if (c.sets_a) {
-                if (auto set = writes.set(tx, "a", "mine"); !set) return std::unexpected(set.error());
+                if (auto set = writes->set("a", "mine"); !set) return std::unexpected(set.error());
             }
             return std::unexpected(NoBodyError{});
         });
         ASSERT_FALSE(made);
         c.state(store);
         auto judged = run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<Landed, TxError<NoBodyError>> {
-            auto landed = writes.judge(tx);
+            auto landed = writes->judge(tx);
             if (!landed) return std::unexpected(landed.error());
             return *landed;
         });

@@ -99,7 +99,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
         // The page's answer: which of its rows the destination no longer holds.
         using Gone = std::vector<bool>;
         auto page =
-            run_recorded<Gone>(db, owned, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Gone, TxRefusal> {
+            run_recorded<Gone>(db, owned, [&](fdb::Reads tx, Writes& writes) -> std::expected<Gone, TxRefusal> {
                 Gone gone(end - first, false);
                 std::set<std::string> present;
                 std::string last(surveyed[end - 1].key);
@@ -118,7 +118,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
                     // Absent: nothing is left to withdraw.
                     if (*there && **there != row.value) continue;
                     if (*there) {
-                        if (auto cleared = writes.clear(tx, key); !cleared) return std::unexpected(cleared.error());
+                        if (auto cleared = writes.clear(key); !cleared) return std::unexpected(cleared.error());
                     }
                     gone[i - first] = true;
                 }
@@ -134,7 +134,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
     if (!ctx.zone_serial) return false;
     // Whether the destination no longer holds the copied serial.
     auto serial =
-        run_recorded<bool>(db, owned, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<bool, TxRefusal> {
+        run_recorded<bool>(db, owned, [&](fdb::Reads tx, Writes& writes) -> std::expected<bool, TxRefusal> {
             auto now = tx.get(ctx.source_zone_key);
             if (!now) return std::unexpected(now.error());
             if (*now) return false;
@@ -142,7 +142,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
             if (!there) return std::unexpected(there.error());
             if (*there && **there != *ctx.zone_serial) return false;
             if (*there) {
-                if (auto cleared = writes.clear(tx, ctx.dest_zone_key); !cleared) {
+                if (auto cleared = writes.clear(ctx.dest_zone_key); !cleared) {
                     return std::unexpected(cleared.error());
                 }
             }

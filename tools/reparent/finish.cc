@@ -28,7 +28,7 @@ using Flip = std::optional<int>;
 // under the destination when the destination still holds what the copy left
 // there (nothing for a row the survey did not have, else the surveyed
 // value). Gives 1 when it wrote.
-fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, Writes& writes, const Row& row, std::string_view from,
+fdb::Result<std::uint64_t> carry_row(fdb::Reads tx, Writes& writes, const Row& row, std::string_view from,
                                      std::string_view to, const std::map<std::string_view, std::string_view>& copied) {
     auto was = copied.find(row.key);
     if (was != copied.end() && was->second == row.value) return 0;
@@ -37,7 +37,7 @@ fdb::Result<std::uint64_t> carry_row(fdb::Transaction& tx, Writes& writes, const
     if (!there) return std::unexpected(there.error());
     const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
     if (!untouched) return 0;
-    if (auto set = writes.set(tx, key, row.value); !set) return std::unexpected(set.error());
+    if (auto set = writes.set(key, row.value); !set) return std::unexpected(set.error());
     return 1;
 }
 
@@ -86,7 +86,7 @@ std::expected<std::uint64_t, Failure> clear_range_in_pages(fdb::Database& db, co
         // A page's answer: the rows it carried, and where the next one starts.
         using Page = std::pair<std::uint64_t, std::string>;
         auto page = run_recorded<Page>(
-            db, claimed, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Page, TxRefusal> {
+            db, claimed, [&](fdb::Reads tx, Writes& writes) -> std::expected<Page, TxRefusal> {
                 Rows rows;
                 std::size_t bytes = 0;
                 bool cut = false;
@@ -110,7 +110,7 @@ std::expected<std::uint64_t, Failure> clear_range_in_pages(fdb::Database& db, co
                 // Nothing read is nothing to clear: no write to commit.
                 if (!rows.empty()) {
                     writes.know(cursor, next, rows);
-                    if (auto cleared = writes.clear_range(tx, cursor, next); !cleared) {
+                    if (auto cleared = writes.clear_range(cursor, next); !cleared) {
                         return std::unexpected(cleared.error());
                     }
                 }
@@ -124,7 +124,7 @@ std::expected<std::uint64_t, Failure> clear_range_in_pages(fdb::Database& db, co
 }
 
 // The same for the zone serial.
-fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, const MoveContext& ctx,
+fdb::Result<std::uint64_t> carry_serial(fdb::Reads tx, Writes& writes, const MoveContext& ctx,
                                         const std::optional<std::string>& surveyed) {
     auto now = tx.get(ctx.source_zone_key);
     if (!now) return std::unexpected(now.error());
@@ -132,7 +132,7 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Transaction& tx, Writes& writes, co
     auto there = tx.get(ctx.dest_zone_key);
     if (!there) return std::unexpected(there.error());
     if (*there != surveyed) return 0;
-    if (auto set = writes.set(tx, ctx.dest_zone_key, **now); !set) return std::unexpected(set.error());
+    if (auto set = writes.set(ctx.dest_zone_key, **now); !set) return std::unexpected(set.error());
     return 1;
 }
 
@@ -174,7 +174,7 @@ std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, c
     // that an earlier commit of this did not apply.
     auto recorded = record_move(
         db, ctx.dest_tenant, ctx.domain, row, store::Returns::Never,
-        [&](fdb::Transaction& tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
+        [&](fdb::Reads tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
             auto claim = read_claim(tx, ctx.domain);
             if (!claim) return std::unexpected(claim.error());
             lost = claim_refusal(ctx, *claim).has_value();
@@ -183,7 +183,7 @@ std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, c
             if ((*claim)->row == key) return {};
             Claim noted = **claim;
             noted.row = key;
-            if (auto set = writes.set(tx, claim_key(ctx.domain), encode_claim(noted)); !set) {
+            if (auto set = writes.set(claim_key(ctx.domain), encode_claim(noted)); !set) {
                 return std::unexpected(set.error());
             }
             return {};
@@ -212,21 +212,21 @@ std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, c
 std::expected<void, Failure> withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
     store::Landing<store::Writes> landing;
     auto withdrawn = landing.write_many(
-        db, store::Returns::Never, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
+        db, store::Returns::Never, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
             auto claim = read_claim(tx, ctx.domain);
             if (!claim) return std::unexpected(claim.error());
             if (*claim && (*claim)->row == row.key) {
                 if ((*claim)->run != ctx.run) return std::monostate{};
                 Claim forgot = **claim;
                 forgot.row.clear();
-                if (auto set = writes.set(tx, claim_key(ctx.domain), encode_claim(forgot)); !set) {
+                if (auto set = writes.set(claim_key(ctx.domain), encode_claim(forgot)); !set) {
                     return std::unexpected(set.error());
                 }
             }
             auto stored = tx.get(row.key);
             if (!stored) return std::unexpected(stored.error());
             if (*stored && **stored == row.value) {
-                if (auto cleared = writes.clear(tx, row.key); !cleared) return std::unexpected(cleared.error());
+                if (auto cleared = writes.clear(row.key); !cleared) return std::unexpected(cleared.error());
             }
             return std::monostate{};
         });
@@ -411,11 +411,11 @@ std::expected<Cleared, Failure> clear_source(fdb::Database& db, const MoveContex
     // The zone serial and the key records first, in one transaction.
     const Precondition claimed = while_claimed(ctx, ctx.dest_tenant);
     auto cleared = run_recorded<Cleared>(
-        db, claimed, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<Cleared, TxRefusal> {
+        db, claimed, [&](fdb::Reads tx, Writes& writes) -> std::expected<Cleared, TxRefusal> {
             auto zone = carry_serial(tx, writes, ctx, serial);
             if (!zone) return std::unexpected(zone.error());
             Cleared done{.carried = *zone, .kept = {}};
-            if (auto cleared = writes.clear(tx, ctx.source_zone_key); !cleared) return std::unexpected(cleared.error());
+            if (auto cleared = writes.clear(ctx.source_zone_key); !cleared) return std::unexpected(cleared.error());
             if (ctx.master_key) {
                 for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
                     auto key = settle_key(tx, writes, *ctx.master_key, ctx);

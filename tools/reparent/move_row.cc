@@ -63,7 +63,7 @@ std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view
 
     store::Landing<Writes, std::string> landing;
     auto key = landing.write_many(
-        db, returns, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::string, TxRefusal> {
+        db, returns, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::string, TxRefusal> {
             auto taken = read_prefix(tx, millisecond);
             if (!taken) return std::unexpected(taken.error());
             writes.know(millisecond, store::Keyspace::prefix_end(millisecond), *taken);
@@ -79,7 +79,7 @@ std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view
                 return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
             }
             std::string key = store::Keyspace::dns_audit(tenant, zone, at, static_cast<std::uint32_t>(free));
-            if (auto set = writes.set(tx, key, value); !set) return std::unexpected(set.error());
+            if (auto set = writes.set(key, value); !set) return std::unexpected(set.error());
             if (with_row) {
                 if (auto also = with_row(tx, writes, key); !also) return std::unexpected(also.error());
             }

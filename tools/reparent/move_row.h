@@ -42,7 +42,7 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
 // (made through `writes`, so that they are judged with the row) that must
 // share the row's fate, or a refusal that stops both.
 using WithRow =
-    std::function<std::expected<void, TxRefusal>(fdb::Transaction&, Writes& writes, const std::string& key)>;
+    std::function<std::expected<void, TxRefusal>(fdb::Reads, Writes& writes, const std::string& key)>;
 
 // A row record_move stored: its key, and whether a commit of the call had an
 // unknown result. The row was then judged by what the store holds, and its

@@ -109,10 +109,10 @@ TEST(MoveRow, AfterAnUnknownResultWritesAgainOnlyOnProof) {
         int decisions = 0;
         auto recorded = record_move(
             *db, "t2", "a.example", row, c.note ? store::Returns::Never : store::Returns::Maybe,
-            [&](fdb::Transaction& tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
+            [&](fdb::Reads tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
                 if (++decisions == 1 && c.same_bytes) store.put(elsewhere, bytes);
                 if (!c.note) return {};
-                auto set = writes.set(tx, "note", key);
+                auto set = writes.set("note", key);
                 if (!set) return std::unexpected(set.error());
                 return {};
             });

@@ -21,7 +21,7 @@ Failure failure_of(const TxRefusal& failure) {
     return Failure{failure_text(failure), failure.maybe_committed()};
 }
 
-fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix) {
+fdb::Result<Rows> read_prefix(fdb::Reads tx, std::string_view prefix) {
     Rows rows;
     auto read = store::read_range(tx, prefix, Keyspace::prefix_end(prefix), [&](Row&& row) {
         rows.push_back(std::move(row));
@@ -90,20 +90,20 @@ std::expected<std::uint64_t, Failure> write_pages(fdb::Database& db, std::string
             ++end;
         }
         auto done = run_recorded<std::monostate>(
-            db, precondition, [&](fdb::Transaction& tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
+            db, precondition, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
                 if (first && clear_first) {
-                    if (auto cleared = writes.clear_range(tx, to, Keyspace::prefix_end(to)); !cleared) {
+                    if (auto cleared = writes.clear_range(to, Keyspace::prefix_end(to)); !cleared) {
                         return std::unexpected(cleared.error());
                     }
                 } else if (next < end) {
                     // What the page's keys held, in one read.
                     const std::string last = (*rebased)[end - 1].key + '\0';
-                    if (auto read = writes.read_before(tx, (*rebased)[next].key, last); !read) {
+                    if (auto read = writes.read_before((*rebased)[next].key, last); !read) {
                         return std::unexpected(read.error());
                     }
                 }
                 for (std::size_t i = next; i < end; ++i) {
-                    if (auto set = writes.set(tx, (*rebased)[i].key, (*rebased)[i].value); !set) {
+                    if (auto set = writes.set((*rebased)[i].key, (*rebased)[i].value); !set) {
                         return std::unexpected(set.error());
                     }
                 }

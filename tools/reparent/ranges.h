@@ -54,7 +54,7 @@ Failure failure_of(const TxRefusal& failure);
 
 // Every row whose key begins with `prefix`, in key order, read within `tx`
 // (want-all batches, each continuing after the last key of the one before).
-fdb::Result<Rows> read_prefix(fdb::Transaction& tx, std::string_view prefix);
+fdb::Result<Rows> read_prefix(fdb::Reads tx, std::string_view prefix);
 
 // read_prefix in a transaction of its own: one consistent image of the range.
 std::expected<Rows, std::string> scan_prefix(fdb::Database& db, std::string_view prefix);
@@ -93,7 +93,7 @@ template <class T, class Body>
 std::expected<T, TxRefusal> run_recorded(fdb::Database& db, const Precondition& precondition, Body&& body) {
     store::Landing<store::Writes, T> landing;
     return landing.write_many(db, store::Returns::Never,
-                              [&](fdb::Transaction& tx, Writes& writes) -> std::expected<T, TxRefusal> {
+                              [&](fdb::Reads tx, Writes& writes) -> std::expected<T, TxRefusal> {
                                   if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
                                   return body(tx, writes);
                               });

@@ -69,12 +69,12 @@ bool dkim_keys_within(std::string_view inner, std::string_view outer) {
 
 namespace {
 
-fdb::Result<SourceKey> settle(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+fdb::Result<SourceKey> settle(fdb::Reads tx, Writes& writes, const admin::MasterKey& master,
                               const MoveContext& ctx, const Kind& kind) {
     auto source = tx.get(kind.source_key);
     if (!source) return std::unexpected(source.error());
     if (!*source || (kind.seen && *source == kind.seen->source)) {
-        if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
+        if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
         return SourceKey{};
     }
     auto dest = tx.get(kind.dest_key);
@@ -95,28 +95,28 @@ fdb::Result<SourceKey> settle(fdb::Transaction& tx, Writes& writes, const admin:
         // destination's keeps the source's keys, or the source's re-sealed
         // replaces a destination record holding only keys it holds too.
         if (kind.keys_within(*resealed, **dest)) {
-            if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
+            if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
             return SourceKey{};
         }
         if (!kind.keys_within(**dest, *resealed)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
     }
-    if (auto set = writes.set(tx, kind.dest_key, *resealed); !set) return std::unexpected(set.error());
-    if (auto cleared = writes.clear(tx, kind.source_key); !cleared) return std::unexpected(cleared.error());
+    if (auto set = writes.set(kind.dest_key, *resealed); !set) return std::unexpected(set.error());
+    if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
     return SourceKey{.carried = true, .kept = std::nullopt};
 }
 
 }  // namespace
 
-fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Reads tx, Writes& writes, const admin::MasterKey& master,
                                          const MoveContext& ctx) {
     return settle(tx, writes, master, ctx,
                   Kind{"DNSSEC", ctx.source_dnssec_key, ctx.dest_dnssec_key, ctx.dnssec_seen,
                        &admin::dnskeys::reseal_record, &dnssec_keys_within});
 }
 
-fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+fdb::Result<SourceKey> settle_dkim_key(fdb::Reads tx, Writes& writes, const admin::MasterKey& master,
                                        const MoveContext& ctx) {
     return settle(tx, writes, master, ctx,
                   Kind{"DKIM", ctx.source_dkim_key, ctx.dest_dkim_key, ctx.dkim_seen, &admin::dkimkeys::reseal_record,

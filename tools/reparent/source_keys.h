@@ -45,9 +45,9 @@ bool dkim_keys_within(std::string_view inner, std::string_view outer);
 
 // Within `tx`, writing through `writes`: the DNSSEC record, then the DKIM
 // record, as above.
-fdb::Result<SourceKey> settle_dnssec_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+fdb::Result<SourceKey> settle_dnssec_key(fdb::Reads tx, Writes& writes, const admin::MasterKey& master,
                                          const MoveContext& ctx);
-fdb::Result<SourceKey> settle_dkim_key(fdb::Transaction& tx, Writes& writes, const admin::MasterKey& master,
+fdb::Result<SourceKey> settle_dkim_key(fdb::Reads tx, Writes& writes, const admin::MasterKey& master,
                                        const MoveContext& ctx);
 
 }  // namespace korvel::reparent
