@@ -214,11 +214,13 @@ json::Value domain_created_data(const DomainRecord& record) {
 
 // An upsert's write, judged by the index record: the domain id it gave. An
 // id once given stays: the mail server rewrites a record from what it reads,
-// and nothing removes an id. So a readable record without this id (with none
-// or with another writer's) proves that the write did not apply, whatever
-// else changed in it; one with this id is the write, applied. No record, or
-// one that cannot be read, proves nothing: the domain may have been removed
-// after the write applied.
+// and nothing removes an id. So a readable record without any id proves that
+// the write did not apply, whatever else changed in it; one with this id is
+// the write, applied. One with another writer's id supersedes it: the domain
+// was removed and made again since, or the write never applied; either way
+// the upsert decides again from that record, which keeps its id. No record,
+// or one that cannot be read, proves nothing: the domain may have been
+// removed after the write applied.
 struct IdWrite {
     std::string id;
 
@@ -232,7 +234,8 @@ struct IdWrite {
         if (!now) return store::Landed::Unknown;
         auto stored = DomainRecord::decode(*now);
         if (!stored) return store::Landed::Unknown;
-        return stored->domain_id == id ? store::Landed::Own : store::Landed::Unapplied;
+        if (stored->domain_id == id) return store::Landed::Own;
+        return stored->domain_id.empty() ? store::Landed::Unapplied : store::Landed::Superseded;
     }
 };
 
