@@ -120,4 +120,14 @@ std::vector<fdb::KeyValue> FreshStore::dump(std::string_view begin, std::string_
     return in_transaction(*db(), [&](fdb::Transaction& tr) { return store::read_rows(tr, begin, end); });
 }
 
+std::shared_ptr<fdb::Database> open_inherited_store() {
+    ensure_network();
+    auto opened = fdb::Database::open();
+    if (!opened) {
+        ADD_FAILURE() << "cannot open the store: " << opened.error().debug();
+        abort();
+    }
+    return *opened;
+}
+
 }  // namespace korvel::testing

@@ -58,4 +58,10 @@ private:
     std::shared_ptr<fdb::Database> db_;
 };
 
+// The store a program run by a test opens: the one FDB_CLUSTER_FILE names,
+// its engine's faults and pause taken from the environment. For a test
+// binary that a test runs again as such a program (one test of it alone):
+// that process has no FreshStore, and this starts its client network.
+std::shared_ptr<fdb::Database> open_inherited_store();
+
 }  // namespace korvel::testing

@@ -1,19 +1,24 @@
 #include "tools/reparent/finish.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "admin/dkimkeys.h"
 #include "admin/dnskeys.h"
 #include "demo/deployment.h"
 #include "store/keyspace.h"
+#include "testing/held_run.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
 #include "tools/reparent/claim.h"
@@ -440,15 +445,48 @@ TEST(FinishMove, ARefusedFlipWithdrawsItsAuditRowAndKeepsTheCopies) {
     EXPECT_EQ(h.store.get(ctx.source_rr_prefix + "www"), "192.0.2.1");
 }
 
+// The withdrawal below runs in a process of its own, which the engine holds
+// while this one writes: the engine's pause stops the network thread of the
+// process it holds, and with it every write of that process. That process is
+// this test binary again, running DISABLED_HeldWithdrawal alone on the store
+// the environment names; it writes its console's texts to <path>.out and
+// <path>.err, the path named by this variable, and ends with the run's
+// status.
+constexpr const char* kWithdrawalReport = "KORVEL_TEST_WITHDRAWAL_REPORT";
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The withdrawing run of the test below, and of nothing else: skipped unless
+// that test runs it.
+TEST(FinishMove, DISABLED_HeldWithdrawal) {
+    const char* report = getenv(kWithdrawalReport);
+    if (report == nullptr) GTEST_SKIP() << "run by AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOver";
+    auto db = testing::open_inherited_store();
+    admin::DomainRegistry domains{db, nullptr};
+    admin::ProvisionRegistry provision{db};
+    const Registries registries{domains, provision};
+    MoveContext ctx = bare_context();
+    CapturedConsole console;
+    const int status = finish_move(registries, ctx, console);
+    std::ofstream(std::string(report) + ".out", std::ios::binary) << console.out_text;
+    std::ofstream(std::string(report) + ".err", std::ios::binary) << console.err_text;
+    // Gone before anything more of this process can touch the store.
+    std::_Exit(status);
+}
+
 // A run whose flip is refused withdraws its audit row. Here every commit of
-// it is reported unknown and not applied: its withdrawal finds its writes not
-// applied and makes them again, until another run of the same move takes
-// the claim over, and with it the row. From then on the withdrawal cannot
-// tell whether it applied: it ends with the unknown result and says so, and
-// the other run's row and claim stay.
+// it is reported unknown and not applied: its withdrawal finds its first
+// attempt not applied and makes it again, and while that second attempt is
+// open another run of the same move takes the claim over, and with it the
+// row. From then on the withdrawal cannot tell whether it applied: it ends
+// with the unknown result and says so, and the other run's row and claim
+// stay.
 TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOver) {
     Harness h;
-    MoveContext ctx = h.copied();
+    const MoveContext ctx = bare_context();
     // The run's audit row, noted in its claim, and the domain moved elsewhere.
     const admin::ZoneChange change = move_row(kDomain, ctx.source_tenant, ctx.dest_tenant);
     const std::string row = Keyspace::dns_audit(ctx.dest_tenant, kDomain, change.at_millis, 0);
@@ -457,22 +495,28 @@ TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOv
     h.store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "t-third", "id-1").serialize());
     const std::string theirs = encode_claim(Claim{ctx.source_tenant, ctx.dest_tenant, false, "run-2", row});
 
-    auto db = h.store.db_with_faults("unknown_unapplied=1");
-    admin::DomainRegistry domains{db, nullptr};
-    admin::ProvisionRegistry provision{db};
-    const Registries faulty{domains, provision};
-    // The other run takes over well after this run's first withdrawal.
-    std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        h.store.put(claim_key(kDomain), theirs);
-    });
-    h.console = {};
-    const int status = finish_move(faulty, ctx, h.console);
-    other.join();
+    const std::string report = h.store.dir() + "/withdrawal";
+    testing::ProgramOptions options;
+    options.env = {{"KORVEL_ENGINE_FAULTS", "unknown_unapplied=1"}, {kWithdrawalReport, report}};
+    // Nothing of how this process's tests run (a filter, a shard, a report)
+    // may change what the child runs.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (entry.starts_with("GTEST_")) options.env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
+    }
+    // Held at its 9th get: two find the row its claim notes, two make the
+    // flip's refusal, four make the withdrawal's first attempt, whose commit
+    // is reported unknown; the 9th is the second attempt's first read, which
+    // finds the claim still this run's. The other run takes the claim over
+    // while that attempt is open.
+    const auto held = testing::run_held_at(
+        "/proc/self/exe", {"--gtest_filter=FinishMove.DISABLED_HeldWithdrawal", "--gtest_also_run_disabled_tests"},
+        options, "pause_after_gets=9", h.store.dir() + "/release", [&] { h.store.put(claim_key(kDomain), theirs); });
 
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(h.console.out_text, "");
-    EXPECT_EQ(h.console.err_text,
+    EXPECT_TRUE(held.held) << "the withdrawal was not held";
+    EXPECT_EQ(held.run.status, 1) << held.run.out << held.run.err;
+    EXPECT_EQ(file_text(report + ".out"), "");
+    EXPECT_EQ(file_text(report + ".err"),
               "the move's audit row under t-dst was not withdrawn: FdbError { error_code: 1021 }\n"
               "The next run of this move takes it over.\n"
               "The result of that commit is unknown: what it wrote may or may not be stored.\n"
