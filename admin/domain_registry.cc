@@ -51,7 +51,7 @@ std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view na
     store::Landing<store::Writes, Reparent> landing;
     auto move = [&](fdb::Reads tx, store::Writes& writes) -> std::expected<Reparent, TxFailure> {
         store::Riders decided;
-        auto outcome = reparent_in(fdb::Reads(tx), name, from_tenant, to_tenant, decided);
+        auto outcome = reparent_in(tx, name, from_tenant, to_tenant, decided);
         if (!outcome) return outcome;
         if (auto made = decided.write(writes); !made) return std::unexpected(made.error());
         return outcome;

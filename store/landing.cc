@@ -39,23 +39,12 @@ void Riders::clear_range(std::string_view begin, std::string_view end) {
 }
 
 void Riders::write(fdb::Transaction& tx) const {
-    for (const One& one : writes_) {
-        if (one.end) {
-            tx.clear_range(one.key, *one.end);
-        } else if (one.value) {
-            tx.set(one.key, *one.value);
-        } else {
-            tx.clear(one.key);
-        }
-    }
+    for (const One& one : writes_) make(tx, one);
 }
 
 fdb::Result<void> Riders::write(Writes& through) const {
     for (const One& one : writes_) {
-        fdb::Result<void> made = one.end     ? through.clear_range(one.key, *one.end)
-                                 : one.value ? through.set(one.key, *one.value)
-                                             : through.clear(one.key);
-        if (!made) return made;
+        if (fdb::Result<void> made = make(through, one); !made) return made;
     }
     return {};
 }

@@ -127,13 +127,13 @@ struct KeyWrite {
     Landed judge(const Held& now) const;
 };
 
+class Writes;
+
 // Writes that commit with a Decision's write of its key and show nothing of
 // whether that commit applied: rows copied from the key's record, rows
 // others write byte for byte, clears of rows others write. The commit is
 // judged by the key alone. A decide step, which cannot write, lists them
 // here; write_key makes them, before the key, when the Decision puts it.
-class Writes;
-
 class Riders {
 public:
     void set(std::string_view key, std::string_view value);
@@ -153,6 +153,16 @@ private:
         std::optional<std::string> value;
         std::optional<std::string> end;  // a range cleared
     };
+
+    // Makes `one` through `to` (a transaction, or a Writes record): what
+    // that call gives.
+    template <class To>
+    static auto make(To& to, const One& one) {
+        return one.end     ? to.clear_range(one.key, *one.end)
+               : one.value ? to.set(one.key, *one.value)
+                           : to.clear(one.key);
+    }
+
     std::vector<One> writes_;
 };
 
