@@ -56,7 +56,6 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
 std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
                                              const admin::ZoneChange& row, store::Returns returns,
                                              const WithRow& with_row) {
-    const std::string value = json::encode(row);
     const auto at = static_cast<std::uint64_t>(row.at_millis);
     std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
     millisecond.resize(millisecond.size() - kSequenceBytes);
@@ -78,8 +77,11 @@ std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view
             if (free > UINT32_MAX) {
                 return std::unexpected(Refusal{"every sequence number of its millisecond is taken"});
             }
-            std::string key = store::Keyspace::dns_audit(tenant, zone, at, static_cast<std::uint32_t>(free));
-            if (auto set = writes.set(key, value); !set) return std::unexpected(set.error());
+            const auto seq = static_cast<std::uint32_t>(free);
+            store::Riders audit_row;
+            admin::dnsaudit::record(audit_row, tenant, zone, seq, row);
+            if (auto made = audit_row.write(writes); !made) return std::unexpected(made.error());
+            std::string key = store::Keyspace::dns_audit(tenant, zone, at, seq);
             if (with_row) {
                 if (auto also = with_row(tx, writes, key); !also) return std::unexpected(also.error());
             }
