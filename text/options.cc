@@ -1,7 +1,8 @@
 #include "text/options.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 #include "text/quote.h"
@@ -48,39 +49,71 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
 
 namespace {
 
-// The dashes an argument may begin with: hyphen-minus, and the en dash, em
-// dash and minus sign that a pasted or typeset command line carries instead.
-constexpr std::string_view kDashes[] = {"-", "\u2013", "\u2014", "\u2212"};
+// A dash as a command line may carry one: hyphen-minus, and whatever a word
+// processor, a typesetter or a web page puts in its place. That is every
+// dash punctuation character (the hyphens, the en and em dashes, their
+// small, fullwidth and vertical forms...), and the minus sign.
+bool is_dash(char32_t c) {
+    return c == U'\u2212' || u_charType(static_cast<UChar32>(c)) == U_DASH_PUNCTUATION;
+}
 
-// `arg` without its leading dashes; nullopt when it has none.
-std::optional<std::string_view> after_dashes(std::string_view arg) {
-    const std::size_t size = arg.size();
-    while (true) {
-        const auto dash = std::find_if(std::begin(kDashes), std::end(kDashes),
-                                       [arg](std::string_view d) { return arg.starts_with(d); });
-        if (dash == std::end(kDashes)) break;
-        arg.remove_prefix(dash->size());
+// A character that does not show: a format character (zero width space,
+// joiners, word joiner, byte order mark, soft hyphen...). The zero width
+// space is named on its own, as Unicode has not always filed it there.
+bool is_invisible(char32_t c) {
+    return c == U'\u200B' || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+bool is_ascii_alnum(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+// What an argument names, as asks_for_dry_run reads it: its characters
+// before the first "=", without the invisible ones and without white space
+// at the argument's ends (so at the name's end only when no "=" follows).
+// Bytes that are not UTF-8 read as U+FFFD, which no rule takes for anything.
+std::u32string name_of(std::string_view arg) {
+    std::u32string name;
+    bool valued = false;
+    for (std::size_t pos = 0; pos < arg.size();) {
+        const char32_t c = next_scalar_checked(arg, pos).value_or(U'\uFFFD');
+        if (c == U'=') {
+            valued = true;
+            break;
+        }
+        if (!is_invisible(c)) name.push_back(c);
     }
-    if (arg.size() == size) return std::nullopt;
-    return arg;
+    const auto begin = std::find_if_not(name.begin(), name.end(), is_unicode_space);
+    auto end = name.end();
+    if (!valued) {
+        while (end != begin && is_unicode_space(*(end - 1))) --end;
+    }
+    return std::u32string(begin, end);
 }
 
 }  // namespace
 
 bool asks_for_dry_run(std::string_view arg) {
-    if (arg == "-n") return true;
-    const auto rest = after_dashes(arg);
-    if (!rest) return false;
-    const std::string_view name = rest->substr(0, rest->find('='));
-    constexpr std::string_view kWanted = "dryrun";
-    std::size_t matched = 0;
-    for (char c : name) {
-        if (c == '-' || c == '_') continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (matched == kWanted.size() || c != kWanted[matched]) return false;
-        ++matched;
+    const std::u32string name = name_of(arg);
+    const auto body = std::find_if_not(name.begin(), name.end(), is_dash);
+    if (body == name.begin()) return false;
+
+    // One dash and a group of one-letter options, one of them "n": "-nv".
+    if (body == name.begin() + 1 && body != name.end() && std::all_of(body, name.end(), is_ascii_alnum) &&
+        std::any_of(body, name.end(), [](char32_t c) { return c == U'n' || c == U'N'; })) {
+        return true;
     }
-    return matched == kWanted.size();
+
+    // "dryrun" or "n", once every dash and "_" is dropped and case ignored.
+    std::string word;
+    for (auto it = body; it != name.end(); ++it) {
+        char32_t c = *it;
+        if (c == U'_' || is_dash(c)) continue;
+        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+        if (c > U'z') return false;
+        word.push_back(static_cast<char>(c));
+    }
+    return word == "dryrun" || word == "n";
 }
 
 std::optional<std::string> dry_run_asked(const Options& args) {

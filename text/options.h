@@ -49,13 +49,24 @@ private:
 // where a setting allows them).
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
-// True when `arg` asks for a dry run: "-n" exactly, or an argument whose
-// name reads "dryrun" after its leading dashes (one or more of hyphen-minus,
-// en dash U+2013, em dash U+2014 and minus sign U+2212) and before any "=",
-// once every "-" and "_" in it is dropped and ASCII letter case ignored:
-// "--dry-run", "--dryrun", "--dry_run", "-dry-run", "--DRY-RUN",
-// "--dry-run=1", and "—dry-run" as a word processor writes it. An
-// operator who typed any of these meant a dry run, whatever the spelling.
+// True when `arg` asks for a dry run. The argument is read without its
+// format characters (zero width space, joiners, byte order mark, soft
+// hyphen...), wherever they stand, and without the white space at its ends
+// (U+00A0 and U+202F among it); a dash is any dash punctuation character
+// (hyphen-minus, U+2010 hyphen, en and em dash, U+FF0D...) or the minus sign
+// U+2212, wherever it stands. It asks when, so read, it begins with one or
+// more dashes and either
+//   - what follows them, up to any "=", reads "dryrun" or "n" once every
+//     dash and "_" in it is dropped and ASCII letter case ignored:
+//     "--dry-run", "--dryrun", "--dry_run", "-dry-run", "--DRY-RUN",
+//     "--dry-run=1", "−−dry−run" as a typeset page shows it, "-n", "--n",
+//     "-N";
+//   - or it is a single dash and a group of ASCII letters and digits that
+//     holds "n" or "N", up to any "=": "-nv", "-vn", "-n1", "-nv=1".
+// An operator who typed any of these meant a dry run, whatever the spelling.
+// A word without a dash ("dryrun", "n") asks for nothing. Bytes that are
+// not UTF-8 are no dash, letter or space: before an "=" they make the
+// argument ask for nothing; after it, they are as welcome as anything else.
 bool asks_for_dry_run(std::string_view arg);
 
 // The first argument that asks for a dry run (asks_for_dry_run), wherever it

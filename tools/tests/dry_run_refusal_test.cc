@@ -48,18 +48,22 @@ const std::vector<Spelling> kSpellings = {
     {"--dry_run", true},
     {"-dry-run", true},
     {"--DRY-RUN", true},
-    {"\u2014dry-run", true},  // em dash
-    {"\u2013dry-run", true},  // en dash
-    {"\u2212dry-run", true},  // minus sign
+    {"\u2014dry-run", true},             // em dash
+    {"\u2013dry-run", true},             // en dash
+    {"\u2212dry-run", true},             // minus sign
+    {"\u2212\u2212dry\u2212run", true},  // a page typeset with minus signs
     {"--dry-run=\x1b[2J", true, "--dry-run=\\u{1b}[2J"},
+    {"\u200b--dry-run", true, "\\u{200b}--dry-run"},  // behind a zero width space
+    {" -n", true},
+    {"-N", true},
+    {"-n1", true},
     {"--dry", false},
     {"--dryrunx", false},
     {"--dry-runs=1", false},
     {"-x", false},
-    {"-N", false},
-    {"-n1", false},
-    {" -n", false},
+    {"--nv", false},
     {"dry-run", false},
+    {"n", false},
 };
 const std::string kFlag = "<flag>";
 const std::string kKeyFile = "<key-file>";
