@@ -18,10 +18,11 @@
 //      entry was read, and Ctrl-D on an empty first entry asks no more;
 //      on a terminal that cannot switch echo off, nothing is read; what was
 //      typed before echo went off is discarded; a line of more than 4096
-//      bytes (at a terminal, one the terminal may have cut) is refused, as
-//      is one that is not UTF-8, at a terminal once the second entry was
-//      read; what was typed behind the second entry is discarded, so the
-//      shell never reads it;
+//      bytes (at a terminal, one the terminal may have cut, read to its end)
+//      is refused, as is one that is not UTF-8, at a terminal once the
+//      second entry was read; what was typed behind the second entry, until
+//      the terminal's settings are back, is discarded, so the shell never
+//      reads it;
 //   4. the two entries must agree and hold at least 12 characters (status 1,
 //      nothing changed);
 //   5. the client network (program::run), then the main task: look the
@@ -74,7 +75,8 @@ std::optional<int> read_password(const std::string& addr, Secret& password) {
     // entry was read: keys typed right behind the first entry are the repeat
     // entry, never shown. Ending the entries discards whatever was typed
     // behind the last one (the shell would take it as its own command line)
-    // before echo comes back.
+    // as echo comes back, what was typed while the settings were put back
+    // included.
     passwd::HiddenEntries entries;
     passwd::PromptError error;
     const bool first_read =

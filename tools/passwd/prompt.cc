@@ -84,13 +84,13 @@ struct SttyRun {
     std::string out;  // standard output, when captured
 };
 
-// Runs "stty <arg>" from PATH on this process's terminal, with default signal
+// Runs "stty <args>" from PATH on this process's terminal, with default signal
 // handling and only SIGTSTP blocked: a stop from the terminal while it runs
 // is this program's to act on (it is pending here too), and a stty stopped
 // by it would leave this program waiting for it for good. With `capture`,
 // its standard output is collected and its standard error discarded;
 // otherwise all three streams are this process's.
-SttyRun run_stty(const std::string& arg, bool capture) {
+SttyRun run_stty(std::vector<std::string> args, bool capture) {
     SttyRun run;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -119,10 +119,11 @@ SttyRun run_stty(const std::string& arg, bool capture) {
     }
 
     std::string name = "stty";
-    std::string argument = arg;
-    char* argv[] = {name.data(), argument.data(), nullptr};
+    std::vector<char*> argv = {name.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "stty", &actions, &attr, argv, environ);
+    const int rc = posix_spawnp(&pid, "stty", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (capture) close(pipe_fds[1]);
@@ -201,6 +202,15 @@ bool echo_is_off() {
 bool echo_is_on() {
     termios now{};
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0;
+}
+
+// Switches echo on from this process, in one call to the terminal: no
+// program has to start for it, so what the caller does next follows at once.
+void switch_echo_on() {
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return;
+    now.c_lflag |= ECHO;
+    tcsetattr(STDIN_FILENO, TCSANOW, &now);
 }
 
 // How waiting for input ended.
@@ -285,7 +295,7 @@ public:
 private:
     // Saves the current settings with `stty -g`.
     bool save(std::string& why) {
-        SttyRun saved = run_stty("-g", true);
+        SttyRun saved = run_stty({"-g"}, true);
         if (!saved.started) {
             why = "cannot run stty: " + std::string(std::strerror(saved.error));
             return false;
@@ -296,12 +306,17 @@ private:
             return false;
         }
         saved_ = std::string(settings);
+        // Whether the saved settings echo: put_back() switches echo on
+        // itself. A terminal that cannot be asked counts as echoing, the way
+        // a terminal is normally left.
+        termios now{};
+        saved_echo_ = tcgetattr(STDIN_FILENO, &now) != 0 || (now.c_lflag & ECHO) != 0;
         return true;
     }
 
     // Runs `stty -echo` and asks the terminal whether echo went off.
     static bool switch_off(std::string& why) {
-        SttyRun off = run_stty("-echo", false);
+        SttyRun off = run_stty({"-echo"}, false);
         if (!exited_cleanly(off) || !echo_is_off()) {
             why = off.started ? "`stty -echo` did not switch echo off"
                               : "cannot run stty: " + std::string(std::strerror(off.error));
@@ -317,8 +332,7 @@ private:
     // Puts the saved settings back and stops the program as SIGTSTP does by
     // default; returns once the program is continued.
     void stop() {
-        if (saved_ && in_foreground()) run_stty(*saved_, false);
-        discard_typed_input();
+        put_back();
         (void)!write(STDERR_FILENO, "\n", 1);
         stop_by(SIGTSTP);
     }
@@ -368,14 +382,33 @@ private:
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
     }
 
-    // Puts the saved settings back, unless the terminal is another's now
-    // (its settings are then that one's own).
+    // Puts the saved settings back (see put_back()) and ends the guard of
+    // the signals.
     void restore() {
         if (saved_) {
-            if (in_foreground()) run_stty(*saved_, false);
+            put_back();
             saved_.reset();
         }
         unguard_signals();
+    }
+
+    // Puts the saved settings back, unless the terminal is another's now
+    // (its settings are then that one's own), and then discards what was
+    // typed and not yet read. `stty` takes milliseconds, and keys typed
+    // while it runs must neither show nor be left for the next reader of
+    // the terminal (the shell, which would take them as its command line):
+    // so `stty` puts back every setting but echo, and echo, when the saved
+    // settings have it, comes back from this process right before the
+    // pending input is discarded. Whatever was typed until echo came back
+    // was never shown, and is discarded; a key that comes in the instant
+    // between the two calls comes once echo is back, and shows as any key
+    // typed then would.
+    void put_back() {
+        if (saved_ && in_foreground()) {
+            run_stty({*saved_, "-echo"}, false);
+            if (saved_echo_) switch_echo_on();
+        }
+        discard_typed_input();
     }
 
     [[noreturn]] void end_by_signal(int sig) {
@@ -404,6 +437,7 @@ private:
     }
 
     std::optional<std::string> saved_;
+    bool saved_echo_ = true;  // whether `saved_` has echo on
     bool guarded_ = false;
     sigset_t unblocked_{};
     std::vector<struct sigaction> previous_;  // in the order of guarded_signals()
@@ -420,10 +454,16 @@ enum class ReadLine {
 
 // Reads up to and including the first "\n", or to the end of input; on a
 // failure `error` holds errno, when echo stays on `why` holds the reason.
-// Stops at the first byte beyond kMaxLineBytes that is not the line feed
-// (TooLong): nothing more of the input is read.
+// A line with more than kMaxLineBytes bytes before its line feed is
+// TooLong, and `line` is wiped. From a pipe, reading stops at the first byte
+// beyond: nothing more of the input is read. At a terminal (`echo_off` is
+// given), the rest of the line is read, unseen, and dropped, up to its line
+// feed or the end of input: it was typed as part of this entry (pushed on
+// part way with Ctrl-D, a terminal line can be longer than the bound), and
+// left unread it would be taken as the next entry, or by the shell.
 ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_view prompt, int& error,
                    std::string& why) {
+    bool too_long = false;
     for (;;) {
         if (echo_off != nullptr) {
             const Wait wait = echo_off->wait_readable(prompt, why);
@@ -435,16 +475,29 @@ ReadLine read_line(admin::account::Secret& line, EchoOff* echo_off, std::string_
         }
         char c = 0;
         const ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n == 0) return line.empty() ? ReadLine::Ended : ReadLine::Done;
+        if (n == 0) {
+            if (too_long) return ReadLine::TooLong;
+            return line.empty() ? ReadLine::Ended : ReadLine::Done;
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             error = errno;
             return ReadLine::Failed;
         }
+        if (too_long) {
+            const bool line_feed = c == '\n';
+            c = 0;
+            if (line_feed) return ReadLine::TooLong;
+            continue;
+        }
         line.push_back(c);
         c = 0;
         if (line.view().back() == '\n') return ReadLine::Done;
-        if (line.size() > kMaxLineBytes) return ReadLine::TooLong;
+        if (line.size() > kMaxLineBytes) {
+            line.clear();
+            if (echo_off == nullptr) return ReadLine::TooLong;
+            too_long = true;
+        }
     }
 }
 
@@ -480,10 +533,12 @@ HiddenEntries::~HiddenEntries() {
 
 void HiddenEntries::end() {
     if (!span_) return;
-    // What is still pending was typed (or pasted) behind the last entry read:
-    // it goes before echo comes back, so the shell reads none of it.
-    discard_typed_input();
+    // What is still pending was typed (or pasted) behind the last entry read,
+    // or while the settings were put back: it goes once they are back (the
+    // span discards it as echo comes back, and this once more, for a span
+    // whose settings were put back before), so the shell reads none of it.
     span_.reset();
+    discard_typed_input();
 }
 
 bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {
@@ -534,8 +589,11 @@ bool HiddenEntries::read_one(std::string_view prompt, admin::account::Secret& en
         return false;
     }
     if (read == ReadLine::TooLong || (terminal && cut_by_terminal(entry.view()))) {
+        // At a terminal, the longest line taken is one byte shorter than the
+        // longest it passes.
+        const std::size_t limit = terminal ? kTerminalLineBytes - 1 : kMaxLineBytes;
         error = {PromptError::Kind::TooLong,
-                 "password must be at most " + std::to_string(kMaxLineBytes) + " bytes; nothing changed"};
+                 "password must be at most " + std::to_string(limit) + " bytes; nothing changed"};
         return false;
     }
     input_ended_ = read == ReadLine::Ended;

@@ -6,6 +6,11 @@
 // run was read: the saved settings come back only then, so keys that arrive
 // between two entries (a repeat entry typed by a password manager right
 // behind the first, a paste that comes in two writes) are never echoed.
+// Putting them back leaves no moment in which a key is kept unseen: `stty`
+// (which takes milliseconds) puts back every setting but echo, then echo
+// comes back from the program itself and what is pending at the terminal is
+// discarded right after, so what was typed until then, unseen, is never
+// left for the shell.
 // Whatever was typed before echo went off was shown by the terminal: it is
 // discarded as echo goes off, before the prompt shows (what comes once the
 // prompt shows is hidden and kept), so text that was on the screen never
@@ -17,8 +22,10 @@
 // SIGUSR1, SIGALRM, SIGABRT, the real-time signals and the rest) puts the
 // saved settings back before it ends the program, and a stop from the
 // terminal (SIGTSTP) puts them back before the program stops; either way
-// what was typed and not yet read is discarded. A fault of the program's own
-// (a SIGSEGV it raises itself, say) ends it at once.
+// what was typed and not yet read is discarded. A signal the program
+// ignores stays ignored and changes nothing at the prompt (korvel-passwd
+// ignores SIGPIPE for its whole run: see tools/program.h). A fault of the
+// program's own (a SIGSEGV it raises itself, say) ends it at once.
 // In the terminal's background the program stops (as a read there would)
 // until it is in the foreground: the settings there are the shell's. Once
 // back, echo goes off again, what was typed meanwhile is discarded and the
@@ -27,12 +34,16 @@
 //
 // From a pipe, lines are read as they come, and `stty` is not run.
 //
-// A line is at most kMaxLineBytes bytes before its line feed: reading stops
-// at the first byte beyond, and what was read is wiped and refused, so an
-// endless input (a pipe from /dev/zero, say) ends the program at once. A
+// A line is at most kMaxLineBytes bytes before its line feed: what was read
+// of a longer one is wiped and refused. From a pipe, reading stops at the
+// first byte beyond, so an endless input (a pipe from /dev/zero, say) ends
+// the program at once. At a terminal the rest of the line is read, unseen,
+// and dropped, up to its line feed: a line pushed on part way with Ctrl-D
+// can be longer than the bound, and its rest is not the next entry. A
 // terminal passes at most kTerminalLineBytes bytes before the line feed and
 // drops what is typed beyond: a line of that length may have been cut, and
-// is refused the same way rather than taken as the password.
+// is refused the same way rather than taken as the password. At a terminal
+// the refusal names the longest line taken there, kTerminalLineBytes - 1.
 #pragma once
 
 #include <cstddef>
@@ -75,9 +86,10 @@ void discard_typed_input();
 // The hidden entries of one run, read one after another. At a terminal, echo
 // goes off as the first entry is asked for and stays off across every later
 // entry until end(): whatever is typed behind an entry's line feed is the
-// next entry, read unseen. end() (or the destructor) discards what is still
-// pending at the terminal and then puts the saved settings back, on every
-// ending: after the last entry, a refusal or a failure. Not copied or moved.
+// next entry, read unseen. end() (or the destructor) puts the saved settings
+// back and then discards what is still pending at the terminal (what was
+// typed while they were put back included), on every ending: after the last
+// entry, a refusal or a failure. Not copied or moved.
 class HiddenEntries {
 public:
     HiddenEntries();
@@ -101,9 +113,9 @@ public:
     // read, and `entry` was left empty.
     bool input_ended() const { return input_ended_; }
 
-    // Discards what was typed at the terminal and not yet read, then puts
-    // the saved settings back (nothing of either on a pipe). Once is enough;
-    // a later read switches echo off again.
+    // Puts the saved settings back, then discards what was typed at the
+    // terminal and not yet read (nothing of either on a pipe). Once is
+    // enough; a later read switches echo off again.
     void end();
 
 private:

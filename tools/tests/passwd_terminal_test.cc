@@ -47,6 +47,13 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
     return count;
 }
 
+// `bytes` bytes of an entry that no prompt, message or command line holds.
+std::string filler(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "QXZJ";
+    return text.substr(0, bytes);
+}
+
 // One tmux server on a socket of its own, with one window running a script.
 class Terminal {
 public:
@@ -453,10 +460,138 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
     }
 }
 
+// A line typed right behind the repeat entry's Enter (the rest of a paste, a
+// password manager's next line) arrives while the program puts the
+// terminal's settings back, which takes `stty` milliseconds: it is neither
+// shown nor left for the terminal's next reader, a script's or the shell
+// the program was started from. "While" is held still by an stty on PATH
+// that, called to put the settings back, waits until the terminal holds
+// that line, whole and unread, either before it sets anything or once it
+// has set what it was given: however the keys and the program are timed,
+// the line is there at that point.
+TEST_F(PasswdTerminal, ALineTypedRightBehindTheRepeatNeverReachesTheNextReader) {
+    const std::string await_line = "'" + on_path("python3") +
+                                   "' -c '\n"
+                                   "import fcntl, struct, termios, time\n"
+                                   "for _ in range(6000):\n"
+                                   "    waiting = fcntl.ioctl(0, termios.FIONREAD, bytes(4))\n"
+                                   "    if struct.unpack(\"i\", waiting)[0] > 0: break\n"
+                                   "    time.sleep(0.01)\n"
+                                   "'\n";
+    const std::string stty = "'" + on_path("stty") + "' \"$@\"\n";
+    const std::string put_back = "case \"$1\" in -g|-echo) exec " + stty + ";; esac\n";
+    const std::string awaiting_before =
+        fake_stty("stty-awaiting-a-line", "#!/bin/sh\n" + put_back + await_line + "exec " + stty);
+    const std::string awaiting_after = fake_stty(
+        "stty-then-awaiting-a-line", "#!/bin/sh\n" + put_back + stty + "status=$?\n" + await_line + "exit $status\n");
+    struct Case {
+        const char* name;
+        std::string fake;  // the stty put first on PATH
+        bool from_bash;    // run from an interactive bash; else from a script that shows what is left to read
+    };
+    const Case cases[] = {
+        {"typed before stty sets anything, the script's next reader", awaiting_before, false},
+        {"typed once stty has set the settings, the script's next reader", awaiting_after, false},
+        {"typed before stty sets anything, bash, which the program was started from", awaiting_before, true},
+    };
+    const std::string password = "typed secret one two";
+    // A command line, should the shell read it.
+    const std::string behind = "echo TAIL''-TYPED";
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        const std::string path = "PATH='" + c.fake + "':\"$PATH\"";
+        std::optional<Terminal> term;
+        if (c.from_bash) {
+            term.emplace(fresh.dir(), job_shell(fresh, on_path("bash") + " --norc --noprofile -i"));
+            ASSERT_TRUE(term->wait_for("jobshell$")) << c.name << term->screen();
+            term->type(path + " '" + kPasswd + "' ann@acme.example");
+            term->keys({"Enter"});
+        } else {
+            term.emplace(fresh.dir(), showing_pending_input(session(fresh, "ann@acme.example", "env " + path)));
+        }
+        ASSERT_TRUE(term->wait_for("New password for ann@acme.example:")) << c.name << term->screen();
+        term->type(password);
+        term->keys({"Enter"});
+        ASSERT_TRUE(term->wait_for("Repeat:")) << c.name << term->screen();
+        term->type(password);
+        term->keys({"Enter"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        term->type(behind);
+        term->keys({"Enter"});
+        if (c.from_bash) {
+            // The shell reads what is left before this command line.
+            ASSERT_TRUE(term->wait_for("jobshell$", 2)) << c.name << term->screen();
+            term->type("echo \"EXIT:$?\"; " + kEchoCheck);
+            term->keys({"Enter"});
+            ASSERT_TRUE(term->wait_for("ECHO:")) << c.name << term->screen();
+            EXPECT_NE(term->screen().find(success("ann@acme.example") + "jobshell$ "), std::string::npos)
+                << c.name << term->screen();
+            EXPECT_NE(term->screen().find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << term->screen();
+        } else {
+            ASSERT_TRUE(term->wait_for(":END")) << c.name << term->screen();
+            EXPECT_TRUE(term->screen().starts_with("New password for ann@acme.example:\nRepeat:\n" +
+                                                   success("ann@acme.example") + "EXIT:0\nECHO:on\nPENDING::END"))
+                << c.name << term->screen();
+        }
+        const std::string screen = term->screen();
+        EXPECT_EQ(screen.find("TAIL"), std::string::npos) << c.name << screen;
+        EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
+        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+        ASSERT_TRUE(cred) << c.name;
+        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+    }
+}
+
+// At a terminal the longest entry taken is 4094 bytes (a line of 4095 may
+// have been cut by the terminal), and a longer one is refused with that
+// number.
+TEST_F(PasswdTerminal, AtATerminalTheRefusalNamesTheLongestEntryTaken) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;    // of the entry typed at each prompt
+        std::string outcome;  // what the screen shows after the prompts
+        bool set;
+    };
+    const Case cases[] = {
+        {"the longest entry taken", 4094, success("ann@acme.example") + "EXIT:0\nECHO:on\n", true},
+        {"one byte longer", 4095, "password must be at most 4094 bytes; nothing changed\nEXIT:1\nECHO:on\n", false},
+    };
+    for (const Case& c : cases) {
+        testing::FreshStore fresh;
+        seed_accounts(fresh);
+        const auto seeded = fresh.dump();
+        const std::string password = filler(c.bytes);
+        Terminal term(fresh.dir(), session(fresh, "ann@acme.example"));
+        ASSERT_TRUE(term.wait_for("New password for ann@acme.example:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("Repeat:")) << c.name << term.screen();
+        term.type(password);
+        term.keys({"Enter"});
+        ASSERT_TRUE(term.wait_for("ECHO:")) << c.name << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_TRUE(screen.starts_with("New password for ann@acme.example:\nRepeat:\n" + c.outcome))
+            << c.name << screen;
+        EXPECT_EQ(screen.find("QXZJ"), std::string::npos) << c.name << screen;
+        if (c.set) {
+            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+            ASSERT_TRUE(cred) << c.name;
+            EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+        } else {
+            EXPECT_EQ(fresh.dump(), seeded) << c.name;
+        }
+    }
+}
+
 // An entry refused for what it holds (not UTF-8, or as long as a terminal
 // lets a line be, so that the terminal may have cut it) ends the run only
 // once the repeat entry was read, unseen: the operator types the repeat all
-// the same, and with echo back it would show and go to the shell.
+// the same, and with echo back it would show and go to the shell. A line
+// pushed on part way with Ctrl-D is longer than a terminal line and than
+// what the program takes of a line; it is read to its end all the same, so
+// that its rest is not taken as the repeat (the repeat typed next would then
+// go to the shell).
 TEST_F(PasswdTerminal, ARefusedFirstEntryEndsTheRunOnlyOnceTheRepeatWasRead) {
     struct Case {
         const char* name;
@@ -464,14 +599,20 @@ TEST_F(PasswdTerminal, ARefusedFirstEntryEndsTheRunOnlyOnceTheRepeatWasRead) {
         std::string repeat;  // typed once the program asks again or ends; empty: nothing
         std::string refusal;
     };
-    std::string long_entry;  // 5000 bytes, cut by the terminal to 4095
-    while (long_entry.size() < 5000) long_entry += "QXZJ";
-    const std::string too_long = "password must be at most 4096 bytes; nothing changed\n";
+    const std::string long_entry = filler(5000);  // cut by the terminal to 4095
+    // 3000 bytes pushed on with Ctrl-D, then 2000 more: the terminal passes
+    // all 5000, and the program's bound is 4096.
+    const std::string pushed_entry = filler(3000) + "\x04" + filler(2000);
+    // At a terminal the refusal names the longest line the terminal lets be
+    // taken.
+    const std::string too_long = "password must be at most 4094 bytes; nothing changed\n";
     const Case cases[] = {
         {"not UTF-8", "QXZJQXZJQXZJ\xe9\n", "QXZJQXZJQXZJ\xe9\n",
          "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n"},
         {"longer than a terminal line, typed at each prompt", long_entry + "\n", long_entry + "\n", too_long},
         {"longer than a terminal line, both pasted at once", long_entry + "\n" + long_entry + "\n", "", too_long},
+        {"longer than the program takes, pushed on part way with Ctrl-D", pushed_entry + "\n", long_entry + "\n",
+         too_long},
     };
     for (const Case& c : cases) {
         testing::FreshStore fresh;
