@@ -1,6 +1,7 @@
 // Fault injection for tests, switched on by the environment:
 //
 //   KORVEL_ENGINE_FAULTS="conflict=0.2,unknown_applied=0.1,too_old=0.05,crash_after_commits=3"
+//   KORVEL_ENGINE_FAULTS="unknown_plan=ua"   (the first writing commits, one by one)
 //   KORVEL_ENGINE_SEED=<integer>
 //   KORVEL_ENGINE_PAUSE_FILE=<path>   (with pause_after_commits=N, pause_after_reads=N,
 //                                      pause_after_gets=N or pause_at=STEP)
@@ -78,6 +79,15 @@ struct FaultConfig {
     double unknown_unapplied = 0;  // a commit that would write is reported as 1021, not applied
     double too_old = 0;            // a read of the store fails with 1007
     double short_batch = 0;        // a range read stops early with more = 1
+    // How the first writing commits end, one letter each, in order, before
+    // the probabilities above take over: 'a' applied and reported as 1021,
+    // 'u' reported as 1021 and not applied, '-' committed as asked
+    // (unknown_plan=-ua: the second is not applied, the third applied).
+    // Only commits that would write count. A 'u' is reported before the
+    // commit meets its conflicts (a commit lost on its way); an 'a' stands
+    // for a commit that applied, so one that fails on a conflict leaves its
+    // letter to the next.
+    std::string unknown_plan;
     long crash_after_commits = 0;  // SIGKILL after this many durable writing commits (0: never)
     // Hold the process after this many durable writing commits (0: never):
     // the engine creates "<pause_file>.paused" and waits until <pause_file>
@@ -122,6 +132,13 @@ public:
     bool roll(double p);
     // A number in [0, n).
     uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+    // The unknown_plan letter of the writing commit now ending ('\0' once
+    // the plan is spent).
+    char planned_commit() { return planned_ < config_.unknown_plan.size() ? config_.unknown_plan[planned_++] : '\0'; }
+    // Gives the letter just taken back to the next writing commit.
+    void unplan_commit() {
+        if (planned_ > 0) --planned_;
+    }
 
     // Counts a durable commit that wrote; kills or holds the process when
     // the configured count is reached.
@@ -136,6 +153,7 @@ public:
 private:
     FaultConfig config_;
     std::mt19937_64 rng_;
+    std::size_t planned_ = 0;  // unknown_plan letters used
 };
 
 // Holds the process if `step` is the armed pause_at step and the process

@@ -48,6 +48,23 @@ TEST(Faults, EachFaultDoesWhatItSays) {
         EXPECT_EQ(Txn(plain).value("unapplied"), "<absent>");
     }
     {
+        // The plan, commit by commit; a commit that writes nothing takes no
+        // letter, and once the plan is spent the probabilities rule.
+        FDBDatabase* db = faulty_db(s, "unknown_plan=u-a,unknown_unapplied=1");
+        const struct {
+            const char* key;
+            int code;
+            const char* stored;
+        } commits[] = {{"p1", 1021, "<absent>"}, {"p2", 0, "1"}, {"p3", 1021, "1"}, {"p4", 1021, "<absent>"}};
+        Txn(db).commit();
+        for (const auto& c : commits) {
+            Txn t(db);
+            t.set(c.key, "1");
+            EXPECT_EQ(t.commit(), c.code) << c.key;
+            EXPECT_EQ(Txn(plain).value(c.key), c.stored) << c.key;
+        }
+    }
+    {
         FDBDatabase* db = faulty_db(s, "too_old=1");
         Txn t(db);
         EXPECT_EQ(t.read("k").error, 1007);

@@ -704,13 +704,20 @@ int Transaction::do_commit() {
     }
     Faults& faults = db_->faults();
     if (has_reads && faults.roll(faults.config().conflict)) return err::not_committed;
-    if (faults.roll(faults.config().unknown_unapplied)) return err::commit_unknown_result;
+    const char planned = faults.planned_commit();
+    const bool by_plan = planned != '\0';
+    if (by_plan ? planned == 'u' : faults.roll(faults.config().unknown_unapplied)) {
+        return err::commit_unknown_result;
+    }
 
     int64_t version = 0;
-    if (int code = commit_stored(has_reads, version)) return code;
+    if (int code = commit_stored(has_reads, version)) {
+        if (planned == 'a') faults.unplan_commit();
+        return code;
+    }
     committed_version_ = version;
     faults.after_durable_commit();
-    if (faults.roll(faults.config().unknown_applied)) return err::commit_unknown_result;
+    if (by_plan ? planned == 'a' : faults.roll(faults.config().unknown_applied)) return err::commit_unknown_result;
     return 0;
 }
 
