@@ -170,14 +170,10 @@ std::expected<bool, AdminError> ProvisionRegistry::set_password(std::string_view
 std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_view id, std::string_view phc) const {
     const std::string index_key = Keyspace::prov_account_id(id);
     const std::string cred_key = Keyspace::prov_cred(id);
-    // The credential carries its own random salt: a credential key holding
-    // exactly `phc` holds this run's write and no other, and a credential it
-    // replaced never returns; an absent one may (a credential can be removed).
-    // The clears ride on it: the mail server writes those rows, so what they
-    // hold proves nothing.
-    store::Landing<store::KeyWrite, bool> landing;
+    // The clears of the rows the mail server keeps ride on the credential.
+    store::Landing<bool> landing;
     using Decided = std::expected<store::Decision<bool>, TxFailure>;
-    auto stored = landing.write_key(*db, cred_key, [&](fdb::Reads tx, const store::Held& cred) -> Decided {
+    auto stored = landing.write_key(*db, cred_key, [&](fdb::Reads tx, const store::Held&) -> Decided {
         const auto unchanged = store::Decision<bool>::keep(false);
         // The account may have gone since it was looked up: read it again
         // here, so that its removal and this write cannot both commit.
@@ -199,7 +195,7 @@ std::expected<bool, AdminError> ProvisionRegistry::store_credential(std::string_
         cleared.clear_range(apppw, Keyspace::prefix_end(apppw));
         const std::string sessions = Keyspace::prov_session_prefix(record->id);
         cleared.clear_range(sessions, Keyspace::prefix_end(sessions));
-        return store::Decision<bool>::put(true, std::string(phc), store::absent_may_return(cred), std::move(cleared));
+        return store::Decision<bool>::put(true, std::string(phc), std::move(cleared));
     });
     if (!stored) return std::unexpected(AdminError::from(stored.error()));
     return *stored;

@@ -118,38 +118,39 @@ TEST(AccountCount, StoredCounterReadings) {
     }
 }
 
-// Under faults the recount stores the exact count. A commit of unknown
-// result that did not apply leaves the counter as the round found it, which
-// proves nothing (a counter can come back to a value): such a recount ends
-// with that result and the counter as it was.
+// Under faults the recount stores the exact count and reports the value
+// the counter held before it. A commit of unknown result is known by its
+// receipt: one that applied ends the recount with its round's answer (a
+// round decided again would find its own count stored and report that as
+// the value replaced), one that did not leaves the round to decide again.
+// Either way the outcome is the one without faults, and no receipt is left
+// once the handle is closed.
 TEST(AccountCount, RecountUnderFaultsStoresTheExactCount) {
     struct Faults {
         const char* faults;
-        bool may_end_unknown;
+        unsigned long seeds;  // runs, seeded 1, 2, ...
     };
-    int unknown = 0;
-    for (const Faults& f : {Faults{"unknown_applied=0.5", false}, Faults{"unknown_unapplied=0.5", true},
-                            Faults{"conflict=0.5,short_batch=0.5", false}}) {
-        for (unsigned long seed = 1; seed <= 3; ++seed) {
+    const Faults cases[] = {
+        {"unknown_plan=a", 1},      {"unknown_plan=u", 1},        {"unknown_plan=uua", 1},
+        {"unknown_applied=0.5", 3}, {"unknown_unapplied=0.5", 3}, {"conflict=0.5,short_batch=0.5", 3},
+        {"unknown_applied=1", 1},
+    };
+    const std::string receipts = Keyspace::receipt_prefix();
+    for (const Faults& f : cases) {
+        for (unsigned long seed = 1; seed <= f.seeds; ++seed) {
             SCOPED_TRACE(std::string(f.faults) + " seed " + std::to_string(seed));
             testing::FreshStore store;
             put_accounts(store, 0, 1234);
             store.put(Keyspace::prov_stats_accounts(), "\x09\0\0\0\0\0\0\0"s);
             auto recount = ProvisionRegistry(store.db_with_faults(f.faults, seed)).recount_accounts();
-            if (f.may_end_unknown && !recount) {
-                ++unknown;
-                EXPECT_TRUE(recount.error().may_have_committed()) << recount.error().display();
-                EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), "\x09\0\0\0\0\0\0\0"s);
-                continue;
-            }
             ASSERT_TRUE(recount) << recount.error().display();
             EXPECT_EQ(recount->count, 1234u);
-            // An attempt applied unseen already holds the count; a rerun reads it back.
-            EXPECT_TRUE(recount->previous == 9 || recount->previous == 1234);
+            EXPECT_EQ(recount->previous, std::optional<std::int64_t>(9));
+            EXPECT_TRUE(recount->stored);
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), "\xd2\x04\0\0\0\0\0\0"s);
+            EXPECT_EQ(store.dump(receipts, Keyspace::prefix_end(receipts)), std::vector<fdb::KeyValue>{});
         }
     }
-    EXPECT_GT(unknown, 0);
 }
 
 }  // namespace

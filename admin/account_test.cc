@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -336,44 +337,58 @@ TEST_F(PasswordChange, AnAccountGoneBeforeTheWriteGetsNoCredential) {
     }
 }
 
+// Conflicts, commits whose outcome is unknown (applied or not), short
+// batches: whether or not the account had a credential, the change ends as
+// it does without faults. A commit that applied unseen is known by its
+// receipt and never made again; one that did not apply is decided again.
+// The account holds the new credential, its logins are ended, nothing else
+// changed, and no receipt is left behind.
 TEST_F(PasswordChange, HoldsUnderInjectedFaults) {
-    // Conflicts, commits whose outcome is unknown, short batches. The account
-    // had a credential, which carries its own salt and never returns once
-    // replaced: every retry can tell whether a commit applied, and the outcome
-    // is the account's new credential. Without an earlier credential, an
-    // absent one found after an unknown outcome proves nothing (a credential
-    // can be removed again): the change then ends with that outcome, and
-    // nothing of it is stored.
-    int unknown = 0;
+    struct Faults {
+        const char* faults;
+        unsigned long seeds;  // runs, seeded 1, 2, ...
+    };
+    const Faults fault_sets[] = {
+        {"unknown_plan=a", 1},
+        {"unknown_plan=u", 1},
+        {"unknown_plan=ua", 1},
+        {"conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2,short_batch=0.5", 6},
+    };
     for (bool had_credential : {true, false}) {
-        for (unsigned long seed = 1; seed <= 6; ++seed) {
-            SCOPED_TRACE(std::string(had_credential ? "a reset" : "a first password") + ", seed " +
-                         std::to_string(seed));
-            testing::FreshStore fresh;
-            stored_account(fresh, "ab", "ann@x.example", {"a2@x.example"});
-            if (had_credential) fresh.put(Keyspace::prov_cred("ab"), "$argon2id$v=19$m=19456,t=2,p=1$old$old");
-            fresh.put(Keyspace::prov_authfail("a2@x.example"), "1");
-            fresh.put(Keyspace::app_password_prefix("ab") + "k", "pw");
-            const auto before = fresh.dump();
-            ProvisionRegistry reg(
-                fresh.db_with_faults("conflict=0.3,unknown_applied=0.2,unknown_unapplied=0.2,short_batch=0.5", seed));
-            auto set = reg.set_password("ab", "a new long password");
-            if (!had_credential && !set) {
-                ++unknown;
-                EXPECT_TRUE(set.error().may_have_committed()) << set.error().display();
-                EXPECT_EQ(fresh.dump(), before);
-                continue;
+        for (const Faults& f : fault_sets) {
+            for (unsigned long seed = 1; seed <= f.seeds; ++seed) {
+                SCOPED_TRACE(std::string(had_credential ? "a reset" : "a first password") + ", " + f.faults +
+                             ", seed " + std::to_string(seed));
+                testing::FreshStore fresh;
+                stored_account(fresh, "ab", "ann@x.example", {"a2@x.example"});
+                if (had_credential) fresh.put(Keyspace::prov_cred("ab"), "$argon2id$v=19$m=19456,t=2,p=1$old$old");
+                fresh.put(Keyspace::prov_authfail("a2@x.example"), "1");
+                fresh.put(Keyspace::app_password_prefix("ab") + "k", "pw");
+                const auto before = fresh.dump();
+                {
+                    ProvisionRegistry reg(fresh.db_with_faults(f.faults, seed));
+                    auto set = reg.set_password("ab", "a new long password");
+                    ASSERT_TRUE(set) << set.error().display();
+                    EXPECT_TRUE(*set);
+                }
+                auto cred = fresh.get(Keyspace::prov_cred("ab"));
+                ASSERT_TRUE(cred);
+                EXPECT_EQ(argon2id_verify(cred->c_str(), "a new long password", 19), ARGON2_OK);
+                // What was there, with the credential replaced and the logins gone.
+                std::vector<fdb::KeyValue> expected;
+                for (const fdb::KeyValue& row : before) {
+                    if (row.key == Keyspace::prov_authfail("a2@x.example") ||
+                        row.key == Keyspace::app_password_prefix("ab") + "k" || row.key == Keyspace::prov_cred("ab")) {
+                        continue;
+                    }
+                    expected.push_back(row);
+                }
+                expected.push_back({Keyspace::prov_cred("ab"), *cred});
+                std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.key < b.key; });
+                EXPECT_EQ(fresh.dump(), expected);
             }
-            ASSERT_TRUE(set) << set.error().display();
-            EXPECT_TRUE(*set);
-            auto cred = fresh.get(Keyspace::prov_cred("ab"));
-            ASSERT_TRUE(cred);
-            EXPECT_EQ(argon2id_verify(cred->c_str(), "a new long password", 19), ARGON2_OK);
-            EXPECT_FALSE(fresh.get(Keyspace::prov_authfail("a2@x.example")));
-            EXPECT_FALSE(fresh.get(Keyspace::app_password_prefix("ab") + "k"));
         }
     }
-    EXPECT_GT(unknown, 0);
 }
 
 }  // namespace

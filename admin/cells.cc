@@ -123,9 +123,7 @@ std::expected<CellRecord, AdminError> CellRegistry::merge_cell_record(CellRecord
     const std::string key = Keyspace::cell_record(record.id);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-    // A stored record carries the time it was written, so it never returns
-    // once replaced; an absent key may (the record may be removed again).
-    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes), store::absent_may_return);
+    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes));
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
@@ -135,9 +133,7 @@ std::expected<std::optional<CellRecord>, AdminError> CellRegistry::edit_cell(
     if (auto valid = validate_cell_id(id); !valid) return std::unexpected(std::move(valid.error()));
     const std::string key = Keyspace::cell_record(id);
     using Edited = std::optional<CellRecord>;
-    // As merge_cell_record: a stored record carries the time it was written
-    // and never returns once replaced; an absent key may.
-    store::Landing<store::KeyWrite, Edited> landing;
+    store::Landing<Edited> landing;
     auto written = landing.write_key(
         *db, key,
         [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<Edited>, TxFailure> {
@@ -152,7 +148,7 @@ std::expected<std::optional<CellRecord>, AdminError> CellRegistry::edit_cell(
             record.updated_ms = cells::now_ms();
             auto bytes = json::encode_checked(record);
             if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-            return store::Decision<Edited>::put(std::move(record), std::move(*bytes), store::absent_may_return(stored));
+            return store::Decision<Edited>::put(std::move(record), std::move(*bytes));
         });
     if (!written) return std::unexpected(failed(written.error()));
     return std::move(*written);
@@ -179,14 +175,13 @@ namespace {
 
 // Reads the binding at `key` and writes the one `next` makes of it (given
 // the stored binding or none), in one transaction: a concurrent change of the
-// same binding conflicts, and the retry works the epoch out anew. A binding
-// carries its epoch and time and never returns once replaced; an absent key
-// may (another tool may bring it back). So a landed call raises the epoch by
-// exactly one, and another writer's binding is never replaced unseen.
+// same binding conflicts, and the retry works the epoch out anew. So a
+// landed call raises the epoch by exactly one, and another writer's binding
+// is never replaced unseen.
 template <class Next>
 std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std::string& key,
                                                    std::string_view domain, Next&& next) {
-    store::Landing<store::KeyWrite, Binding> landing;
+    store::Landing<Binding> landing;
     auto written = landing.write_key(
         db, key, [&](fdb::Reads, const store::Held& stored) -> std::expected<store::Decision<Binding>, TxFailure> {
             std::optional<Binding> previous;
@@ -201,8 +196,7 @@ std::expected<Binding, AdminError> rewrite_binding(fdb::Database& db, const std:
             binding.updated_ms = cells::now_ms();
             auto bytes = json::encode_checked(binding);
             if (!bytes) return std::unexpected(AdminError::Invalid{bytes.error().message()});
-            return store::Decision<Binding>::put(std::move(binding), std::move(*bytes),
-                                                 store::absent_may_return(stored));
+            return store::Decision<Binding>::put(std::move(binding), std::move(*bytes));
         });
     if (!written) return std::unexpected(failed(written.error()));
     return std::move(*written);
@@ -252,16 +246,14 @@ std::expected<PauseRecord, AdminError> CellRegistry::pause_domain(std::string_vi
     const std::string key = Keyspace::domain_pause(name);
     auto bytes = json::encode_checked(record);
     if (!bytes) return std::unexpected(AdminError::Invalid{"encode pause: " + bytes.error().message()});
-    // A pause carries the time it was set, so it never returns once
-    // replaced; an absent key may (a resume clears it).
-    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes), store::absent_may_return);
+    auto written = store::write_key<AdminError>(*db, key, std::string_view(*bytes));
     if (!written) return std::unexpected(failed(written.error()));
     return record;
 }
 
 std::expected<void, AdminError> CellRegistry::resume_domain(std::string_view domain) const {
     const std::string key = Keyspace::domain_pause(cells::normalize_domain(domain));
-    auto cleared = store::write_key<AdminError>(*db, key, std::nullopt, store::absent_may_return);
+    auto cleared = store::write_key<AdminError>(*db, key, std::nullopt);
     if (!cleared) return std::unexpected(failed(cleared.error()));
     return {};
 }

@@ -86,8 +86,7 @@ public:
     // `edit` change it, stamps updated_ms and writes it back: a change made
     // meanwhile (another operator's, the mail server's mailbox count)
     // conflicts, and the retry edits what it then reads, so a field `edit`
-    // does not change is never written back stale. The unknown-result rule
-    // is merge_cell_record's. Gives the record as written; or none when the
+    // does not change is never written back stale. Gives the record as written; or none when the
     // key holds a value that does not decode as a cell record (one a newer
     // mail server wrote, say): that value is kept, `edit` is not called and
     // nothing is written, since a record rebuilt from nothing would lose
@@ -109,9 +108,7 @@ public:
     std::expected<Binding, AdminError> bind_domain(std::string_view domain, std::string_view cell) const;
     // Writes a tombstone naming the last cell, at the stored epoch plus one;
     // the same refusal of an undecodable stored value.
-    // Both raise the epoch by exactly one per landed call (store/landing.h:
-    // a binding carries its epoch and time, so one replaced never returns;
-    // an absent key may).
+    // Both raise the epoch by exactly one per landed call (store/landing.h).
     std::expected<Binding, AdminError> unbind_domain(std::string_view domain) const;
 
     // ---- Write-pauses -------------------------------------------------------
@@ -120,10 +117,6 @@ public:
     std::expected<PauseRecord, AdminError> pause_domain(std::string_view domain, std::uint64_t until_ms,
                                                         std::string_view reason) const;
     // Clears the pause key, whether or not it holds anything.
-    // These three writes (merge_cell_record, pause_domain, resume_domain) are
-    // store::write_key's, judged as a record that carries its time (it never
-    // returns once replaced) or an absent key (a resume or another clear may
-    // bring it back).
     std::expected<void, AdminError> resume_domain(std::string_view domain) const;
     // The pause in force; an expired one is none (and stays stored).
     std::expected<std::optional<PauseRecord>, AdminError> domain_pause(std::string_view domain) const;

@@ -209,6 +209,51 @@ TEST(CellRegistry, AnUndecodableBindingIsRefusedNotRestarted) {
     }
 }
 
+// A put over a stored cell record it cannot read never commits: the value
+// is kept byte for byte, `edit` is not called, and no commit is made, not
+// even one of the same bytes. The registry runs on a handle of its own, so
+// a commit of it would leave its receipt in the store for as long as that
+// handle is open. An absent record is created.
+TEST(CellRegistry, PutOverARecordItCannotReadNeverCommits) {
+    const std::string fields =
+        R"("smtp":"mx2:25","https":"https://eu-2/","imap":"imap2:143","pop3":"","sieve":"","download":"",)"
+        R"("mailboxes":88,"capacity":10,)";
+    const std::string unreadable[] = {
+        R"({"id":"eu-2","status":"maintenance",)" + fields + R"("updated_ms":1})",  // an unknown status
+        R"({"id":"eu-2","status":"down",)" + fields + R"("updated_ms":1.5})",       // a fractional number
+        "eu-2 down mx2:25 88",                                                      // not JSON
+        "",                                                                         // an empty value
+    };
+    for (const std::string& stored : unreadable) {
+        SCOPED_TRACE(stored);
+        testing::FreshStore store;
+        store.put(Keyspace::cell_record("eu-2"), stored);
+        const auto before = store.dump();
+        CellRegistry registry(store.db_with_faults(""), "eu-1");
+        bool edited = false;
+        auto put = registry.edit_cell("eu-2", [&](CellRecord& cell) {
+            edited = true;
+            cell.capacity = 7000;
+        });
+        ASSERT_TRUE(put) << put.error().debug();
+        EXPECT_EQ(*put, std::nullopt);
+        EXPECT_FALSE(edited);
+        EXPECT_EQ(store.dump(), before);
+    }
+
+    // The put that creates a record commits, and its receipt stays while
+    // its handle is open: what the cases above would have shown.
+    testing::FreshStore store;
+    CellRegistry registry(store.db_with_faults(""), "eu-1");
+    auto put = registry.edit_cell("eu-2", [](CellRecord& cell) { cell.capacity = 7000; });
+    ASSERT_TRUE(put) << put.error().debug();
+    ASSERT_TRUE(*put);
+    EXPECT_EQ((*put)->capacity, 7000u);
+    EXPECT_EQ(ok(registry.get_cell("eu-2")), *put);
+    const std::string receipts = Keyspace::receipt_prefix();
+    EXPECT_EQ(store.dump(receipts, Keyspace::prefix_end(receipts)).size(), 1u);
+}
+
 TEST(CellRegistry, AnEpochThatCannotGrowIsRefused) {
     testing::FreshStore store;
     const std::string stored =

@@ -197,22 +197,6 @@ std::expected<DkimPublic, KeyError> public_of_record(std::string_view bytes) {
     return public_of(**active);
 }
 
-// ensure's write, judged by the key: its own record there is the write. Any
-// other record satisfies the call whether or not the write applied
-// (Superseded), so the call decides afresh and keeps it. An empty key proves
-// nothing (the record may have been stored and removed since), and the call
-// ends with the unknown result rather than store a key again.
-struct AnyRecord {
-    store::KeyWrite write;
-
-    explicit AnyRecord(store::KeyWrite w) : write(std::move(w)) {}
-
-    store::Landed judge(const store::Held& now) const {
-        if (now == write.after) return store::Landed::Own;
-        return now ? store::Landed::Superseded : store::Landed::Unknown;
-    }
-};
-
 }  // namespace
 
 std::expected<std::optional<std::string>, KeyError> read_raw(fdb::Database& db, std::string_view tenant,
@@ -234,11 +218,11 @@ std::expected<DkimPublic, KeyError> ensure(fdb::Database& db, const MasterKey& m
     // never replaces another writer's record.
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
     using Failure = store::TxError<store::NoBodyError>;
-    store::Landing<AnyRecord, std::string> landing;
+    store::Landing<std::string> landing;
     auto kept = landing.write_key(
         db, key, [&](fdb::Reads, const store::Held& now) -> std::expected<store::Decision<std::string>, Failure> {
             if (now) return store::Decision<std::string>::keep(*now);
-            return store::Decision<std::string>::put(*minted, *minted, store::Returns::Maybe);
+            return store::Decision<std::string>::put(*minted, *minted);
         });
     if (!kept) return std::unexpected(KeyError::storage(kept.error()));
     return public_of_record(*kept);

@@ -378,9 +378,16 @@ TEST_F(DkimStore, EnsureReportsStoredRecordsAndNeverWritesOverThem) {
 }
 
 TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
-    // Commits that conflict, or that were applied but reported as of unknown
-    // result, are retried: the retry re-reads and keeps what is stored.
-    const char* const fault_sets[] = {"", "conflict=0.5", "unknown_applied=0.5", "conflict=0.3,unknown_unapplied=0.3"};
+    // Commits that conflict, or whose result is unknown (applied or not), are
+    // retried: a commit known by its receipt to have applied gives its record,
+    // and any other retry re-reads and keeps what is stored. Every caller
+    // ends with the one stored key.
+    const char* const fault_sets[] = {"",
+                                      "conflict=0.5",
+                                      "unknown_applied=0.5",
+                                      "conflict=0.3,unknown_unapplied=0.3",
+                                      "unknown_plan=u",
+                                      "unknown_plan=a"};
     for (std::size_t set = 0; set < std::size(fault_sets); ++set) {
         const char* faults = fault_sets[set];
         const std::string domain = "race" + std::to_string(set) + ".example";
@@ -395,41 +402,47 @@ TEST_F(DkimStore, ConcurrentEnsuresAgreeOnOneStoredKey) {
             }
             for (auto& t : threads) t.join();
         }
-        // A caller that finds the key empty after a commit of unknown result
-        // that did not apply cannot tell it from a record removed since: it
-        // ends with that result, and stores nothing more.
-        const bool may_end_unknown = std::string_view(faults).find("unknown_unapplied") != std::string_view::npos;
-        auto ended_unknown = [&](const std::expected<DkimPublic, KeyError>& r) {
-            return may_end_unknown && !r && r.error().may_have_committed();
-        };
         auto stored = store_.get(key_of("t1", domain));
-        if (!stored) {
-            for (auto& r : results) EXPECT_TRUE(r && ended_unknown(*r)) << faults;
-            continue;
-        }
+        ASSERT_TRUE(stored) << faults;
         auto keys = decode_keys(*stored);
         ASSERT_TRUE(keys) << faults;
         ASSERT_EQ(keys->size(), 1u) << faults;
         for (auto& r : results) {
             ASSERT_TRUE(r) << faults;
-            if (ended_unknown(*r)) continue;
             ASSERT_TRUE(*r) << faults << ": " << r->error().display();
             EXPECT_EQ(**r, public_of((*keys)[0])) << faults;
         }
     }
+    // The handles are closed: no receipt stays.
+    const std::string receipts = store::Keyspace::receipt_prefix();
+    EXPECT_EQ(store_.dump(receipts, store::Keyspace::prefix_end(receipts)), std::vector<fdb::KeyValue>{});
 }
 
-// A commit of unknown result that did not apply leaves the key empty, as a
-// record stored and removed since would: the call ends with that result and
-// never stores a key again.
-TEST_F(DkimStore, EnsureOnAnEmptyKeyAfterAnUnappliedCommitEndsWithTheUnknownResult) {
-    auto faulty = store_.db_with_faults("unknown_unapplied=1");
-    auto got = ensure(*faulty, master_, "t1", "example.com");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), KeyError::Kind::Storage);
-    EXPECT_EQ(got.error().text(), "FdbError { error_code: 1021 }");
-    EXPECT_TRUE(got.error().may_have_committed());
-    EXPECT_TRUE(store_.dump().empty());
+// A first commit reported unknown that did not apply leaves the key empty.
+// Its receipt is absent, so the retry decides again from the empty key: the
+// record minted for the call is stored, once, and given.
+TEST_F(DkimStore, EnsureOnAnEmptyKeyAfterAnUnappliedCommitStoresTheRecordItMinted) {
+    std::optional<DkimPublic> given;
+    {
+        auto faulty = store_.db_with_faults("unknown_plan=u");
+        auto got = ensure(*faulty, master_, "t1", "example.com");
+        ASSERT_TRUE(got) << got.error().display();
+        given = *got;
+    }
+    // The record alone: the handle's close took its receipt away.
+    const auto rows = store_.dump();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, key_of("t1", "example.com"));
+    auto keys = decode_keys(rows[0].value);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ(*given, public_of((*keys)[0]));
+    EXPECT_NE(opened(aad_for("t1", "example.com", (*keys)[0].selector), (*keys)[0]), "<does not open>");
+    // Asked again, the call gives the stored record and writes nothing.
+    auto again = ensure(db(), master_, "t1", "example.com");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *given);
+    EXPECT_EQ(store_.dump(), rows);
 }
 
 TEST_F(DkimStore, ResealMovesEveryPrivateHalfAndKeepsEverythingElse) {

@@ -205,9 +205,9 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
     const std::string key = store::Keyspace::dkim_key(tenant, domain);
     // The record whose keys were last proved to open under `master`.
     std::string proved = std::move(**stored);
-    // A step's record never returns once replaced: selectors only grow and
-    // a key's state only advances. So a run takes one step or none.
-    store::Landing<store::KeyWrite, RotateStep> landing;
+    // A run takes one step or none: after an unknown result the step's
+    // receipt says whether it was taken.
+    store::Landing<RotateStep> landing;
     using Failure = store::TxError<KeyError>;
     auto taken = landing.write_key(
         db, key, [&](fdb::Reads, const store::Held& current) -> std::expected<store::Decision<RotateStep>, Failure> {
@@ -225,8 +225,7 @@ std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const Ma
             }
             Settled settled = settle_rotation(current, now, policy, minted);
             if (!settled.write) return store::Decision<RotateStep>::keep(std::move(settled.step));
-            return store::Decision<RotateStep>::put(std::move(settled.step), std::move(*settled.write),
-                                                    store::Returns::Never);
+            return store::Decision<RotateStep>::put(std::move(settled.step), std::move(*settled.write));
         });
     if (taken) return std::move(*taken);
     if (const KeyError* refused = taken.error().body()) return std::unexpected(*refused);

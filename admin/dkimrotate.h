@@ -106,9 +106,8 @@ Settled settle_rotation(const std::optional<std::string>& stored, std::uint64_t 
 // writes the step. Returns the step taken, or Nothing with the reason;
 // KeyError from the first reading and planning, a proof, the minting, or a
 // transaction that failed for good (KeyError::Storage), in which cases
-// nothing was written, unless the failure may have committed. A step's
-// record never returns once replaced (selectors only grow, a key's state
-// only advances: store/landing.h), so a run takes at most one step.
+// nothing was written, unless the failure may have committed. A run takes at
+// most one step (store/landing.h).
 std::expected<RotateStep, KeyError> advance_rotation(fdb::Database& db, const MasterKey& master,
                                                      std::string_view tenant, std::string_view domain,
                                                      const RotatePolicy& policy, std::uint64_t now);

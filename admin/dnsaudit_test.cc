@@ -63,7 +63,8 @@ TEST(Record, AddsOneRowToTheCallersTransaction) {
         auto done = store::run(*store.db(), [&](fdb::Transaction& tx) -> std::expected<void, Failure> {
             store::Riders writes;
             record(writes, "t1", "example.com", seq, row);
-            writes.write(tx);
+            store::Writes made(tx);
+        writes.write(made);
             return {};
         });
         ASSERT_TRUE(done);

@@ -48,15 +48,14 @@ std::expected<Reparent, TxFailure> DomainRegistry::reparent_in(fdb::Reads tx, st
 
 std::expected<Reparent, AdminError> DomainRegistry::reparent(std::string_view name, std::string_view from_tenant,
                                                              std::string_view to_tenant) const {
-    store::Landing<store::Writes, Reparent> landing;
+    store::Landing<Reparent> landing;
     auto move = [&](fdb::Reads tx, store::Writes& writes) -> std::expected<Reparent, TxFailure> {
         store::Riders decided;
         auto outcome = reparent_in(tx, name, from_tenant, to_tenant, decided);
-        if (!outcome) return outcome;
-        if (auto made = decided.write(writes); !made) return std::unexpected(made.error());
+        if (outcome) decided.write(writes);
         return outcome;
     };
-    auto outcome = landing.write_many(*db, store::Returns::Maybe, move);
+    auto outcome = landing.write_many(*db, move);
     if (!outcome) return std::unexpected(AdminError::from(outcome.error()));
     return std::move(*outcome);
 }
@@ -212,39 +211,12 @@ json::Value domain_created_data(const DomainRecord& record) {
     return data;
 }
 
-// An upsert's write, judged by the index record: the domain id it gave. An
-// id once given stays: the mail server rewrites a record from what it reads,
-// and nothing removes an id. So a readable record without any id proves that
-// the write did not apply, whatever else changed in it; one with this id is
-// the write, applied. One with another writer's id supersedes it: the domain
-// was removed and made again since, or the write never applied; either way
-// the upsert decides again from that record, which keeps its id. No record,
-// or one that cannot be read, proves nothing: the domain may have been
-// removed after the write applied.
-struct IdWrite {
-    std::string id;
-
-    explicit IdWrite(const store::KeyWrite& write) {
-        if (write.after) {
-            if (auto record = DomainRecord::decode(*write.after)) id = std::move(record->domain_id);
-        }
-    }
-
-    store::Landed judge(const store::Held& now) const {
-        if (!now) return store::Landed::Unknown;
-        auto stored = DomainRecord::decode(*now);
-        if (!stored) return store::Landed::Unknown;
-        if (stored->domain_id == id) return store::Landed::Own;
-        return stored->domain_id.empty() ? store::Landed::Unapplied : store::Landed::Superseded;
-    }
-};
-
 }  // namespace
 
 std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(DomainRecord given) const {
     using Failure = store::TxError<UpsertFailure>;
     const std::string index_key = Keyspace::domain_index(given.domain);
-    store::Landing<IdWrite, Upserted> landing;
+    store::Landing<Upserted> landing;
     using Decided = std::expected<store::Decision<Upserted>, Failure>;
     auto written = landing.write_key(*db, index_key, [&](fdb::Reads, const store::Held& value) -> Decided {
         const std::shared_ptr<WebhookRegistry> hooks = webhooks;
@@ -287,7 +259,7 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
         if (!bytes) return std::unexpected(UpsertFailure::internal(bytes.error().reason));
 
         // The other two copies, and the event's deliveries, ride on the index
-        // copy: it is the one judged.
+        // copy.
         store::Riders also;
         also.set(Keyspace::domain(record.tenant, record.domain), *bytes);
         also.set(Keyspace::domain_by_id(record.domain_id), *bytes);
@@ -304,8 +276,7 @@ std::expected<DomainRegistry::Upserted, AdminError> DomainRegistry::upsert(Domai
         }
         // Created or given its id here: either way, this transaction gives
         // the domain its id.
-        return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes),
-                                              store::Returns::Never, std::move(also));
+        return store::Decision<Upserted>::put(Upserted{std::move(record), true}, std::move(*bytes), std::move(also));
     });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);

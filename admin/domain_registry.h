@@ -80,18 +80,14 @@ struct DomainRegistry {
     // first, so from == to gives AlreadyThere too). A `to_tenant` that is not
     // UTF-8 cannot be stored as JSON: the move fails (AdminError::Fdb carrying
     // the Internal error) and nothing is written.
-    // The move runs through store::Landing. After a commit of unknown result
-    // the moved record found in place is that commit, applied (Moved); the
-    // keys as they were prove nothing, since a move back stores the very same
-    // record and a cleared row can be written again, so anything else ends
-    // the call with the unknown result (AdminError::Fdb, may_have_committed).
+    // The move runs through store::Landing: after a commit of unknown result
+    // it gives that commit's outcome when its receipt shows it applied, and
+    // decides again from what the store holds when it did not.
     std::expected<Reparent, AdminError> reparent(std::string_view name, std::string_view from_tenant,
                                                  std::string_view to_tenant) const;
     // The same move decided within a transaction it only reads: its writes
-    // are left in `writes`, in the order made, for the caller to make with
-    // its own: riding on a write of the caller's that shows whether their
-    // commit applied, or through a Writes record that judges them
-    // (store/landing.h).
+    // are left in `writes`, in the order made, for the caller to make in its
+    // own commit (store/landing.h).
     static std::expected<Reparent, TxFailure> reparent_in(fdb::Reads tx, std::string_view name,
                                                           std::string_view from_tenant, std::string_view to_tenant,
                                                           store::Riders& writes);
@@ -149,12 +145,9 @@ struct DomainRegistry {
     // Nothing is cleared: copies under an earlier id or another tenant stay.
     // When the domain is created and the registry carries a webhook
     // registry, a DomainCreated event is queued in the same transaction.
-    // The write is judged by the id it gives (store/landing.h): an id once
-    // given is never removed, so a readable record without it proves the
-    // write did not apply; no record, or one that cannot be read, proves
-    // nothing. Every failure is AdminError::Fdb (a refusal carries
-    // its message, a record that cannot be written as JSON the Internal
-    // error) and writes nothing.
+    // The write runs through store/landing.h. Every failure is
+    // AdminError::Fdb (a refusal carries its message, a record that cannot be
+    // written as JSON the Internal error) and writes nothing.
     std::expected<Upserted, AdminError> upsert(DomainRecord record) const;
 };
 

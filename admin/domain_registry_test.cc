@@ -1,16 +1,23 @@
 #include "admin/domain_registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/webhooks.h"
 #include "store/keyspace.h"
+#include "testing/held_run.h"
 #include "testing/store_fixture.h"
 
 namespace korvel::admin {
@@ -153,47 +160,145 @@ TEST(DomainRegistry, ReparentUsesTheRecordsNameForTenantRows) {
     EXPECT_EQ(store.get(Keyspace::domain("t1", "looked.up")), "stays");
 }
 
-// After a commit of unknown result, the moved record found in place is that
-// commit: Moved, as without faults. The record as it was proves nothing (a
-// move back stores the same bytes): the move then ends with the unknown
-// result and the store as it was, instead of moving again.
+// After a commit of unknown result, its receipt tells whether it applied:
+// applied, the move ends Moved and writes nothing more; not applied, the
+// retry decides again from the record as it was and moves it. Either way the
+// move is made once and ends as it does without faults.
 TEST(DomainRegistry, ReparentAfterAnUnknownCommitResultMovesOnlyOnce) {
-    enum Ends { kMoved, kUnknown, kEither };
     struct Case {
         const char* faults;
         unsigned long seed;
-        Ends ends;
     };
     const Case cases[] = {
-        {"unknown_applied=1", 1, kMoved},
-        {"unknown_unapplied=1", 1, kUnknown},
-        // The first commit reported unknown and not applied, the next one through.
-        {"unknown_unapplied=0.5", 8, kUnknown},
-        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 1, kEither},
-        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 2, kEither},
-        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 3, kEither},
+        {"unknown_plan=a", 1},
+        {"unknown_plan=u", 1},
+        {"unknown_plan=uua", 1},
+        {"unknown_applied=1", 1},
+        {"unknown_unapplied=0.5", 8},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 1},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 2},
+        {"unknown_applied=0.5,unknown_unapplied=0.5,conflict=0.3", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.faults) + " seed " + std::to_string(c.seed));
         testing::FreshStore store;
         DomainRecord r = record("a.b", "t1", "i1");
         put_domain(store, r);
-        const auto before = store.dump();
         auto out = DomainRegistry{store.db_with_faults(c.faults, c.seed)}.reparent("a.b", "t1", "t2");
-        if (!out) {
-            EXPECT_NE(c.ends, kMoved) << out.error().display();
-            EXPECT_EQ(out.error().display(), "fdb: FdbError { error_code: 1021 }");
-            EXPECT_TRUE(out.error().may_have_committed());
-            EXPECT_EQ(store.dump(), before);
-            continue;
-        }
-        EXPECT_NE(c.ends, kUnknown);
-        EXPECT_TRUE(out->get_if<Reparent::Moved>());
+        ASSERT_TRUE(out) << out.error().display();
+        auto* moved = out->get_if<Reparent::Moved>();
+        ASSERT_TRUE(moved);
         r.tenant = "t2";
+        EXPECT_EQ(moved->record, r);
         const std::string json = r.serialize();
         EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::domain_by_id("i1"), json},
                                                             {Keyspace::domain_index("a.b"), json},
                                                             {Keyspace::domain("t2", "a.b"), json}}));
+    }
+}
+
+// The held moves below run in a process of their own, which the engine holds
+// while this one writes: the engine's pause stops the network thread of the
+// process it holds, and with it every read and write of that process. That
+// process is this test binary again, running DISABLED_HeldReparent alone on
+// the store the environment names; it writes what the move gave to the file
+// this variable names.
+constexpr const char* kReparentReport = "KORVEL_TEST_REPARENT_REPORT";
+
+// What a move gave, in a few words.
+std::string outcome_text(const std::expected<Reparent, AdminError>& out) {
+    if (!out) return "failed: " + out.error().display();
+    if (const auto* moved = out->get_if<Reparent::Moved>()) return "moved to " + moved->record.tenant;
+    if (out->get_if<Reparent::AlreadyThere>()) return "already there";
+    if (const auto* elsewhere = out->get_if<Reparent::Elsewhere>()) return "elsewhere: " + elsewhere->tenant;
+    if (out->get_if<Reparent::Missing>()) return "missing";
+    return "unreadable";
+}
+
+// The move of "a.b" from t1 to t2 of the test below, and of nothing else:
+// skipped unless that test runs it. Its handle closes (clearing its
+// receipts) before the report is written.
+TEST(DomainRegistry, DISABLED_HeldReparent) {
+    const char* report = getenv(kReparentReport);
+    if (report == nullptr) GTEST_SKIP() << "run by ReparentDecidesAgainOnlyWhenItsCommitDidNotApply";
+    std::string text;
+    {
+        const DomainRegistry registry{testing::open_inherited_store()};
+        text = outcome_text(registry.reparent("a.b", "t1", "t2"));
+    }
+    std::ofstream(report, std::ios::binary) << text;
+    std::_Exit(0);
+}
+
+// A move whose first commit is reported unknown, with the store changed by
+// another writer before the move decides again. The receipt alone decides: a commit that did not apply
+// leaves the retry to decide from what the store holds then, so a domain
+// removed meanwhile is Missing, never Moved, and no copy of it comes back; a
+// commit that applied is the move, made once, whatever the store holds
+// since: a domain moved back meanwhile is not moved again.
+TEST(DomainRegistry, ReparentDecidesAgainOnlyWhenItsCommitDidNotApply) {
+    const DomainRecord at_t1 = record("a.b", "t1", "i1");
+    // Every copy of the domain removed, as the mail server removes a domain.
+    auto remove = [](testing::FreshStore& store) {
+        store.erase(Keyspace::domain_index("a.b"));
+        store.erase(Keyspace::domain("t1", "a.b"));
+        store.erase(Keyspace::domain("t2", "a.b"));
+        store.erase(Keyspace::domain_by_id("i1"));
+    };
+    // The domain moved back to t1 by another writer.
+    auto move_back = [&](testing::FreshStore& store) {
+        store.erase(Keyspace::domain("t2", "a.b"));
+        put_domain(store, at_t1);
+    };
+    const std::string t1_json = at_t1.serialize();
+    const std::vector<fdb::KeyValue> back_at_t1 = {{Keyspace::domain_by_id("i1"), t1_json},
+                                                   {Keyspace::domain_index("a.b"), t1_json},
+                                                   {Keyspace::domain("t1", "a.b"), t1_json}};
+    struct Case {
+        const char* name;
+        const char* faults;
+        // Where the engine holds the move; see each case.
+        const char* hold;
+        std::function<void(testing::FreshStore&)> meanwhile;
+        std::string outcome;
+        std::vector<fdb::KeyValue> rows;  // the whole store afterwards
+    };
+    const Case cases[] = {
+        // The first get is the first attempt's read of the index: the attempt
+        // decides Moved from what it read, and its commit, reported unknown,
+        // does not apply.
+        {"removed once the first attempt read it", "unknown_plan=u", "pause_after_gets=1", remove, "missing", {}},
+        // The second get is the retry's read of the first commit's receipt:
+        // the retry reads the domain as it was, and its commit conflicts with
+        // the removal; the attempt after it finds the domain gone.
+        {"removed while the retry is open", "unknown_plan=u", "pause_after_gets=2", remove, "missing", {}},
+        // Held after the first durable commit, which applied and is then
+        // reported unknown.
+        {"moved back once the move applied unseen", "unknown_plan=a", "pause_after_commits=1", move_back, "moved to t2",
+         back_at_t1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        put_domain(store, at_t1);
+        const std::string report = store.dir() + "/reparent";
+        testing::ProgramOptions options;
+        options.env = {{"KORVEL_ENGINE_FAULTS", c.faults}, {kReparentReport, report}};
+        // Nothing of how this process's tests run (a filter, a shard, a
+        // report) may change what the child runs.
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry = *e;
+            if (entry.starts_with("GTEST_")) options.env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
+        }
+        const auto held = testing::run_held_at(
+            "/proc/self/exe",
+            {"--gtest_filter=DomainRegistry.DISABLED_HeldReparent", "--gtest_also_run_disabled_tests"}, options, c.hold,
+            store.dir() + "/release", [&] { c.meanwhile(store); });
+        EXPECT_TRUE(held.held) << "the move was not held";
+        EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
+        std::ifstream in(report, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.outcome);
+        EXPECT_EQ(store.dump(), c.rows);
     }
 }
 

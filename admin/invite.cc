@@ -182,18 +182,16 @@ std::string invite_range_end() {
 }
 
 // Clears the invite at `key` when `is_target` (given its bytes) says it is the
-// one to revoke, in one run; true when it was found and removed. An invite
-// carries its id and creation time, so once removed it never returns as it
-// was.
+// one to revoke, in one run; true when it was found and removed.
 std::expected<bool, AdminError> remove_invite(fdb::Database& db, std::string_view key,
                                               const std::function<bool(std::string_view)>& is_target) {
-    store::Landing<store::KeyWrite, bool> landing;
+    store::Landing<bool> landing;
     auto removed = landing.write_key(
         db, key, [&](fdb::Reads, const store::Held& value) -> std::expected<store::Decision<bool>, Failure> {
             // An absent key is left alone: clearing it again would change
             // nothing and still be a write to commit.
             if (!value || !is_target(*value)) return store::Decision<bool>::keep(false);
-            return store::Decision<bool>::put(true, std::nullopt, store::Returns::Never);
+            return store::Decision<bool>::put(true, std::nullopt);
         });
     if (!removed) return std::unexpected(AdminError::from(removed.error()));
     return *removed;
@@ -210,11 +208,7 @@ std::expected<std::string, AdminError> ProvisionRegistry::create_invite(const In
     auto encoded = json::encode_checked(stored);
     if (!encoded) return std::unexpected(AdminError::Invalid{encoded.error().message()});
 
-    // The key is the hash of a code nobody else has seen: these bytes there
-    // are this write. An empty key may come back (an invite revoked by its id
-    // meanwhile).
-    auto written =
-        store::write_key<store::NoBodyError>(*db, key, std::string_view(*encoded), store::absent_may_return);
+    auto written = store::write_key<store::NoBodyError>(*db, key, std::string_view(*encoded));
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return code;
 }

@@ -132,9 +132,8 @@ private:
 std::expected<std::optional<std::string>, AdminError> find_by_id(fdb::Database& db, std::string_view id);
 
 // Clears `key` in one transaction that reads it again and clears it only
-// while it still holds an invite carrying `id`; true when it did. An invite
-// carries its id and creation time, so once cleared it never returns as it
-// was (store/landing.h).
+// while it still holds an invite carrying `id`; true when it did
+// (store/landing.h).
 std::expected<bool, AdminError> clear_if_id(fdb::Database& db, std::string_view key, std::string_view id);
 
 }  // namespace invite

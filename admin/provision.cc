@@ -145,40 +145,12 @@ std::expected<std::optional<std::string>, AdminError> ProvisionRegistry::tenant_
     return text::lossy_utf8(**value);
 }
 
-namespace {
-
-// A repointing's write, judged by the account row's domainId. The mail server
-// rewrites an account from what it reads and keeps the domainId it finds, so
-// an account that still carries the id it had when the write was made proves
-// that the write did not apply, whatever else changed; one that carries the
-// new id is the write, applied (or the same asked for). No account, one that
-// cannot be read, or another id tells nothing; nor does a write that left
-// the id as it was.
-struct DomainIdWrite {
-    store::KeyWrite ids;  // the write as the account's domainId saw it
-
-    explicit DomainIdWrite(const store::KeyWrite& write)
-        : ids{domain_id_of(write.before), domain_id_of(write.after), store::Returns::Never} {}
-
-    // The row's domainId; none for no row, or one that is not an account.
-    static store::Held domain_id_of(const store::Held& row) {
-        if (!row) return std::nullopt;
-        auto account = json::decode<AccountRecord>(*row);
-        if (!account) return std::nullopt;
-        return std::move(account->domain_id);
-    }
-
-    store::Landed judge(const store::Held& now) const { return ids.judge(domain_id_of(now)); }
-};
-
-}  // namespace
-
 std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoint_account_domain_id(
     std::string_view tenant_id, std::string_view address, std::string_view domain_id) const {
     const std::string key = Keyspace::prov_account(tenant_id, address);
     const std::string new_id(domain_id);
     using Repointed = std::optional<AccountRecord>;
-    store::Landing<DomainIdWrite, Repointed> landing;
+    store::Landing<Repointed> landing;
     using Decided = std::expected<store::Decision<Repointed>, TxFailure>;
     auto written = landing.write_key(*db, key, [&](fdb::Reads tx, const store::Held& stored) -> Decided {
         if (!stored) return store::Decision<Repointed>::keep(std::nullopt);
@@ -187,8 +159,7 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
         account->domain_id = new_id;
         auto bytes = json::encode_checked(*account);
         if (!bytes) return std::unexpected(AdminError::Internal{bytes.error().reason});
-        // The index rows are copies of the account: others write them byte
-        // for byte, so they ride on the account row's write.
+        // The index rows are copies of the account: they commit with it.
         store::Riders rows;
         auto index = [&](const std::string& addr) -> std::expected<void, fdb::Error> {
             const std::string addr_key = Keyspace::prov_addr(addr);
@@ -202,12 +173,10 @@ std::expected<std::optional<AccountRecord>, AdminError> ProvisionRegistry::repoi
             if (auto st = index(alias); !st) return std::unexpected(st.error());
         }
         // A re-run that finds the account and its rows repointed commits
-        // nothing. One that finds only rows to mend writes the account again
-        // as it is with them: that shows nothing, so an unknown result of
-        // their commit ends the run with that result.
+        // nothing; one that finds only rows to mend writes the account again
+        // as it is with them.
         if (*stored == *bytes && rows.empty()) return store::Decision<Repointed>::keep(std::move(*account));
-        return store::Decision<Repointed>::put(std::move(*account), std::move(*bytes), store::Returns::Never,
-                                               std::move(rows));
+        return store::Decision<Repointed>::put(std::move(*account), std::move(*bytes), std::move(rows));
     });
     if (!written) return std::unexpected(AdminError::from(written.error()));
     return std::move(*written);

@@ -164,12 +164,7 @@ public:
     // Gives the account as written, or none when it is absent or unreadable
     // (nothing is written then). A `domain_id` that is not UTF-8 cannot be
     // stored as JSON: that fails (AdminError::Fdb carrying the Internal error)
-    // and nothing is written. The write is judged by the account's domainId
-    // (store/landing.h): the mail server keeps the domainId it reads, so an
-    // account still with the id it had proves the write did not apply. The
-    // index rows, copies of the account, prove nothing: a run that finds the
-    // account repointed and only index rows to write ends with the unknown
-    // result of their commit.
+    // and nothing is written. The write runs through store/landing.h.
     std::expected<std::optional<AccountRecord>, AdminError> repoint_account_domain_id(std::string_view tenant_id,
                                                                                       std::string_view address,
                                                                                       std::string_view domain_id) const;
@@ -177,8 +172,7 @@ public:
     // ---- Signup invites (admin/invite.h; defined in admin/invite.cc) ----------
     // Makes a code, stores a copy of `record` under its hash with `id` set to
     // the short id, and gives the code. The key is the hash of a code nobody
-    // else has seen; an empty key may come back (the invite stored and
-    // revoked meanwhile) (store/landing.h).
+    // else has seen (store/landing.h).
     std::expected<std::string, AdminError> create_invite(const InviteRecord& record) const;
     // The invite stored under the hash of `code` as typed; none when absent or
     // unreadable. Its id as stored.
@@ -186,9 +180,8 @@ public:
     // Every readable invite, in key (code hash) order; an empty stored id is
     // given the one of its key. Read page by page, one transaction a page.
     std::expected<std::vector<InviteRecord>, AdminError> list_invites() const;
-    // Clears the key of `code`; true when a value (readable or not) was there.
-    // An invite carries its id and creation time, so once cleared it never
-    // returns as it was (store/landing.h).
+    // Clears the key of `code`; true when a value (readable or not) was there
+    // (store/landing.h).
     std::expected<bool, AdminError> revoke_invite(std::string_view code) const;
     // Clears the first invite in key order whose id is `id` (trimmed, ASCII
     // lower-cased); true only when the clearing transaction found that invite
@@ -219,9 +212,8 @@ public:
     // through the account-id index and, when it is still there, sets the
     // credential of `id` and clears the failed-login counters of the
     // account's address and aliases (as stored), its application passwords
-    // and its sessions; otherwise writes nothing and gives false. A
-    // credential carries its own salt, so one replaced never returns; an
-    // absent one may (store/landing.h).
+    // and its sessions; otherwise writes nothing and gives false
+    // (store/landing.h).
     std::expected<bool, AdminError> store_credential(std::string_view id, std::string_view phc) const;
 
     // ---- Account counting -------------------------------------------------
@@ -266,13 +258,9 @@ public:
     // transaction that adds its index key, so a counter that changed between
     // the start of the count and the writing transaction means the count
     // missed a change: it is not written, and the index is counted again, up
-    // to kRecountRounds times (then Recount::stored is false). A counter can
-    // reach a value, or come back to it, by itself, so after a commit of
-    // unknown result its value proves nothing (store/landing.h): the counter
-    // found as the round began ends the recount with that result, and so
-    // does the count found there unless the index, counted again in the
-    // retry's own transaction, holds as many keys; any other value makes the
-    // round stale. Nothing is written when counting fails.
+    // to kRecountRounds times (then Recount::stored is false). After a commit
+    // of unknown result its receipt tells whether the count was stored
+    // (store/landing.h). Nothing is written when counting fails.
     std::expected<Recount, AdminError> recount_accounts() const;
 
 private:

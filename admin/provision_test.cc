@@ -1,12 +1,18 @@
 #include "admin/provision.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/keyspace.h"
+#include "testing/held_run.h"
 #include "testing/store_fixture.h"
 
 namespace korvel::admin {
@@ -274,38 +280,79 @@ TEST(ProvisionRegistry, RepointWithUnknownCommitResultsEndsInTheRightState) {
     }
 }
 
+// The held repointing below runs in a process of its own, which the engine
+// holds while this one writes (the engine's pause stops every read and write
+// of the process it holds). That process is this test binary again, running
+// DISABLED_HeldRepoint alone on the store the environment names; it writes
+// what the repointing gave to the file this variable names.
+constexpr const char* kRepointReport = "KORVEL_TEST_REPOINT_REPORT";
+
+// The repointing of "a@x" at "d" of the test below, and of nothing else:
+// skipped unless that test runs it. Its handle closes (clearing its
+// receipts) before the report is written.
+TEST(ProvisionRegistry, DISABLED_HeldRepoint) {
+    const char* report = getenv(kRepointReport);
+    if (report == nullptr) GTEST_SKIP() << "run by RepointOfTheIndexRowsAloneWritesThemOnceAfterAnUnknownResult";
+    std::string text;
+    {
+        const ProvisionRegistry registry(testing::open_inherited_store());
+        auto r = registry.repoint_account_domain_id("t1", "a@x", "d");
+        if (!r) {
+            text = "failed: " + r.error().display();
+        } else {
+            text = *r ? (*r)->serialize() : std::string("none");
+        }
+    }
+    std::ofstream(report, std::ios::binary) << text;
+    std::_Exit(0);
+}
+
 // A repointing that finds the account repointed already and only its index
-// rows to write writes them alone. They are copies of the account, which
-// others write byte for byte, so they prove nothing: after an unknown result
-// of their commit, applied or not, the run ends with it, never reporting
-// success or writing them again without proof.
-TEST(ProvisionRegistry, RepointOfTheIndexRowsAloneEndsWithTheirUnknownResult) {
-    struct Case {
-        const char* faults;
-        bool applied;
-    };
-    const Case cases[] = {{"unknown_applied=1", true}, {"unknown_unapplied=1", false}};
+// rows to write writes them alone, with the account as it is. After an
+// unknown result of that commit it ends as without the fault: the commit's
+// receipt tells whether the rows are written, and they are written once.
+TEST(ProvisionRegistry, RepointOfTheIndexRowsAloneWritesThemOnceAfterAnUnknownResult) {
     AccountRecord a = account("a@x", "u1");
     a.domain_id = "d";
     a.aliases = {"b@x"};
     const std::string json = a.serialize();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.faults);
+    for (const char* faults : {"unknown_plan=a", "unknown_plan=u", "unknown_plan=uua", "unknown_applied=1"}) {
+        SCOPED_TRACE(faults);
         testing::FreshStore store;
         put_account(store, a);
-        const auto before = store.dump();
-        auto r = ProvisionRegistry(store.db_with_faults(c.faults)).repoint_account_domain_id("t1", "a@x", "d");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "fdb: FdbError { error_code: 1021 }");
-        EXPECT_TRUE(r.error().may_have_committed());
-        if (c.applied) {
-            EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::prov_account("t1", "a@x"), json},
-                                                                {Keyspace::prov_addr("a@x"), json},
-                                                                {Keyspace::prov_addr("b@x"), json}}));
-        } else {
-            EXPECT_EQ(store.dump(), before);
-        }
+        auto r = ProvisionRegistry(store.db_with_faults(faults)).repoint_account_domain_id("t1", "a@x", "d");
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, a);
+        EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::prov_account("t1", "a@x"), json},
+                                                            {Keyspace::prov_addr("a@x"), json},
+                                                            {Keyspace::prov_addr("b@x"), json}}));
     }
+
+    // Once: the commit applies and is reported unknown, and before the retry
+    // the mail server drops the alias's row. The retry finds the receipt and
+    // writes nothing more; the row stays gone.
+    testing::FreshStore store;
+    put_account(store, a);
+    const std::string report = store.dir() + "/repoint";
+    testing::ProgramOptions options;
+    options.env = {{"KORVEL_ENGINE_FAULTS", "unknown_plan=a"}, {kRepointReport, report}};
+    // Nothing of how this process's tests run (a filter, a shard, a report)
+    // may change what the child runs.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (entry.starts_with("GTEST_")) options.env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
+    }
+    // Held after its first durable commit: the rows' commit, before it is
+    // reported unknown.
+    const auto held = testing::run_held_at(
+        "/proc/self/exe", {"--gtest_filter=ProvisionRegistry.DISABLED_HeldRepoint", "--gtest_also_run_disabled_tests"},
+        options, "pause_after_commits=1", store.dir() + "/release", [&] { store.erase(Keyspace::prov_addr("b@x")); });
+    EXPECT_TRUE(held.held) << "the repointing was not held";
+    EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
+    std::ifstream in(report, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), json);
+    EXPECT_EQ(store.dump(), (std::vector<fdb::KeyValue>{{Keyspace::prov_account("t1", "a@x"), json},
+                                                        {Keyspace::prov_addr("a@x"), json}}));
 }
 
 TEST(ProvisionRegistry, ReadsTheCredentialCacheSettingOnConstruction) {

@@ -115,7 +115,8 @@ std::expected<std::size_t, AdminError> enqueue(testing::FreshStore& store, const
         store::Riders writes;
         result = hooks.enqueue_in_txn(writes, EventKind::DomainCreated, "tenant", subject_id, payload, 1234);
         if (!result) return std::unexpected(result.error());
-        writes.write(tx);
+        store::Writes made(tx);
+        writes.write(made);
         return {};
     });
     EXPECT_TRUE(run || !result);

@@ -89,7 +89,12 @@ Result<std::shared_ptr<Database>> Database::open() {
     return std::make_shared<Database>(raw);
 }
 
-Database::~Database() { fdb_database_destroy(raw_); }
+Database::~Database() {
+    for (auto& work : at_close_) work(*this);
+    fdb_database_destroy(raw_);
+}
+
+void Database::at_close(std::function<void(Database&)> work) { at_close_.push_back(std::move(work)); }
 
 Result<Transaction> Database::create_transaction() {
     FDBTransaction* raw = nullptr;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,12 +149,20 @@ public:
     explicit Database(FDBDatabase* raw) : raw_(raw) {}
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
+    // Runs the work given to at_close, then lets the handle go.
     ~Database();
 
     Result<Transaction> create_transaction();
 
+    // Work to do on this database once it is no longer used, while it is
+    // still open (the client network must still run): a layer above tidies
+    // what its writes left behind. Run by the destructor, in the order
+    // given. Not thread-safe against the destructor.
+    void at_close(std::function<void(Database&)> work);
+
 private:
     FDBDatabase* raw_;
+    std::vector<std::function<void(Database&)>> at_close_;
 };
 
 // One transaction. Reads block until the client answers; mutations are

@@ -123,4 +123,14 @@ std::string Keyspace::webhook_delivery(std::uint64_t due_ms, std::string_view de
     return key;
 }
 
+std::string Keyspace::receipt(std::uint64_t time_ms, std::string_view nonce) {
+    return receipts_from(time_ms).append(nonce);
+}
+std::string Keyspace::receipt_prefix() { return prefix({"receipt"}); }
+std::string Keyspace::receipts_from(std::uint64_t time_ms) {
+    std::string key = receipt_prefix();
+    append_be(key, time_ms, 8);
+    return key;
+}
+
 }  // namespace korvel::store

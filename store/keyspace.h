@@ -118,6 +118,18 @@ struct Keyspace {
     // "wh" 00 "q" 00 <due time, ms, 8 bytes big-endian> 00 <delivery id>: one
     // queued webhook delivery; rows sort by due time, then delivery id.
     static std::string webhook_delivery(std::uint64_t due_ms, std::string_view delivery_id);
+
+    // ---- Commit receipts (the tools' own; no other writer writes them) ---------
+    // "receipt" 00 <time, ms, 8 bytes big-endian> <16 random bytes>, value
+    // empty: set by one commit and by no other, so that after an unknown
+    // result its presence tells whether that commit applied. Rows sort by
+    // time, so the receipts older than a time are one range.
+    static std::string receipt(std::uint64_t time_ms, std::string_view nonce);
+    // "receipt" 00
+    static std::string receipt_prefix();
+    // receipt_prefix, time (8 bytes big-endian): where the receipts made at
+    // `time_ms` or later begin.
+    static std::string receipts_from(std::uint64_t time_ms);
 };
 
 }  // namespace korvel::store

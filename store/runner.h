@@ -31,9 +31,9 @@
 // unknown result, whatever error ended it (a later too-old or refused error,
 // or the body's own): a caller is never told a plain failure for a write that
 // may be stored. maybe_committed() tells such a failure. A body that writes
-// decides after such a result from what it reads whether that commit applied
-// (store/landing.h); when it cannot tell, it returns Undecided and the run
-// ends with the unknown result.
+// runs through a Landing (store/landing.h), which learns from the commit's
+// receipt whether it applied, and drops the unknown result once it knows
+// that nothing was written.
 #pragma once
 
 #include <expected>
@@ -54,19 +54,12 @@ struct NoBodyError {
     std::string debug() const { return "NoBodyError"; }
 };
 
-// What a body returns when an earlier commit of its run had an unknown result
-// and what it reads cannot tell whether that commit applied: the run ends at
-// once, without a commit, with that unknown result.
-struct Undecided {};
-
 // Why a run failed: a database error, or the error the body ended with.
 template <class E>
 class TxError {
 public:
     TxError(fdb::Error error) : error_(error) {}
     TxError(E error) : error_(std::move(error)) {}
-    // Seen from outside the run, the unknown result it stands for.
-    TxError(Undecided) : error_(fdb::Error{fdb::code::commit_unknown_result}), undecided_(true) {}
     // Anything the body error is made from, e.g. AdminError::Internal{...}.
     template <class X>
         requires(std::is_constructible_v<E, X &&> && !std::is_same_v<std::remove_cvref_t<X>, fdb::Error> &&
@@ -74,27 +67,49 @@ public:
     TxError(X&& error) : error_(E(std::forward<X>(error))) {}
 
     // The database error, or null when the body ended with its own error.
-    const fdb::Error* db() const { return std::get_if<fdb::Error>(&error_); }
+    // A run that failed after a commit of unknown result shows that result.
+    const fdb::Error* db() const { return unknown_ ? &*unknown_ : std::get_if<fdb::Error>(&error_); }
     // A database error of the "maybe committed" class: a write of the run
     // may have been applied.
     bool maybe_committed() const {
         const fdb::Error* e = db();
         return e != nullptr && e->maybe_committed();
     }
-    const E* body() const { return std::get_if<E>(&error_); }
-    // The body could not tell whether an earlier commit of its run applied.
-    bool undecided() const { return undecided_; }
+    const E* body() const { return unknown_ ? nullptr : std::get_if<E>(&error_); }
+
+    // The run failed after `unknown`, the first commit of it whose result
+    // was unknown: db() shows that result from now on.
+    void after_unknown(fdb::Error unknown) { unknown_ = unknown; }
+    // The run's commits of unknown result are known not to have applied:
+    // nothing of the run was written, and the error that ended it shows
+    // again.
+    void proved_unwritten() {
+        unknown_.reset();
+        nothing_written_ = true;
+    }
+    // A commit of the run had an unknown result, and it is known that it did
+    // not apply: the run wrote nothing.
+    bool nothing_written() const { return nothing_written_; }
 
     // "FdbError { error_code: N }" for a database error, else the body
-    // error's debug form.
+    // error's debug form. A database error that ended a run whose commits
+    // of unknown result are known not to have applied says so.
     std::string text() const {
-        if (const fdb::Error* e = db()) return e->debug();
+        if (const fdb::Error* e = db()) {
+            if (nothing_written_) return e->debug().append(kNothingWritten);
+            return e->debug();
+        }
         return std::get<E>(error_).debug();
     }
 
+    // What text() adds to the error of a run known to have written nothing.
+    static constexpr std::string_view kNothingWritten =
+        "; nothing was written (the commit whose result was unknown did not apply)";
+
 private:
     std::variant<fdb::Error, E> error_;
-    bool undecided_ = false;
+    std::optional<fdb::Error> unknown_;
+    bool nothing_written_ = false;
 };
 
 // Consecutive transaction_too_old attempts after which a run gives up.
@@ -141,6 +156,13 @@ auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
     // The first commit of this run whose result was unknown.
     std::optional<fdb::Error> unknown;
     Attempt attempt;
+    // The error that ends the run, shown as the run's first unknown result
+    // when it had one.
+    using Failure = typename Result::error_type;
+    auto failure = [&](Failure error) {
+        if (unknown) error.after_unknown(*unknown);
+        return error;
+    };
     for (;; ++attempt.number) {
         Result result = detail::call_body(body, *tx, attempt);
         attempt.previous_commit_unknown = false;
@@ -151,17 +173,15 @@ auto run(fdb::Database& db, Body&& body) -> detail::BodyResult<Body> {
             error = committed.error();
             attempt.previous_commit_unknown = error.maybe_committed();
             if (attempt.previous_commit_unknown && !unknown) unknown = error;
-        } else if (result.error().undecided()) {
-            return std::unexpected(unknown.value_or(fdb::Error{fdb::code::commit_unknown_result}));
         } else if (const fdb::Error* db_error = result.error().db()) {
             error = *db_error;
         } else {
-            if (unknown) return std::unexpected(*unknown);
+            if (unknown) result.error().after_unknown(*unknown);
             return result;
         }
         too_old = error.code == fdb::code::transaction_too_old ? too_old + 1 : 0;
-        if (too_old >= kMaxTooOldAttempts) return std::unexpected(unknown.value_or(error));
-        if (auto retry = tx->on_error(error); !retry) return std::unexpected(unknown.value_or(retry.error()));
+        if (too_old >= kMaxTooOldAttempts) return std::unexpected(failure(error));
+        if (auto retry = tx->on_error(error); !retry) return std::unexpected(failure(retry.error()));
     }
 }
 

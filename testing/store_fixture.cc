@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "store/range.h"
+#include "store/receipts.h"
 
 namespace korvel::testing {
 
@@ -117,6 +118,7 @@ std::optional<std::string> FreshStore::get(std::string_view key) {
 }
 
 std::vector<fdb::KeyValue> FreshStore::dump(std::string_view begin, std::string_view end) {
+    if (db_) store::ReceiptLedger::of(*db_).clear_due(*db_);
     return in_transaction(*db(), [&](fdb::Transaction& tr) { return store::read_rows(tr, begin, end); });
 }
 

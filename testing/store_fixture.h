@@ -46,7 +46,10 @@ public:
     void put(std::string_view key, std::string_view value);
     void erase(std::string_view key);
     std::optional<std::string> get(std::string_view key);
-    // Every row in [begin, end), in key order.
+    // Every row in [begin, end), in key order, once the commit receipts that
+    // writes through db() left for that handle's close are cleared, as the
+    // close would (store/receipts.h): what a program leaves behind. Handles
+    // of db_with_faults clear theirs when they close.
     std::vector<fdb::KeyValue> dump(std::string_view begin = std::string_view(""),
                                     std::string_view end = std::string_view("\xff", 1));
 

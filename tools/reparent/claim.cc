@@ -36,6 +36,16 @@ fdb::Result<bool> any_row(fdb::Reads tx, std::string_view prefix) {
     return found;
 }
 
+std::string moved_text(const MoveContext& ctx, const std::optional<std::string>& now) {
+    if (!now)
+        return "REFUSING: " + shown(ctx.domain) + " vanished from the index while running.\nNothing was changed.\n";
+    return "REFUSING: " + shown(ctx.domain) + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
+           " as surveyed.\nSomebody moved it while this was running; re-run to see the current\nstate before "
+           "deciding. Nothing was changed.\n";
+}
+
+}  // namespace
+
 // The tenant the index names for the domain; none when there is no readable
 // entry.
 fdb::Result<std::optional<std::string>> index_tenant(fdb::Reads tx, std::string_view domain) {
@@ -46,16 +56,6 @@ fdb::Result<std::optional<std::string>> index_tenant(fdb::Reads tx, std::string_
     if (!record) return std::nullopt;
     return std::move(record->tenant);
 }
-
-std::string moved_text(const MoveContext& ctx, const std::optional<std::string>& now) {
-    if (!now)
-        return "REFUSING: " + shown(ctx.domain) + " vanished from the index while running.\nNothing was changed.\n";
-    return "REFUSING: " + shown(ctx.domain) + " is now in tenant " + shown(*now) + ", not " + shown(ctx.source_tenant) +
-           " as surveyed.\nSomebody moved it while this was running; re-run to see the current\nstate before "
-           "deciding. Nothing was changed.\n";
-}
-
-}  // namespace
 
 std::string claim_key(std::string_view domain) {
     std::string key("reparent\0move\0", 14);
@@ -161,16 +161,13 @@ namespace {
 // Takes the claim as `decide` says, in one run: decide(tx, claim as read,
 // the tenant the index names, refusal, riders) gives the claim to store, or
 // none to leave it (setting the refusal when it refuses), and lists in
-// `riders` what else goes with the claim it stores. A claim carries the id
-// of the run that wrote it, and its key, this program's own, is never
-// removed, so what it held before a run wrote it never returns once
-// replaced: the claim alone judges the commit.
+// `riders` what else goes with the claim it stores.
 template <class Decide>
 std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Database& db, const MoveContext& ctx,
                                                                      Decide&& decide) {
     const std::string key = claim_key(ctx.domain);
     std::optional<std::string> refused;
-    store::Landing<store::KeyWrite> landing;
+    store::Landing<> landing;
     using Decision = store::Decision<std::monostate>;
     auto taken = landing.write_key(
         db, key, [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
@@ -182,7 +179,7 @@ std::expected<void, std::variant<ClaimRefused, Failure>> write_claim(fdb::Databa
             fdb::Result<std::optional<Claim>> mine = decide(tx, claim, *owner, refused, riders);
             if (!mine) return std::unexpected(mine.error());
             if (!*mine || claim == **mine) return Decision::keep({});
-            return Decision::put({}, encode_claim(**mine), store::Returns::Never, std::move(riders));
+            return Decision::put({}, encode_claim(**mine), std::move(riders));
         });
     if (!taken) return std::unexpected(failure_of(taken.error()));
     if (refused) return std::unexpected(ClaimRefused{std::move(*refused)});

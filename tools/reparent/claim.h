@@ -100,6 +100,10 @@ std::expected<void, std::variant<ClaimRefused, Failure>> resume_claim(fdb::Datab
 // `owner`; else the refusal, as text.
 fdb::Result<std::optional<std::string>> claim_lost(fdb::Reads tx, const MoveContext& ctx, std::string_view owner);
 
+// Within `tx`: the tenant the index names for `domain`; none when there is
+// no readable entry.
+fdb::Result<std::optional<std::string>> index_tenant(fdb::Reads tx, std::string_view domain);
+
 // Why `claim` (as read) is not this run's: none when it is.
 std::optional<std::string> claim_refusal(const MoveContext& ctx, const std::optional<Claim>& claim);
 

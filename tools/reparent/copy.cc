@@ -90,8 +90,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
     };
 
     // Each page, and the zone serial, is a run_recorded transaction: a copy
-    // withdrawn here held what this run copied there, which nothing else
-    // writes there while the claim is this run's (ranges.h).
+    // is withdrawn only while it holds what this run copied there.
     Rows kept;
     const Rows& surveyed = ctx.custom_rows;
     for (std::size_t first = 0; first < surveyed.size(); first += kPageRows) {
@@ -117,9 +116,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
                     if (!there) return std::unexpected(there.error());
                     // Absent: nothing is left to withdraw.
                     if (*there && **there != row.value) continue;
-                    if (*there) {
-                        if (auto cleared = writes.clear(key); !cleared) return std::unexpected(cleared.error());
-                    }
+                    if (*there) writes.clear(key);
                     gone[i - first] = true;
                 }
                 return gone;
@@ -141,11 +138,7 @@ std::expected<bool, Failure> withdraw_deleted(fdb::Database& db, MoveContext& ct
             auto there = tx.get(ctx.dest_zone_key);
             if (!there) return std::unexpected(there.error());
             if (*there && **there != *ctx.zone_serial) return false;
-            if (*there) {
-                if (auto cleared = writes.clear(ctx.dest_zone_key); !cleared) {
-                    return std::unexpected(cleared.error());
-                }
-            }
+            if (*there) writes.clear(ctx.dest_zone_key);
             return true;
         });
     if (!serial) return stop(serial.error());

@@ -37,7 +37,7 @@ fdb::Result<std::uint64_t> carry_row(fdb::Reads tx, Writes& writes, const Row& r
     if (!there) return std::unexpected(there.error());
     const bool untouched = was == copied.end() ? !*there : (*there && **there == was->second);
     if (!untouched) return 0;
-    if (auto set = writes.set(key, row.value); !set) return std::unexpected(set.error());
+    writes.set(key, row.value);
     return 1;
 }
 
@@ -108,12 +108,7 @@ std::expected<std::uint64_t, Failure> clear_range_in_pages(fdb::Database& db, co
                 }
                 std::string next = cut ? key_after(rows.back().key) : **bound;
                 // Nothing read is nothing to clear: no write to commit.
-                if (!rows.empty()) {
-                    writes.know(cursor, next, rows);
-                    if (auto cleared = writes.clear_range(cursor, next); !cleared) {
-                        return std::unexpected(cleared.error());
-                    }
-                }
+                if (!rows.empty()) writes.clear_range(cursor, next);
                 return Page{wrote, std::move(next)};
             });
         if (!page) return std::unexpected(failure_of(page.error()));
@@ -132,7 +127,7 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Reads tx, Writes& writes, const Mov
     auto there = tx.get(ctx.dest_zone_key);
     if (!there) return std::unexpected(there.error());
     if (*there != surveyed) return 0;
-    if (auto set = writes.set(ctx.dest_zone_key, **now); !set) return std::unexpected(set.error());
+    writes.set(ctx.dest_zone_key, **now);
     return 1;
 }
 
@@ -166,14 +161,10 @@ std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, c
 
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
     bool lost = false;
-    // The claim names this run, so its bytes never come back once the note
-    // replaces them; and while it is this run's (checked here, in the same
-    // transaction), no other run removes a row this run wrote: a run
-    // withdraws only its own row, and removes another move's row only as it
-    // takes that move's claim. So a claim and a row both as they were prove
-    // that an earlier commit of this did not apply.
+    // The claim is read in the same transaction: the row is stored, and
+    // noted in the claim, only while the claim is this run's.
     auto recorded = record_move(
-        db, ctx.dest_tenant, ctx.domain, row, store::Returns::Never,
+        db, ctx.dest_tenant, ctx.domain, row,
         [&](fdb::Reads tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
             auto claim = read_claim(tx, ctx.domain);
             if (!claim) return std::unexpected(claim.error());
@@ -183,51 +174,32 @@ std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, c
             if ((*claim)->row == key) return {};
             Claim noted = **claim;
             noted.row = key;
-            if (auto set = writes.set(claim_key(ctx.domain), encode_claim(noted)); !set) {
-                return std::unexpected(set.error());
-            }
+            writes.set(claim_key(ctx.domain), encode_claim(noted));
             return {};
         });
-    // A claim lost after a commit of unknown result is that result: the row
-    // may be stored.
     if (!recorded && lost && !recorded.error().may_have_committed) return std::nullopt;
     if (!recorded) return std::unexpected(recorded.error());
-    if (recorded->after_unknown) {
-        // The row found in place may hold another run's same bytes: it is
-        // this run's only while the claim notes it. A claim lost since
-        // leaves the unknown result standing.
-        auto confirmed = noted_row();
-        if (!confirmed) return std::unexpected(confirmed.error());
-        if (!*confirmed || (*confirmed)->key != recorded->key) return std::unexpected(failure_of(store::Undecided{}));
-        return std::move(**confirmed);
-    }
-    return Row{std::move(recorded->key), json::encode(row)};
+    return Row{std::move(*recorded), json::encode(row)};
 }
 
 // Withdraws the audit row of a flip known not to have committed: cleared
 // while it still holds what was written, unless the claim has passed to
 // another run of the move that carries the same row. The claim forgets it.
-// The claim carries the run's id and the row its millisecond, so neither
-// comes back once this clears or rewrites it.
 std::expected<void, Failure> withdraw_row(fdb::Database& db, const MoveContext& ctx, const Row& row) {
-    store::Landing<store::Writes> landing;
+    store::Landing<> landing;
     auto withdrawn = landing.write_many(
-        db, store::Returns::Never, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
+        db, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
             auto claim = read_claim(tx, ctx.domain);
             if (!claim) return std::unexpected(claim.error());
             if (*claim && (*claim)->row == row.key) {
                 if ((*claim)->run != ctx.run) return std::monostate{};
                 Claim forgot = **claim;
                 forgot.row.clear();
-                if (auto set = writes.set(claim_key(ctx.domain), encode_claim(forgot)); !set) {
-                    return std::unexpected(set.error());
-                }
+                writes.set(claim_key(ctx.domain), encode_claim(forgot));
             }
             auto stored = tx.get(row.key);
             if (!stored) return std::unexpected(stored.error());
-            if (*stored && **stored == row.value) {
-                if (auto cleared = writes.clear(row.key); !cleared) return std::unexpected(cleared.error());
-            }
+            if (*stored && **stored == row.value) writes.clear(row.key);
             return std::monostate{};
         });
     if (!withdrawn) return std::unexpected(failure_of(withdrawn.error()));
@@ -247,44 +219,43 @@ void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& 
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
-// claim no longer names this move, why.
+// claim no longer names this move, why, and the tenant the registry names
+// then (none: no readable entry).
 struct FlipOutcome {
     std::optional<admin::Reparent> reparent;
     std::string lost;
+    std::optional<std::string> owner;
 };
 
 // The registry flip, made only while the claim names this move; a flip that
 // finds the registry at the destination marks the claim flipped too. Only
 // this flip marks the claim flipped with this run's id (a resumed run finds
-// it so before its flip, and its flip never moves the record). Judged by the
-// claim's bytes: claims naming this run are written by this run alone, and
-// the flip marks the claim flipped in the transaction that moves the record,
-// so the claim it found (pending, this run's) never returns once flipped.
-// The registry's writes ride on the claim's. A flip that finds the claim
-// flipped already and the registry back at the source writes the claim as
-// it is: that shows nothing, and an unknown result of its commit ends the
-// run with that result.
+// it so before its flip, and its flip never moves the record). The
+// registry's writes ride on the claim's.
 std::expected<FlipOutcome, admin::AdminError> flip_claimed(fdb::Database& db, const MoveContext& ctx) {
-    store::Landing<store::KeyWrite, FlipOutcome> landing;
+    store::Landing<FlipOutcome> landing;
     using Decision = store::Decision<FlipOutcome>;
     auto outcome = landing.write_key(
         db, claim_key(ctx.domain),
         [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, admin::TxFailure> {
             const std::optional<Claim> claim = stored ? decode_claim(*stored) : std::nullopt;
-            if (auto lost = claim_refusal(ctx, claim)) return Decision::keep(FlipOutcome{std::nullopt, std::move(*lost)});
+            if (auto lost = claim_refusal(ctx, claim)) {
+                auto owner = index_tenant(tx, ctx.domain);
+                if (!owner) return std::unexpected(owner.error());
+                return Decision::keep(FlipOutcome{std::nullopt, std::move(*lost), std::move(*owner)});
+            }
             store::Riders registry;
             auto reparent =
                 admin::DomainRegistry::reparent_in(tx, ctx.domain, ctx.source_tenant, ctx.dest_tenant, registry);
             if (!reparent) return std::unexpected(std::move(reparent.error()));
             if (!reparent->get_if<admin::Reparent::Moved>() && !reparent->get_if<admin::Reparent::AlreadyThere>()) {
-                return Decision::keep(FlipOutcome{std::move(*reparent), {}});
+                return Decision::keep(FlipOutcome{std::move(*reparent), {}, {}});
             }
             const Claim flipped{ctx.source_tenant, ctx.dest_tenant, true, ctx.run, claim->row};
             if (*claim == flipped && reparent->get_if<admin::Reparent::AlreadyThere>()) {
-                return Decision::keep(FlipOutcome{std::move(*reparent), {}});
+                return Decision::keep(FlipOutcome{std::move(*reparent), {}, {}});
             }
-            return Decision::put(FlipOutcome{std::move(*reparent), {}}, encode_claim(flipped), store::Returns::Never,
-                                 std::move(registry));
+            return Decision::put(FlipOutcome{std::move(*reparent), {}, {}}, encode_claim(flipped), std::move(registry));
         });
     if (!outcome) return std::unexpected(admin::AdminError::from(outcome.error()));
     return std::move(*outcome);
@@ -334,7 +305,9 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
     }
     if (!outcome->reparent) {
         withdraw();
-        console.err("REFUSING the flip: " + outcome->lost + ".\nThe registry still names " + shown(ctx.source_tenant) +
+        const std::string names = outcome->owner ? "The registry names " + shown(*outcome->owner)
+                                                 : "The registry names no tenant for " + shown(ctx.domain);
+        console.err("REFUSING the flip: " + outcome->lost + ".\n" + names +
                     "; re-run to see the current state before deciding.\n");
         return 1;
     }
@@ -415,7 +388,7 @@ std::expected<Cleared, Failure> clear_source(fdb::Database& db, const MoveContex
             auto zone = carry_serial(tx, writes, ctx, serial);
             if (!zone) return std::unexpected(zone.error());
             Cleared done{.carried = *zone, .kept = {}};
-            if (auto cleared = writes.clear(ctx.source_zone_key); !cleared) return std::unexpected(cleared.error());
+            writes.clear(ctx.source_zone_key);
             if (ctx.master_key) {
                 for (auto settle_key : {&settle_dnssec_key, &settle_dkim_key}) {
                     auto key = settle_key(tx, writes, *ctx.master_key, ctx);

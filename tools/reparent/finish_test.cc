@@ -350,7 +350,7 @@ TEST(FinishMove, ARunOvertakenAfterItsCopyStopsAndAFinishingRunLosesNothing) {
     EXPECT_EQ(h.console.out_text, "");
     EXPECT_EQ(h.console.err_text,
               "REFUSING the flip: another run of the same move of a.example has taken it over since this run "
-              "started.\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+              "started.\nThe registry names t-dst; re-run to see the current state before deciding.\n");
 
     // The run the operator is told to make finds the late row and carries it.
     CapturedConsole again;
@@ -405,7 +405,7 @@ TEST(FinishMove, ARunWhoseClaimWasTakenOverWritesNothingMore) {
     EXPECT_EQ(finish_move(h.registries, ctx, h.console), 1);
     EXPECT_EQ(h.console.err_text,
               "REFUSING the flip: another move of a.example has begun since this run started (from t-src to "
-              "t-third).\nThe registry still names t-src; re-run to see the current state before deciding.\n");
+              "t-third).\nThe registry names t-src; re-run to see the current state before deciding.\n");
     EXPECT_EQ(h.store.dump(), before) << "the audit row written before the flip is withdrawn";
 }
 
@@ -477,13 +477,13 @@ TEST(FinishMove, DISABLED_HeldWithdrawal) {
     std::_Exit(status);
 }
 
-// A run whose flip is refused withdraws its audit row. Here every commit of
-// it is reported unknown and not applied: its withdrawal finds its first
-// attempt not applied and makes it again, and while that second attempt is
-// open another run of the same move takes the claim over, and with it the
-// row. From then on the withdrawal cannot tell whether it applied: it ends
-// with the unknown result and says so, and the other run's row and claim
-// stay.
+// A run whose flip is refused withdraws its audit row. Here the withdrawal's
+// commit, the run's first that writes, is reported unknown and not applied:
+// its second attempt finds the first attempt's receipt absent and decides
+// again, and while that attempt is open another run of the same move takes
+// the claim over, and with it the row. The withdrawal then leaves the row
+// alone: the other run's row and claim stay, and nothing is said of the
+// withdrawal.
 TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOver) {
     Harness h;
     const MoveContext ctx = bare_context();
@@ -497,7 +497,7 @@ TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOv
 
     const std::string report = h.store.dir() + "/withdrawal";
     testing::ProgramOptions options;
-    options.env = {{"KORVEL_ENGINE_FAULTS", "unknown_unapplied=1"}, {kWithdrawalReport, report}};
+    options.env = {{"KORVEL_ENGINE_FAULTS", "unknown_plan=u"}, {kWithdrawalReport, report}};
     // Nothing of how this process's tests run (a filter, a shard, a report)
     // may change what the child runs.
     for (char** e = environ; *e != nullptr; ++e) {
@@ -506,9 +506,9 @@ TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOv
     }
     // Held at its 9th get: two find the row its claim notes, two make the
     // flip's refusal, four make the withdrawal's first attempt, whose commit
-    // is reported unknown; the 9th is the second attempt's first read, which
-    // finds the claim still this run's. The other run takes the claim over
-    // while that attempt is open.
+    // is reported unknown; the 9th is the second attempt's first read, of
+    // that commit's receipt. The other run takes the claim over while that
+    // attempt is open.
     const auto held = testing::run_held_at(
         "/proc/self/exe", {"--gtest_filter=FinishMove.DISABLED_HeldWithdrawal", "--gtest_also_run_disabled_tests"},
         options, "pause_after_gets=9", h.store.dir() + "/release", [&] { h.store.put(claim_key(kDomain), theirs); });
@@ -517,17 +517,82 @@ TEST(FinishMove, AWithdrawalOfUnknownResultLeavesTheRowToTheRunThatTookTheMoveOv
     EXPECT_EQ(held.run.status, 1) << held.run.out << held.run.err;
     EXPECT_EQ(file_text(report + ".out"), "");
     EXPECT_EQ(file_text(report + ".err"),
-              "the move's audit row under t-dst was not withdrawn: FdbError { error_code: 1021 }\n"
-              "The next run of this move takes it over.\n"
-              "The result of that commit is unknown: what it wrote may or may not be stored.\n"
-              "A dry run (korvel-domain-reparent --domain a.example --to-tenant t-dst) shows where the move stands; "
-              "running this move again is safe.\n"
               "REFUSING the flip: a.example is now in tenant t-third, not t-src as\n"
               "surveyed. Somebody moved it while this was running. The copies made\n"
               "above are harmless duplicates under t-dst; re-run to see the current\n"
               "state before deciding.\n");
     EXPECT_EQ(h.store.get(row), json::encode(change));
     EXPECT_EQ(h.store.get(claim_key(kDomain)), theirs);
+}
+
+// Names <path> for DISABLED_HeldResumedFinish as kWithdrawalReport does for
+// DISABLED_HeldWithdrawal.
+constexpr const char* kResumedReport = "KORVEL_TEST_RESUMED_REPORT";
+
+// The resumed run of the test below, and of nothing else: skipped unless
+// that test runs it. As DISABLED_HeldWithdrawal, with the context of a run
+// that resumes the move; its handle closes (clearing its receipts) before
+// the texts are written.
+TEST(FinishMove, DISABLED_HeldResumedFinish) {
+    const char* report = getenv(kResumedReport);
+    if (report == nullptr) GTEST_SKIP() << "run by AResumedFlipWritesNothing";
+    CapturedConsole console;
+    int status = 0;
+    {
+        auto db = testing::open_inherited_store();
+        admin::DomainRegistry domains{db, nullptr};
+        admin::ProvisionRegistry provision{db};
+        const Registries registries{domains, provision};
+        MoveContext ctx = bare_context();
+        ctx.resumed = true;
+        ctx.record = demo::domain(kDomain, ctx.dest_tenant, "id-1");
+        status = finish_move(registries, ctx, console);
+    }
+    std::ofstream(std::string(report) + ".out", std::ios::binary) << console.out_text;
+    std::ofstream(std::string(report) + ".err", std::ios::binary) << console.err_text;
+    std::_Exit(status);
+}
+
+// A run that resumes a move whose flip was made (the registry names the
+// destination, and the flipped claim is this run's, as resume_claim leaves
+// it) finds the flip made: its flip step commits no write at all, not even
+// the claim as it is. The run is held at its first commit that wrote
+// nothing, which is the flip's when the flip writes nothing (a resumed run
+// neither writes its audit row nor withdraws deleted rows before it); the
+// store then is as it was before the run, byte for byte, and holds no
+// receipt, which any commit of the run would have left while its handle is
+// open. Had the flip written, the run would be held later, at the clearing's
+// first read, after the clearing's first commit.
+TEST(FinishMove, AResumedFlipWritesNothing) {
+    testing::FreshStore store;
+    const MoveContext ctx = bare_context();
+    flipped(store, ctx);
+    const auto before = store.dump();
+    std::vector<fdb::KeyValue> at_flip;
+
+    const std::string report = store.dir() + "/resumed";
+    testing::ProgramOptions options;
+    options.env = {{kResumedReport, report}};
+    // Nothing of how this process's tests run (a filter, a shard, a report)
+    // may change what the child runs.
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (entry.starts_with("GTEST_")) options.env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
+    }
+    const auto held = testing::run_held_at(
+        "/proc/self/exe", {"--gtest_filter=FinishMove.DISABLED_HeldResumedFinish", "--gtest_also_run_disabled_tests"},
+        options, "pause_after_reads=1", store.dir() + "/release", [&] { at_flip = store.dump(); });
+
+    EXPECT_TRUE(held.held) << "the run was not held";
+    EXPECT_EQ(at_flip, before);
+    EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
+    EXPECT_EQ(file_text(report + ".out"),
+              "moved    registry record was already in t-dst (resumed)\n"
+              "cleared  source rows under tenant t-src\n"
+              "\n"
+              "done     a.example: t-src -> t-dst, domainId id-1 unchanged\n");
+    EXPECT_EQ(file_text(report + ".err"), "");
+    EXPECT_EQ(store.dump(), before);
 }
 
 TEST(FinishMove, AnAccountDeletedBeforeItsTurnIsReportedAndTheRestRepointed) {

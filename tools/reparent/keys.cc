@@ -54,10 +54,9 @@ std::expected<std::optional<admin::DkimPublic>, KeyError> dkim_public(fdb::Datab
 // Writes the re-sealed record while the destination key still holds
 // `replacing` (none: absent) and the source still holds `source`, the record
 // read before re-sealing (the re-seal reads it again in a transaction of its
-// own). A destination that already holds `resealed` was written by an
-// earlier attempt of this write. Nothing but this run writes the
-// destination's key records while the claim, checked in the same
-// transaction, is this run's, so what the key held never returns.
+// own). A destination that already holds `resealed` needs no write. Nothing
+// but this run writes the destination's key records while the claim,
+// checked in the same transaction, is this run's.
 Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string& source_key,
                     const std::string& dest_key, const std::optional<std::string>& source,
                     const std::optional<std::string>& resealed, KeySeen& seen,
@@ -68,7 +67,7 @@ Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string
         return Verdict::Nothing;
     }
     const Precondition claimed = while_claimed(ctx, ctx.source_tenant);
-    store::Landing<store::KeyWrite, bool> landing;
+    store::Landing<bool> landing;
     using Decision = store::Decision<bool>;
     auto written = landing.write_key(
         db, dest_key, [&](fdb::Reads tx, const store::Held& stored) -> std::expected<Decision, TxRefusal> {
@@ -78,7 +77,7 @@ Step store_resealed(fdb::Database& db, const MoveContext& ctx, const std::string
             if (*now != source) return Decision::keep(false);
             if (stored == resealed) return Decision::keep(true);
             if (stored != replacing) return Decision::keep(false);
-            return Decision::put(true, resealed, store::Returns::Never);
+            return Decision::put(true, resealed);
         });
     if (!written) return std::unexpected(failure_of(written.error()));
     if (!*written) return Verdict::Again;

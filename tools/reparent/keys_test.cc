@@ -1,9 +1,15 @@
 #include "tools/reparent/keys.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/dkimkeys.h"
@@ -11,6 +17,7 @@
 #include "demo/deployment.h"
 #include "dns/dnssec.h"
 #include "store/keyspace.h"
+#include "testing/held_run.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/claim.h"
 
@@ -215,6 +222,118 @@ TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
     auto notes = reseal(*store.db(), master, ctx);
     EXPECT_EQ(notes.error().text, "another run of the same move of a.example has taken it over since this run started");
     EXPECT_EQ(store.dump(), before);
+}
+
+// The held key phases below run in a process of their own, which the engine
+// holds while this one writes (the engine's pause stops every read and write
+// of the process it holds). That process is this test binary again, running
+// DISABLED_HeldKeyPhase alone on the store the environment names; it writes
+// the phase's notes, one a line, or its failure, to the file this variable
+// names.
+constexpr const char* kKeyPhaseReport = "KORVEL_TEST_KEY_PHASE_REPORT";
+
+MoveContext src_to_dst() {
+    MoveContext ctx;
+    ctx.domain = std::string(kDomain);
+    ctx.source_tenant = "src";
+    ctx.dest_tenant = "dst";
+    ctx.run = "run-1";
+    ctx.build_keys();
+    return ctx;
+}
+
+// A tenant's DNSSEC keys as "role:public" texts, sorted; none without a record.
+std::optional<std::vector<std::string>> dnssec_keys(fdb::Database& db, std::string_view tenant) {
+    auto status = admin::dnskeys::key_status(db, tenant, kDomain);
+    EXPECT_TRUE(status);
+    if (!status || !*status) return std::nullopt;
+    std::vector<std::string> keys;
+    for (const admin::KeyStatus& k : **status) keys.push_back(k.role + ":" + k.public_key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The phase of the test below, and of nothing else: skipped unless that
+// test runs it. Its handle closes (clearing its receipts) before the report
+// is written.
+TEST(KeyPhase, DISABLED_HeldKeyPhase) {
+    const char* report = getenv(kKeyPhaseReport);
+    if (report == nullptr) GTEST_SKIP() << "run by TheKeyStepWritesNoKeyRecordOlderThanTheSources";
+    std::string text;
+    {
+        auto db = testing::open_inherited_store();
+        auto phase = reseal(*db, key('a'), src_to_dst());
+        if (!phase) {
+            text = "failed: " + phase.error().text;
+        } else {
+            for (const std::string& note : phase->notes) text += note + "\n";
+        }
+    }
+    std::ofstream(report, std::ios::binary) << text;
+    std::_Exit(0);
+}
+
+// The source's record changes after the phase read it to re-seal it and
+// before the write of the re-sealed record: the step does not write that
+// re-seal, which holds keys the source no longer has, but looks again and
+// settles on the source as it is now. The phase is held at its third get,
+// the re-seal's read of the source's DNSSEC record (the first two read the
+// source's and the destination's DNSSEC keys).
+TEST(KeyPhase, TheKeyStepWritesNoKeyRecordOlderThanTheSources) {
+    const admin::MasterKey master = key('a');
+    struct Case {
+        const char* name;
+        bool rotated;  // else removed
+    };
+    for (const Case& c : {Case{"the source's keys rotated", true}, Case{"the source's record removed", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        fdb::Database& db = *store.db();
+        const MoveContext ctx = src_to_dst();
+        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
+        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
+        store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
+        const auto first_keys = dnssec_keys(db, "src");
+        const std::string rotated = *demo::dnssec_record(master, "src", kDomain, 1800000000);
+
+        const std::string report = store.dir() + "/phase";
+        testing::ProgramOptions options;
+        options.env = {{kKeyPhaseReport, report}};
+        // Nothing of how this process's tests run (a filter, a shard, a
+        // report) may change what the child runs.
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry = *e;
+            if (entry.starts_with("GTEST_")) options.env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
+        }
+        const auto held = testing::run_held_at(
+            "/proc/self/exe", {"--gtest_filter=KeyPhase.DISABLED_HeldKeyPhase", "--gtest_also_run_disabled_tests"},
+            options, "pause_after_gets=3", store.dir() + "/release", [&] {
+                if (c.rotated) {
+                    store.put(ctx.source_dnssec_key, rotated);
+                } else {
+                    store.erase(ctx.source_dnssec_key);
+                }
+            });
+        EXPECT_TRUE(held.held) << "the phase was not held";
+        EXPECT_EQ(held.run.status, 0) << held.run.out << held.run.err;
+        std::ifstream in(report, std::ios::binary);
+        const std::string notes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+        if (c.rotated) {
+            EXPECT_EQ(notes, std::string(kResealedDnssec) + "\n");
+            EXPECT_EQ(store.get(ctx.source_dnssec_key), rotated);
+            // The destination holds the rotated keys, sealed for it.
+            ASSERT_TRUE(dnssec_keys(db, "src"));
+            EXPECT_NE(dnssec_keys(db, "src"), first_keys);
+            EXPECT_EQ(dnssec_keys(db, "dst"), dnssec_keys(db, "src"));
+            auto opens = admin::dnskeys::reseal_for_tenant(db, master, "dst", "dst", kDomain);
+            EXPECT_TRUE(opens && *opens);
+        } else {
+            EXPECT_EQ(notes, "");
+            EXPECT_EQ(store.get(ctx.source_dnssec_key), std::nullopt);
+            EXPECT_EQ(store.get(ctx.dest_dnssec_key), std::nullopt);
+        }
+    }
 }
 
 TEST(KeyPhase, TheDkimRefusalNamesTheDestinationSelectorAndTheFullText) {

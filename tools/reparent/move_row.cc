@@ -53,19 +53,17 @@ std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain
     return std::nullopt;
 }
 
-std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                             const admin::ZoneChange& row, store::Returns returns,
-                                             const WithRow& with_row) {
+std::expected<std::string, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+                                                const admin::ZoneChange& row, const WithRow& with_row) {
     const auto at = static_cast<std::uint64_t>(row.at_millis);
     std::string millisecond = store::Keyspace::dns_audit(tenant, zone, at, 0);
     millisecond.resize(millisecond.size() - kSequenceBytes);
 
-    store::Landing<Writes, std::string> landing;
+    store::Landing<std::string> landing;
     auto key = landing.write_many(
-        db, returns, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::string, TxRefusal> {
+        db, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::string, TxRefusal> {
             auto taken = read_prefix(tx, millisecond);
             if (!taken) return std::unexpected(taken.error());
-            writes.know(millisecond, store::Keyspace::prefix_end(millisecond), *taken);
             // Rows come in sequence order: the first gap, or one past the last.
             std::uint64_t free = 0;
             for (const Row& other : *taken) {
@@ -80,7 +78,7 @@ std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view
             const auto seq = static_cast<std::uint32_t>(free);
             store::Riders audit_row;
             admin::dnsaudit::record(audit_row, tenant, zone, seq, row);
-            if (auto made = audit_row.write(writes); !made) return std::unexpected(made.error());
+            audit_row.write(writes);
             std::string key = store::Keyspace::dns_audit(tenant, zone, at, seq);
             if (with_row) {
                 if (auto also = with_row(tx, writes, key); !also) return std::unexpected(also.error());
@@ -88,7 +86,7 @@ std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view
             return key;
         });
     if (!key) return std::unexpected(failure_of(key.error()));
-    return Recorded{std::move(*key), landing.unsure()};
+    return std::move(*key);
 }
 
 }  // namespace korvel::reparent

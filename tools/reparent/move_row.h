@@ -39,35 +39,16 @@ struct MoveRecord {
 std::optional<MoveRecord> latest_move(const Rows& trail, std::string_view domain);
 
 // What record_move also does in its transaction, given the row's key: writes
-// (made through `writes`, so that they are judged with the row) that must
-// share the row's fate, or a refusal that stops both.
+// that must share the row's fate, or a refusal that stops both.
 using WithRow =
     std::function<std::expected<void, TxRefusal>(fdb::Reads, Writes& writes, const std::string& key)>;
 
-// A row record_move stored: its key, and whether a commit of the call had an
-// unknown result. The row was then judged by what the store holds, and its
-// bytes name the move and its millisecond, not the run: another run of the
-// same move can store the same bytes there. Only what the caller alone
-// writes (the move's claim, noting the row) tells whether it is this call's.
-struct Recorded {
-    std::string key;
-    bool after_unknown = false;
-};
-
 // Stores the row under (tenant, zone) with the first sequence number that no
 // row of its millisecond holds, in one transaction that reads that
-// millisecond's rows first and runs `with_row`.
-// The transaction runs through store::Landing, which judges the row and the
-// writes of `with_row` after a commit of unknown result: one of them found in
-// place is that commit, applied, and nothing more is written. `returns` says
-// whether what they held can be there again. An absent row can (a withdrawal
-// clears a row), so on the row alone it is Maybe: a call that then finds its
-// row absent ends with the unknown result. It is Never only when `with_row`
-// writes a key whose old bytes never come back, and refuses unless nothing
-// but this call can have removed a row it wrote (for the move: its claim is
-// still this run's); the call then writes again when both are as they were.
-std::expected<Recorded, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
-                                             const admin::ZoneChange& row, store::Returns returns,
-                                             const WithRow& with_row = {});
+// millisecond's rows first and runs `with_row`; gives the row's key. The
+// transaction runs through store::Landing: after a commit of unknown result
+// its receipt tells whether the row was stored, and the row is written once.
+std::expected<std::string, Failure> record_move(fdb::Database& db, std::string_view tenant, std::string_view zone,
+                                                const admin::ZoneChange& row, const WithRow& with_row = {});
 
 }  // namespace korvel::reparent

@@ -39,99 +39,70 @@ TEST(MoveRow, TakesTheFirstFreeSequenceNumberOfItsMillisecond) {
         store.put(Keyspace::dns_audit("t2", "a.example", 4999, 0), "earlier");
         store.put(Keyspace::dns_audit("t2", "a.example", 5001, 0), "later");
 
-        auto recorded = record_move(*store.db(), "t2", "a.example", row, store::Returns::Maybe);
+        auto recorded = record_move(*store.db(), "t2", "a.example", row);
         ASSERT_TRUE(recorded) << c.name;
-        EXPECT_EQ(recorded->key, Keyspace::dns_audit("t2", "a.example", 5000, c.expected)) << c.name;
-        EXPECT_FALSE(recorded->after_unknown) << c.name;
-        EXPECT_EQ(store.get(recorded->key), json::encode(row)) << c.name;
+        EXPECT_EQ(*recorded, Keyspace::dns_audit("t2", "a.example", 5000, c.expected)) << c.name;
+        EXPECT_EQ(store.get(*recorded), json::encode(row)) << c.name;
         for (std::uint32_t seq : c.taken) {
             EXPECT_EQ(store.get(Keyspace::dns_audit("t2", "a.example", 5000, seq)), "server row") << c.name;
         }
     }
 }
 
-TEST(MoveRow, ARetriedWriteFindsItsOwnRow) {
+// Under commits whose result is unknown, the row is stored exactly once: its
+// commit's receipt tells a retry whether it is there. Once the handle is
+// closed, no receipt is left.
+TEST(MoveRow, ARetriedWriteStoresItsRowOnce) {
     admin::ZoneChange row = move_row("a.example", "t1", "t2");
     row.at_millis = 5000;
     const std::string first = Keyspace::dns_audit("t2", "a.example", 5000, 0);
-    {
+    struct Case {
+        const char* faults;
+        unsigned long seed;
+    };
+    const Case cases[] = {{"unknown_applied=1", 1},   {"unknown_applied=0.5,conflict=0.3", 1},
+                          {"unknown_applied=0.5,conflict=0.3", 2}, {"unknown_unapplied=0.5,conflict=0.3", 3},
+                          {"unknown_unapplied=0.5,unknown_applied=0.3", 4}, {"unknown_unapplied=0.5", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " seed " + std::to_string(c.seed));
         testing::FreshStore store;
-        auto recorded =
-            record_move(*store.db_with_faults("unknown_applied=1"), "t2", "a.example", row, store::Returns::Maybe);
-        ASSERT_TRUE(recorded) << recorded.error().text;
-        EXPECT_EQ(recorded->key, first);
-        EXPECT_TRUE(recorded->after_unknown);
+        {
+            auto db = store.db_with_faults(c.faults, c.seed);
+            auto recorded = record_move(*db, "t2", "a.example", row);
+            ASSERT_TRUE(recorded) << recorded.error().text;
+            EXPECT_EQ(*recorded, first);
+        }
         EXPECT_EQ(store.dump(), (Rows{{first, json::encode(row)}}));
-    }
-    // Under commits whose outcome is unknown, still exactly one row.
-    for (unsigned long seed = 1; seed <= 5; ++seed) {
-        testing::FreshStore store;
-        auto db = store.db_with_faults("unknown_applied=0.5,conflict=0.3", seed);
-        auto recorded = record_move(*db, "t2", "a.example", row, store::Returns::Maybe);
-        ASSERT_TRUE(recorded) << recorded.error().text;
-        EXPECT_EQ(store.dump(), (Rows{{first, json::encode(row)}})) << "seed " << seed;
     }
 }
 
-// One call whose first commit is reported unknown and did not apply, and whose
-// next commit goes through. The row's key, absent before, can be absent again
-// (a withdrawal clears a row): on it alone the call cannot tell, and ends with
-// the unknown result, writing nothing more. A key of the call's own whose old
-// value never returns (`note`, as the move's claim) proves that the commit
-// did not apply: the call writes its row again, once. A row of the same bytes
-// that turned up meanwhile under another sequence number is not its own.
-TEST(MoveRow, AfterAnUnknownResultWritesAgainOnlyOnProof) {
-    struct Case {
-        const char* what;
-        bool note;        // the call also notes its row under a key of its own (Returns::Never)
-        bool same_bytes;  // meanwhile a row of the same bytes is stored under sequence number 1
-        bool succeeds;
-        int decisions;
-    };
-    const Case cases[] = {
-        {"an absent row proves nothing", false, false, false, 1},
-        {"a row of the same bytes elsewhere is not its own", false, true, false, 1},
-        {"a note as it was proves the commit did not apply", true, false, true, 2},
-        {"with that proof, a row of the same bytes elsewhere is not taken for its own", true, true, true, 2},
-    };
+// One call whose first commit is reported unknown and did not apply: its
+// receipt is absent, so the call decides again from what the store holds,
+// and a row of the same bytes stored meanwhile under another sequence number
+// is not taken for its own.
+TEST(MoveRow, AfterACommitThatDidNotApplyItDecidesAgainAndWritesOnce) {
     admin::ZoneChange row = move_row("a.example", "t1", "t2");
     row.at_millis = 5000;
     const std::string bytes = json::encode(row);
-    const std::string own = Keyspace::dns_audit("t2", "a.example", 5000, 0);
-    const std::string elsewhere = Keyspace::dns_audit("t2", "a.example", 5000, 1);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::FreshStore store;
-        store.put("note", "before");
+    const std::string taken = Keyspace::dns_audit("t2", "a.example", 5000, 0);
+    const std::string own = Keyspace::dns_audit("t2", "a.example", 5000, 1);
+    testing::FreshStore store;
+    int decisions = 0;
+    {
         // With this seed the first commit is reported unknown and not applied,
         // the second goes through.
         auto db = store.db_with_faults("unknown_unapplied=0.5", 8);
-        int decisions = 0;
-        auto recorded = record_move(
-            *db, "t2", "a.example", row, c.note ? store::Returns::Never : store::Returns::Maybe,
-            [&](fdb::Reads tx, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
-                if (++decisions == 1 && c.same_bytes) store.put(elsewhere, bytes);
-                if (!c.note) return {};
-                auto set = writes.set("note", key);
-                if (!set) return std::unexpected(set.error());
-                return {};
-            });
-        EXPECT_EQ(decisions, c.decisions);
-        EXPECT_EQ(store.get(elsewhere), c.same_bytes ? std::optional(bytes) : std::nullopt);
-        if (!c.succeeds) {
-            ASSERT_FALSE(recorded) << recorded->key;
-            EXPECT_EQ(recorded.error().text, "FdbError { error_code: 1021 }");
-            EXPECT_TRUE(recorded.error().may_have_committed);
-            EXPECT_EQ(store.get(own), std::nullopt);
-            EXPECT_EQ(store.get("note"), "before");
-            continue;
-        }
+        auto recorded = record_move(*db, "t2", "a.example", row,
+                                    [&](fdb::Reads, Writes& writes, const std::string& key) -> std::expected<void, TxRefusal> {
+                                        if (++decisions == 1) store.put(taken, bytes);
+                                        writes.set("note", key);
+                                        return {};
+                                    });
         ASSERT_TRUE(recorded) << recorded.error().text;
-        EXPECT_EQ(recorded->key, own);
-        EXPECT_TRUE(recorded->after_unknown);
-        EXPECT_EQ(store.get(own), bytes);
-        EXPECT_EQ(store.get("note"), own);
+        EXPECT_EQ(*recorded, own);
     }
+    EXPECT_EQ(decisions, 2);
+    EXPECT_EQ(store.dump(), (Rows{{"note", own}, {taken, bytes}, {own, bytes}}));
 }
 
 TEST(MoveRow, LatestMoveIsTheLastRowOfThisProgramForTheDomain) {

@@ -55,8 +55,7 @@ std::expected<std::optional<std::string>, std::string> get_one(fdb::Database& db
 
 std::expected<void, Failure> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                      const Precondition& precondition) {
-    auto done = store::write_key<Refusal>(
-        db, key, value, [](const store::Held&) { return store::Returns::Never; }, precondition);
+    auto done = store::write_key<Refusal>(db, key, value, precondition);
     if (!done) return std::unexpected(failure_of(done.error()));
     return {};
 }
@@ -90,23 +89,9 @@ std::expected<std::uint64_t, Failure> write_pages(fdb::Database& db, std::string
             ++end;
         }
         auto done = run_recorded<std::monostate>(
-            db, precondition, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
-                if (first && clear_first) {
-                    if (auto cleared = writes.clear_range(to, Keyspace::prefix_end(to)); !cleared) {
-                        return std::unexpected(cleared.error());
-                    }
-                } else if (next < end) {
-                    // What the page's keys held, in one read.
-                    const std::string last = (*rebased)[end - 1].key + '\0';
-                    if (auto read = writes.read_before((*rebased)[next].key, last); !read) {
-                        return std::unexpected(read.error());
-                    }
-                }
-                for (std::size_t i = next; i < end; ++i) {
-                    if (auto set = writes.set((*rebased)[i].key, (*rebased)[i].value); !set) {
-                        return std::unexpected(set.error());
-                    }
-                }
+            db, precondition, [&](fdb::Reads, Writes& writes) -> std::expected<std::monostate, TxRefusal> {
+                if (first && clear_first) writes.clear_range(to, Keyspace::prefix_end(to));
+                for (std::size_t i = next; i < end; ++i) writes.set((*rebased)[i].key, (*rebased)[i].value);
                 return std::monostate{};
             });
         if (!done) return std::unexpected(failure_of(done.error()));

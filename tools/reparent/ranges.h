@@ -72,31 +72,24 @@ std::expected<Rows, std::string> rebase(std::string_view from, std::string_view 
 // reads.
 using Precondition = std::function<std::expected<void, TxRefusal>(fdb::Reads)>;
 
-// Sets `key` to `value` only while `precondition` holds, in one run. The
-// precondition is the move's claim (claim.h), read in the same transaction:
-// while it is this run's, nothing else writes the destination's keys this
-// sets, so what such a key held before cannot come back (store::write_key).
+// Sets `key` to `value` only while `precondition` holds, in one run
+// (store::write_key). The precondition is the move's claim (claim.h), read
+// in the same transaction.
 std::expected<void, Failure> set_one(fdb::Database& db, std::string_view key, std::string_view value,
                                      const Precondition& precondition);
 
 // One transaction through the runner, committed only while `precondition`
 // holds: body(tx, writes) makes its writes through `writes` and gives the
-// answer (std::expected<T, TxRefusal>). Its writes are judged together
-// (store::Landing::write_many) as writes whose old contents never come back:
+// answer (std::expected<T, TxRefusal>), through store::Landing::write_many.
 // `precondition` is always the move's claim, checked in the same
-// transaction, and while it is this run's nothing else writes what they
-// write: before the flip no tenant the mail server serves owns the
-// destination's rows, and after it a clearing page writes a destination row
-// only where the destination still holds what the copy left there and
-// clears only the source rows its own transaction read.
+// transaction.
 template <class T, class Body>
 std::expected<T, TxRefusal> run_recorded(fdb::Database& db, const Precondition& precondition, Body&& body) {
-    store::Landing<store::Writes, T> landing;
-    return landing.write_many(db, store::Returns::Never,
-                              [&](fdb::Reads tx, Writes& writes) -> std::expected<T, TxRefusal> {
-                                  if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
-                                  return body(tx, writes);
-                              });
+    store::Landing<T> landing;
+    return landing.write_many(db, [&](fdb::Reads tx, Writes& writes) -> std::expected<T, TxRefusal> {
+        if (auto holds = precondition(tx); !holds) return std::unexpected(holds.error());
+        return body(tx, writes);
+    });
 }
 
 // The most a page of a paged write or clearing holds: rows, and bytes of
@@ -109,8 +102,8 @@ inline constexpr std::size_t kPageBytes = 1000000;
 // `precondition` holds; with `clear_first` the first page clears the range
 // under `to` before it writes, so that afterwards the range holds exactly the
 // rebased rows. An empty list still runs one page. A retry of a page after
-// an unknown commit result that finds the page's writes in place writes
-// nothing more. A failure stops at its page (the pages before it stay
+// an unknown commit result that finds the page's receipt writes nothing
+// more. A failure stops at its page (the pages before it stay
 // written). Gives the number of rows.
 std::expected<std::uint64_t, Failure> write_pages(fdb::Database& db, std::string_view from, std::string_view to,
                                                       const Rows& rows, bool clear_first,

@@ -74,7 +74,7 @@ fdb::Result<SourceKey> settle(fdb::Reads tx, Writes& writes, const admin::Master
     auto source = tx.get(kind.source_key);
     if (!source) return std::unexpected(source.error());
     if (!*source || (kind.seen && *source == kind.seen->source)) {
-        if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
+        writes.clear(kind.source_key);
         return SourceKey{};
     }
     auto dest = tx.get(kind.dest_key);
@@ -95,15 +95,15 @@ fdb::Result<SourceKey> settle(fdb::Reads tx, Writes& writes, const admin::Master
         // destination's keeps the source's keys, or the source's re-sealed
         // replaces a destination record holding only keys it holds too.
         if (kind.keys_within(*resealed, **dest)) {
-            if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
+            writes.clear(kind.source_key);
             return SourceKey{};
         }
         if (!kind.keys_within(**dest, *resealed)) {
             return keep("it holds other keys than the record under " + shown(ctx.dest_tenant));
         }
     }
-    if (auto set = writes.set(kind.dest_key, *resealed); !set) return std::unexpected(set.error());
-    if (auto cleared = writes.clear(kind.source_key); !cleared) return std::unexpected(cleared.error());
+    writes.set(kind.dest_key, *resealed);
+    writes.clear(kind.source_key);
     return SourceKey{.carried = true, .kept = std::nullopt};
 }
 

@@ -6,15 +6,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "store/keyspace.h"
 #include "store/runner.h"
 #include "testing/held_run.h"
 #include "testing/run_program.h"
-#include "tools/tests/backfill_support.h"
 #include "testing/store_fixture.h"
+#include "tools/tests/backfill_support.h"
+#include "tools/tests/receipts_support.h"
 
 namespace korvel {
 namespace {
@@ -134,22 +134,8 @@ TEST(BackfillAccountCount, AnyOtherArgumentIsRefusedBeforeAnythingIsWritten) {
                                                 [](std::vector<std::string> args) { return recount(args); });
 }
 
-// A recount whose commit was reported unknown and did not apply finds the
-// counter as the round began, which proves nothing (a counter can come back
-// to a value): it ends with the unknown result, says what to check, and the
-// counter holds `was`. True when `run` ended so.
-bool ends_unknown(const testing::ProgramRun& run, testing::FreshStore& store, const std::string& was) {
-    if (run.status == 0) return false;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "Error: Fdb(\"FdbError { error_code: 1021 }\")\nthe count may or may not be stored: the result of its "
-              "commit is unknown.\n`korvel-backfill-account-count --dry-run` shows the stored counter beside the "
-              "index's count; running this again is safe.\n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), was);
-    return true;
-}
-
+// Under short batches, conflicts and commits of unknown result (applied or
+// not), the count is stored exactly, as without faults.
 TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
     for (const char* faults :
          {"short_batch=0.6,conflict=0.3", "unknown_applied=0.5,short_batch=0.3", "unknown_unapplied=0.5,too_old=0.1"}) {
@@ -164,22 +150,25 @@ TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
                       "dry run: 12345 account(s) in the index; stored counter reads 5 (off by 12340); nothing "
                       "written\n");
             auto run = recount({}, faults, seed);
-            if (std::string_view(faults).find("unapplied") != std::string_view::npos &&
-                ends_unknown(run, store, counter(5))) {
-                continue;
-            }
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_THAT(run.out, ::testing::StartsWith("counted 12345 account(s) in "));
+            EXPECT_EQ(run.err, "");
+            EXPECT_THAT(run.out,
+                        ::testing::MatchesRegex(
+                            R"(counted 12345 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 5\)
+)"));
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(12345));
+            EXPECT_TRUE(receipts_test::receipts(store).empty());
         }
     }
 }
 
-// A commit reported as unknown that applied is recognised by the retry: the
-// count is stored once, the run ends, and it reports the counter it found
-// before its first write, not its own write read back.
+// A commit reported as unknown that applied is recognised by the retry (its
+// receipt), and one that did not apply is made again: the count is stored
+// once, the run ends, and it reports the counter it found before its write,
+// not its own write read back.
 TEST(BackfillAccountCount, UnknownCommitResultsReportTheCounterFound) {
-    for (const auto& [faults, seeds] : {std::pair{"unknown_applied=1", 1ul}, std::pair{"unknown_applied=0.5", 4ul},
+    for (const auto& [faults, seeds] : {std::pair{"unknown_applied=1", 1ul}, std::pair{"unknown_plan=u", 1ul},
+                                        std::pair{"unknown_plan=ua", 1ul}, std::pair{"unknown_applied=0.5", 4ul},
                                         std::pair{"unknown_applied=0.4,unknown_unapplied=0.4,conflict=0.2", 4ul}}) {
         for (unsigned long seed = 1; seed <= seeds; ++seed) {
             SCOPED_TRACE(std::string(faults) + " seed " + std::to_string(seed));
@@ -187,10 +176,6 @@ TEST(BackfillAccountCount, UnknownCommitResultsReportTheCounterFound) {
             seed_accounts(store, 305);
             store.put(Keyspace::prov_stats_accounts(), counter(7));
             auto run = recount({}, faults, seed);
-            if (std::string_view(faults).find("unapplied") != std::string_view::npos &&
-                ends_unknown(run, store, counter(7))) {
-                continue;
-            }
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");
             EXPECT_THAT(run.out,
@@ -218,33 +203,39 @@ void create_account(testing::FreshStore& store, const std::string& id) {
     ASSERT_TRUE(done);
 }
 
-// An account created after the index was counted, before the count is
-// finally stored: the recount is held right after its writing commit, whose
-// result it then learns as unknown; the creation lands meanwhile and raises
-// the counter over the count. The retry finds a counter it did not write and
-// that moved since the count began: it counts again and stores the index's
-// true size, never its stale count.
-TEST(BackfillAccountCount, ACountOvertakenByAnAccountCreationIsCountedAgain) {
-    testing::FreshStore store;
-    seed_accounts(store, 3);
-    store.put(Keyspace::prov_stats_accounts(), counter(7));
-    testing::ProgramOptions options{.env = testing::engine_faults("unknown_applied=1", 1)};
-    options.env["NO_COLOR"] = "1";
-    auto held = testing::run_held(kProgram, {}, options, 1, store.dir() + "/release", [&] {
-        // The recount's first write (its count of 3) is stored.
-        EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(3));
-        create_account(store, "acct-new");
-    });
-    ASSERT_TRUE(held.held);
-    EXPECT_EQ(held.run.status, 0) << held.run.err;
-    EXPECT_EQ(held.run.err, "");
-    EXPECT_THAT(held.run.out, ::testing::MatchesRegex(
-                                  R"(counted 4 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 7\)
+// The recount's counter write applied and was reported unknown; the process
+// is held right after that durable commit while the mail server creates an
+// account, moving the counter past the count and adding an index key. The
+// retry finds the commit's receipt: the count it wrote was stored, so it
+// ends with its report of that count, and writes nothing more: the counter
+// holds what the mail server left, never the recount's count again, and the
+// index is not counted again.
+TEST(BackfillAccountCount, ACountThatLandedBeforeAnAccountCreationIsReportedAndTheCreationStays) {
+    for (const char* faults : {"unknown_plan=a", "unknown_applied=1"}) {
+        SCOPED_TRACE(faults);
+        testing::FreshStore store;
+        seed_accounts(store, 3);
+        store.put(Keyspace::prov_stats_accounts(), counter(7));
+        testing::ProgramOptions options{.env = testing::engine_faults(faults, 1)};
+        options.env["NO_COLOR"] = "1";
+        auto held = testing::run_held(kProgram, {}, options, 1, store.dir() + "/release", [&] {
+            // The recount's write (its count of 3) is stored.
+            EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(3));
+            create_account(store, "acct-new");
+        });
+        ASSERT_TRUE(held.held);
+        EXPECT_EQ(held.run.status, 0) << held.run.err;
+        EXPECT_EQ(held.run.err, "");
+        EXPECT_THAT(held.run.out, ::testing::MatchesRegex(
+                                      R"(counted 3 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 7\)
 )"));
-    EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(4));
-    EXPECT_EQ(
-        store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix())).size(),
-        4u);
+        EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(4));
+        EXPECT_EQ(
+            store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix()))
+                .size(),
+            4u);
+        EXPECT_TRUE(receipts_test::receipts(store).empty());
+    }
 }
 
 // A counter that holds the count is no proof that the count was stored: the
@@ -252,25 +243,33 @@ TEST(BackfillAccountCount, ACountOvertakenByAnAccountCreationIsCountedAgain) {
 // The recount reads the counter (98) in its writing transaction and is held
 // there while two accounts are created (counter 100, index 102); it then
 // writes its count of 100, a commit reported unknown that did not apply. The
-// retry finds 100, the count, but 102 keys in the index: it never reports the
-// count stored, and ends with the unknown result.
-TEST(BackfillAccountCount, ACounterThatReachesTheCountByItselfIsNoProof) {
+// retry finds no receipt, so it does not take the counter's 100 for its own
+// write: it decides again, finds the counter moved since its count began,
+// counts again and stores the index's true size over the counter it found.
+TEST(BackfillAccountCount, ACounterThatReachesTheCountByItselfIsNotTakenForTheWrite) {
     testing::FreshStore store;
     seed_accounts(store, 100);
     store.put(Keyspace::prov_stats_accounts(), counter(98));
-    testing::ProgramOptions options{.env = testing::engine_faults("unknown_unapplied=1", 1)};
+    testing::ProgramOptions options{.env = testing::engine_faults("unknown_plan=u", 1)};
     options.env["NO_COLOR"] = "1";
     // The second get: the writing transaction's read of the counter (the
-    // first is the read before the count).
+    // first is the read before the count; the first attempt reads no
+    // receipt).
     auto held = testing::run_held_at(kProgram, {}, options, "pause_after_gets=2", store.dir() + "/release", [&] {
         create_account(store, "acct-new-1");
         create_account(store, "acct-new-2");
     });
     ASSERT_TRUE(held.held);
-    EXPECT_TRUE(ends_unknown(held.run, store, counter(100))) << held.run.out;
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    EXPECT_EQ(held.run.err, "");
+    EXPECT_THAT(held.run.out, ::testing::MatchesRegex(
+                                  R"(counted 102 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 100\)
+)"));
+    EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(102));
     EXPECT_EQ(
         store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix())).size(),
         102u);
+    EXPECT_TRUE(receipts_test::receipts(store).empty());
 }
 
 TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {

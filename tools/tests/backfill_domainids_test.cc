@@ -17,8 +17,9 @@
 #include "testing/held_run.h"
 #include "testing/paced.h"
 #include "testing/run_program.h"
-#include "tools/tests/backfill_support.h"
 #include "testing/store_fixture.h"
+#include "tools/tests/backfill_support.h"
+#include "tools/tests/receipts_support.h"
 
 namespace korvel {
 namespace {
@@ -265,6 +266,10 @@ TEST(BackfillDomainIds, InjectedFaultsEndInTheStateOfACleanRun) {
     }
 }
 
+// A run killed right after its n-th commit leaves the receipt of that commit
+// (nothing of that process is left to clear it; it ages out), and the rerun's
+// commits clear only receipts of its own: so the store is compared without
+// the receipts, and holds that one receipt beside.
 TEST(BackfillDomainIds, ARunStoppedAfterAnyCommitIsFinishedByARerun) {
     ASSERT_FALSE(clean_run().empty());
     for (int n : {1, 2, 13, 25}) {
@@ -276,7 +281,8 @@ TEST(BackfillDomainIds, ARunStoppedAfterAnyCommitIsFinishedByARerun) {
         auto rerun = backfill();
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_EQ(rerun.err.substr(rerun.err.rfind("done:")), summary(40, 26 - n, false, 14 + n, 0));
-        EXPECT_EQ(normalized(store), clean_run());
+        EXPECT_EQ(receipts_test::without_receipts(normalized(store)), clean_run());
+        EXPECT_EQ(receipts_test::receipts(store).size(), 1u);
         expect_one_id_each(store);
     }
 }

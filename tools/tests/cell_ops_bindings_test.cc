@@ -142,8 +142,10 @@ TEST(CellOpsBindings, ConflictsEndWithExactlyOneEpochMore) {
 }
 
 // A commit reported as unknown that in fact applied is recognised by the
-// retry, which writes nothing more: every bind and unbind raises the epoch by
-// exactly one, also when every commit is reported unknown.
+// retry (its receipt), which writes nothing more, and one that did not apply
+// is made again, also into a binding never stored: every bind and unbind
+// ends as asked and raises the epoch by exactly one, also when every commit
+// is reported unknown.
 TEST(CellOpsBindings, UnknownCommitResultsRaiseTheEpochByExactlyOne) {
     struct Step {
         std::vector<std::string> args;
@@ -177,8 +179,9 @@ TEST(CellOpsBindings, UnknownCommitResultsRaiseTheEpochByExactlyOne) {
         const char* faults;
         unsigned seeds;
     };
-    for (const Faults f : {Faults{"unknown_applied=1", 1}, Faults{"unknown_applied=0.3", 6},
-                           Faults{"unknown_applied=0.4,unknown_unapplied=0.3,conflict=0.2", 4}}) {
+    for (const Faults f :
+         {Faults{"unknown_applied=1", 1}, Faults{"unknown_plan=u", 1}, Faults{"unknown_applied=0.3", 6},
+          Faults{"unknown_applied=0.4,unknown_unapplied=0.3,conflict=0.2", 4}}) {
         for (unsigned seed = 1; seed <= f.seeds; ++seed) {
             Cells cells;
             test::put_binding(cells.store, "acme.example", "eu-1", 10);
@@ -186,23 +189,6 @@ TEST(CellOpsBindings, UnknownCommitResultsRaiseTheEpochByExactlyOne) {
                 const std::string trace = std::string(f.faults) + " seed " + std::to_string(seed) + ": " +
                                           ::testing::PrintToString(step.args);
                 const auto run = test::run(step.args, test::faults(f.faults, seed));
-                const bool unapplied = std::string(f.faults).find("unknown_unapplied") != std::string::npos;
-                if (unapplied && step.domain == "new.example" && run.status == 1) {
-                    // An absent binding can come back (nothing proves that a
-                    // commit reported unknown did not apply): such a bind ends
-                    // with the unknown result, and stored nothing here.
-                    EXPECT_EQ(run.out, "") << trace;
-                    EXPECT_EQ(run.err,
-                              "Error: Fdb(\"FdbError { error_code: 1021 }\")\n"
-                              "the binding of new.example to eu-1 may or may not be in force: the result of its "
-                              "commit is unknown.\n`korvel-cell-ops route --domain new.example` shows how this cell "
-                              "routes it; run this bind again only if it should be bound to eu-1 whatever was bound "
-                              "since.\n")
-                        << trace;
-                    EXPECT_EQ(cells.store.get(store::Keyspace::cell_domain(step.domain)), std::nullopt) << trace;
-                    test::put_binding(cells.store, "new.example", "eu-1", 1);
-                    continue;
-                }
                 EXPECT_EQ(run.out, step.out) << trace;
                 EXPECT_EQ(run.err, "") << trace;
                 EXPECT_EQ(run.status, 0) << trace;

@@ -1,6 +1,6 @@
 // korvel-cell-ops list, show and put, end to end on a fresh store; and the
 // writes into an absent key (put of a new cell, bind of a domain never bound)
-// whose commits are reported unknown and did not apply.
+// whose commits are reported unknown.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -237,39 +237,61 @@ TEST(CellOpsCells, PutRefusesAStoredRecordItCannotReadAndCreatesAnAbsentOne) {
     }
 }
 
-// A write into an absent key whose commit is reported unknown and did not
-// apply: the absence it then reads proves nothing (a key can be cleared
-// again), so the run ends with the unknown result and what to check, having
-// written nothing more.
-TEST(CellOpsCells, AWriteIntoAnAbsentKeyThatCannotTellEndsUnknown) {
-    const std::string unknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
-    struct Case {
-        std::vector<std::string> args;
-        std::string key;
-        std::string err;
+// Every row of `store`, the times that cell records and bindings carry
+// blanked, so that two runs compare.
+std::vector<fdb::KeyValue> rows_untimed(testing::FreshStore& store) {
+    std::vector<fdb::KeyValue> rows = store.dump();
+    for (auto& row : rows) {
+        if (row.key.starts_with("cells/")) {
+            auto cell = CellRecord::decode(row.value);
+            EXPECT_TRUE(cell) << row.value;
+            if (cell) {
+                cell->updated_ms = 0;
+                row.value = json::encode(*cell);
+            }
+        } else if (row.key.starts_with("cellmap-dom/")) {
+            auto binding = admin::Binding::decode(row.value);
+            EXPECT_TRUE(binding) << row.value;
+            if (binding) {
+                binding->updated_ms = 0;
+                row.value = json::encode(*binding);
+            }
+        }
+    }
+    return rows;
+}
+
+// A write into an absent key (a new cell, a domain never bound) whose commit
+// is reported unknown: the absence it reads then proves nothing (a key can
+// be cleared again), and the run learns from its commit's receipt whether
+// the commit applied: not applied, it decides and writes again; applied, it
+// writes nothing more. Either way it ends as the same run without the fault,
+// with its output, its status and the rows stored, and leaves no receipt.
+TEST(CellOpsCells, AWriteIntoAnAbsentKeyOfUnknownResultEndsAsWithoutTheFault) {
+    const std::vector<std::string> cases[] = {
+        {"put", "--cell", "eu-2", "--smtp", "mx2:25"},
+        {"bind", "--domain", "new.example", "--cell", "eu-1", "--yes"},
     };
-    const Case cases[] = {
-        {{"put", "--cell", "eu-2", "--smtp", "mx2:25"},
-         "cells/eu-2",
-         unknown + "the record of cell eu-2 as given may or may not be in force: the result of its commit is "
-                   "unknown.\n`korvel-cell-ops show --cell eu-2` shows it; running this put again is safe.\n"},
-        {{"bind", "--domain", "new.example", "--cell", "eu-1", "--yes"},
-         "cellmap-dom/new.example",
-         unknown + "the binding of new.example to eu-1 may or may not be in force: the result of its commit is "
-                   "unknown.\n`korvel-cell-ops route --domain new.example` shows how this cell routes it; run this "
-                   "bind again only if it should be bound to eu-1 whatever was bound since.\n"},
-    };
-    for (const Case& c : cases) {
-        const std::string trace = ::testing::PrintToString(c.args);
-        testing::FreshStore store;
-        test::put_cell(store, CellRecord{.id = "eu-1"});
-        const auto before = store.dump();
-        const auto run = test::run(c.args, test::faults("unknown_unapplied=1", 1));
-        EXPECT_EQ(run.out, "") << trace;
-        EXPECT_EQ(run.err, c.err) << trace;
-        EXPECT_EQ(run.status, 1) << trace;
-        EXPECT_EQ(store.get(c.key), std::nullopt) << trace;
-        EXPECT_EQ(store.dump(), before) << trace;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        testing::FreshStore clean;
+        test::put_cell(clean, CellRecord{.id = "eu-1"});
+        const auto expected = test::run(args);
+        ASSERT_EQ(expected.status, 0) << expected.err;
+        const auto expected_rows = rows_untimed(clean);
+        ASSERT_EQ(expected_rows.size(), 2u);
+        // Reported unknown and not applied; applied; not applied, then its
+        // retry applied, both reported unknown.
+        for (const char* plan : {"unknown_plan=u", "unknown_plan=a", "unknown_plan=ua"}) {
+            SCOPED_TRACE(plan);
+            testing::FreshStore store;
+            test::put_cell(store, CellRecord{.id = "eu-1"});
+            const auto run = test::run(args, test::faults(plan, 1));
+            EXPECT_EQ(run.out, expected.out);
+            EXPECT_EQ(run.err, expected.err);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(rows_untimed(store), expected_rows);
+        }
     }
 }
 

@@ -98,52 +98,36 @@ TEST(CellOpsPauses, TheLongestWindowIsAccepted) {
 }
 
 // put, pause and resume under commits whose result is unknown, applied or
-// not. A write that replaces a record (which carries its time and never
-// returns) always ends as asked. A write into an absent key (a new cell, a
-// new pause) ends as asked or, when it cannot tell whether its commit
-// applied (an absent key can come back), with the unknown result and what to
-// check, having stored nothing more; run again, it ends as asked.
-TEST(CellOpsPauses, CommitsOfUnknownResultEndAsAskedOrSaySo) {
-    const std::string unknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
-    int said = 0;
+// not, and reads that fail as too old. Each run learns from its commit's
+// receipt whether the commit applied, whether it replaces a record or writes
+// into an absent key (a new cell, a new pause), and ends as asked: status 0,
+// nothing on standard error, its write stored once; no receipt is left.
+TEST(CellOpsPauses, CommitsOfUnknownResultEndAsAsked) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         testing::FreshStore store;
         const auto env = test::faults("unknown_applied=0.4,unknown_unapplied=0.4,too_old=0.1", seed);
-        // Into an absent key: as asked, or the unknown result; then again.
-        auto into_absent = [&](const std::vector<std::string>& args, const std::string& key, const std::string& note) {
+        auto as_asked = [&](const std::vector<std::string>& args) {
             const auto run = test::run(args, env);
-            if (run.status == 0) return;
-            ++said;
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, unknown + note);
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(store.get(key), std::nullopt);
-            EXPECT_EQ(test::run(args).status, 0);
+            EXPECT_EQ(run.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(run.status, 0) << ::testing::PrintToString(args);
         };
-        into_absent({"put", "--cell", "eu-2", "--smtp", "mx2:25", "--capacity", "9"}, "cells/eu-2",
-                    "the record of cell eu-2 as given may or may not be in force: the result of its commit is "
-                    "unknown.\n`korvel-cell-ops show --cell eu-2` shows it; running this put again is safe.\n");
-        EXPECT_EQ(test::run({"put", "--cell", "eu-2", "--status", "down"}, env).status, 0);
+        as_asked({"put", "--cell", "eu-2", "--smtp", "mx2:25", "--capacity", "9"});
+        as_asked({"put", "--cell", "eu-2", "--status", "down"});
         auto cell = admin::CellRecord::decode(store.get("cells/eu-2").value_or(""));
         ASSERT_TRUE(cell);
         EXPECT_EQ(cell->status, admin::CellStatus::Down);
         EXPECT_EQ(cell->smtp, "mx2:25");
         EXPECT_EQ(cell->capacity, 9u);
 
-        into_absent({"pause", "--domain", "A.example", "--reason", "r", "--yes"}, "cellpause/a.example",
-                    "the write-pause on a.example may or may not be in force: the result of its commit is unknown.\n"
-                    "`korvel-cell-ops pauses` lists the pauses in force; run this pause again only if the domain "
-                    "should be paused whatever was done since.\n");
+        as_asked({"pause", "--domain", "A.example", "--reason", "r", "--yes"});
         auto pause = PauseRecord::decode(store.get("cellpause/a.example").value_or(""));
         ASSERT_TRUE(pause);
         EXPECT_EQ(pause->reason, "r");
-        EXPECT_EQ(test::run({"resume", "--domain", "a.example"}, env).status, 0);
+        as_asked({"resume", "--domain", "a.example"});
         EXPECT_FALSE(store.get("cellpause/a.example"));
         EXPECT_EQ(store.dump().size(), 1u);
     }
-    // The seeds reach writes into an absent key that cannot tell.
-    EXPECT_GT(said, 0);
 }
 
 TEST(CellOpsPauses, RefusalsOfTheRegistryWriteNothing) {

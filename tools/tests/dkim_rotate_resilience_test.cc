@@ -130,11 +130,10 @@ TEST(DkimRotateResilience, TwoConcurrentTicksTakeOneStep) {
 
 // A tick held right after its pre-publishing commit, whose result it then
 // learns as unknown, while the rotation goes on past that key and the next:
-// the retry finds a record it did not write and that is not the one it
-// replaced. It cannot tell whether its step was taken, so it writes nothing
-// (never zd2 a second time, nor a step of its own over the other ticks') and
-// ends with the unknown result, saying what to check.
-TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnEndsWithTheUnknownResult) {
+// the retry finds its commit's receipt, so its step was taken. It reports
+// that step and lists the selectors as it finds them, writing nothing more:
+// never zd2 a second time, nor a step of its own over the other ticks'.
+TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnReportsItsStepAndWritesNothingMore) {
     Deployment d;
     d.keys({sealed_key("zd1", "active", 1000, 1000)});
     const std::vector<std::string> quick = {
@@ -142,7 +141,8 @@ TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnEndsWithTheUnknownRes
         "--hold-secs", "0"};
     // Two rotations later, as the other ticks leave it: zd2 was switched in,
     // then retired when zd3 took over.
-    const std::string rotated = encode_keys({sealed_key("zd3", "active", 1000, 1000)});
+    const StoredDkimKey zd3 = sealed_key("zd3", "active", 1000, 1000);
+    const std::string rotated = encode_keys({zd3});
     auto held = testing::run_held(kProgram, quick, {.env = testing::engine_faults("unknown_applied=1", 1)}, 1,
                                   d.store.dir() + "/release", [&] {
                                       const auto keys = d.stored_keys();
@@ -152,13 +152,9 @@ TEST(DkimRotateResilience, ATickThatFindsTheRotationMovedOnEndsWithTheUnknownRes
                                   });
     ASSERT_TRUE(held.held);
     EXPECT_EQ(d.record(), rotated);
-    EXPECT_EQ(held.run.status, 1);
-    EXPECT_EQ(held.run.err,
-              "rotation refused: zone-key storage failed: FdbError { error_code: 1021 }\n"
-              "the rotation step of mail.example may or may not have been taken: the result of its commit is "
-              "unknown.\n`korvel-dkim-rotate show --domain mail.example` shows the selectors; running tick again is "
-              "safe: it takes only the step then due.\n");
-    EXPECT_EQ(held.run.out, "");
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    EXPECT_EQ(held.run.err, "");
+    EXPECT_EQ(held.run.out, "stepped: PrePublish\nmail.example: 1 selector(s) published\n" + listing_line(zd3));
 }
 
 // A tick proves the master key on the record it reads first, then re-reads

@@ -4,12 +4,12 @@
 // unless a row says otherwise); meanwhile a second command (B: another
 // operator's run, or the mail server's write) changes the same keys, as the
 // opposite command, the same command with another value, or one that puts
-// the old value back; then A goes on. B's change stays in force; A reports
-// success only when what the store holds is its own write (a commit applies
-// whole: one of its writes in place is all of them), and otherwise ends with
-// the unknown result and says what may or may not be in force. Either way A
-// does not write again what it wrote there; when that commit was its last,
-// A writes nothing once let go.
+// the old value back; then A goes on. A learns from its commit's receipt
+// that the commit applied: it ends as it ends in the same interleaving
+// without the fault (each row is run so too, to the same endings), with its
+// own output and status, and B's change stays in force. A does not write
+// again what it wrote there; when that commit was its last, A writes nothing
+// once let go. Once both have ended, no receipt of theirs is in the store.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -38,6 +38,7 @@
 #include "tools/tests/dkim_rotate_support.h"
 #include "tools/tests/invite_support.h"
 #include "tools/tests/passwd_support.h"
+#include "tools/tests/receipts_support.h"
 
 namespace korvel {
 namespace {
@@ -90,7 +91,8 @@ struct World {
     testing::FreshStore store;
     Vars vars{{"dir", store.dir()}};
     std::vector<fdb::KeyValue> held;     // every row while A was held, before B
-    std::vector<fdb::KeyValue> after_b;  // every row once B was done
+    std::vector<fdb::KeyValue> after_b;  // every row once B was done (A's live receipt among them)
+    std::string a_out;                   // what A printed on standard output
 };
 
 testing::ProgramOptions options_for(const Command& command, const Vars& vars, const testing::Environment& faults) {
@@ -121,7 +123,8 @@ struct Row {
     Ending b_ends;  // B's run, when B is a program
     Ending a_ends;
     // Checks what the store holds at the end (B's write in force, A's own
-    // where A reports success); may learn values that the texts name.
+    // where B left it); may learn values that the texts name, from the store
+    // or from what A printed.
     std::function<void(World&)> stored;
     // A is held after this commit of its own that writes; when it is not its
     // last, A goes on to its later steps once let go.
@@ -129,13 +132,22 @@ struct Row {
     bool goes_on = false;
 };
 
-// Every row of the store, one a line, for comparing two states.
+// Every row of the store but the receipts, one a line, for comparing two
+// states: while A is held, its last commit's receipt is in the store.
 std::string rows_text(const std::vector<fdb::KeyValue>& rows) {
     std::string text;
-    for (const auto& row : rows) {
+    for (const auto& row : receipts_test::without_receipts(rows)) {
         text += ::testing::PrintToString(row.key) + " = " + ::testing::PrintToString(row.value) + "\n";
     }
     return text;
+}
+
+// What `rows` holds under `key`.
+std::optional<std::string> row_of(const std::vector<fdb::KeyValue>& rows, const std::string& key) {
+    for (const auto& row : rows) {
+        if (row.key == key) return row.value;
+    }
+    return std::nullopt;
 }
 
 void check_ending(const char* who, const testing::ProgramRun& run, const Ending& expected, const Vars& vars) {
@@ -145,7 +157,7 @@ void check_ending(const char* who, const testing::ProgramRun& run, const Ending&
     EXPECT_EQ(run.status, expected.status);
 }
 
-void run_row(const Row& row) {
+void run_row(const Row& row, const testing::Environment& faults) {
     World w;
     row.seed(w);
     const std::vector<fdb::KeyValue> before = w.store.dump();
@@ -160,22 +172,21 @@ void run_row(const Row& row) {
         }
         w.after_b = w.store.dump();
     };
-    const auto faults = testing::engine_faults("unknown_applied=1", 1);
     auto held = testing::run_held(a.program.path, args_for(a, w.vars), options_for(a, w.vars, faults),
                                   row.held_after, w.store.dir() + "/release", meanwhile);
     ASSERT_TRUE(held.held) << held.run.out << held.run.err;
     EXPECT_NE(rows_text(w.held), rows_text(before)) << "A was held before its commit applied";
+    w.a_out = held.run.out;
     row.stored(w);
     if (std::holds_alternative<Command>(row.b)) check_ending("B", b, row.b_ends, w.vars);
     check_ending("A", held.run, row.a_ends, w.vars);
     if (!row.goes_on) {
         EXPECT_EQ(rows_text(w.store.dump()), rows_text(w.after_b)) << "A wrote again once let go";
     }
+    EXPECT_EQ(receipts_test::receipts(w.store), std::vector<fdb::KeyValue>()) << "a receipt outlived its program";
 }
 
 // ---- korvel-cell-ops
-
-const std::string kUnknown = "Error: Fdb(\"FdbError { error_code: 1021 }\")\n";
 
 // Run from cell eu-1.
 Command cell_ops(std::vector<std::string> args) {
@@ -200,24 +211,10 @@ Command put_capacity(const std::string& capacity) {
     return cell_ops({"put", "--cell", "eu-1", "--capacity", capacity});
 }
 
-// A cell-ops run that ended with the unknown result: `what` may or may not be
-// in force, and the rest of the note says how to look and whether to run again.
-Ending cell_ops_unknown(const std::string& what, const std::string& rest) {
-    return {"", kUnknown + what + " may or may not be in force: the result of its commit is unknown.\n" + rest, 1};
+// A cell-ops run that succeeded, printing `out`.
+Ending cell_ops_done(const std::string& out) {
+    return {out, "", 0};
 }
-
-const std::string kRoute = "`korvel-cell-ops route --domain acme.example` shows how this cell routes it; ";
-const std::string kPauses = "`korvel-cell-ops pauses` lists the pauses in force; ";
-
-Ending bind_unknown(const std::string& cell) {
-    return cell_ops_unknown(
-        "the binding of acme.example to " + cell,
-        kRoute + "run this bind again only if it should be bound to " + cell + " whatever was bound since.\n");
-}
-
-const Ending kPauseUnknown =
-    cell_ops_unknown("the write-pause on acme.example",
-                     kPauses + "run this pause again only if the domain should be paused whatever was done since.\n");
 
 void cells(World& w) {
     cellops::test::put_cell(w.store, admin::CellRecord{.id = "eu-1", .smtp = "mx.eu-1:25", .mailboxes = 40});
@@ -260,6 +257,21 @@ const Ending kTheirPause = {
     "{{until}} even if nothing lifts it; `resume` lifts it now.\n",
     "", 0};
 
+// A's pause, as its held commit stored it: its end is the time A printed.
+void mine_held(World& w) {
+    const auto value = row_of(w.held, Keyspace::domain_pause("acme.example"));
+    ASSERT_TRUE(value);
+    const auto pause = json::decode<admin::PauseRecord>(*value);
+    ASSERT_TRUE(pause) << *value;
+    EXPECT_EQ(pause->reason, "mine");
+    w.vars["mine_until"] = std::to_string(pause->until_ms);
+}
+
+const Ending kMyPause = {
+    "acme.example: WRITES PAUSED for 120s \u2014 mine\nReads are unaffected. It lifts itself at "
+    "{{mine_until}} even if nothing lifts it; `resume` lifts it now.\n",
+    "", 0};
+
 // ---- korvel-passwd
 
 Command passwd(const std::string& password) {
@@ -284,14 +296,6 @@ void one_active_key(World& w) {
     seed.domain(demo::domain(d::kDomain, d::kTenant, "5d0c3a7e-1f42-4b8e-9a61-2c7d8e9f0a1b"));
     seed.put(d::dkim_key(), admin::dkimkeys::encode_keys({d::sealed_key("zd1", "active", 1000, 1000)}));
     ASSERT_TRUE(seed.write(*w.store.db()));
-}
-
-// What `rows` holds under `key`.
-std::optional<std::string> row_of(const std::vector<fdb::KeyValue>& rows, const std::string& key) {
-    for (const auto& row : rows) {
-        if (row.key == key) return row.value;
-    }
-    return std::nullopt;
 }
 
 // The key A pre-published is switched in by B, zd1 retiring: one step of B's
@@ -358,6 +362,23 @@ void redeem(World& w) {
     w.store.put(rows[0].key, json::encode(*record));
 }
 
+// The invite A printed is the one stored, as the mail server left it: its
+// code hashes to the stored key, and the id and expiry A printed are the
+// stored ones.
+void redeemed_as_printed(World& w) {
+    const auto rows = invite_test::invite_rows(w.store);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string code = invite_test::printed_code(w.a_out);
+    EXPECT_EQ(rows[0].key, invite_test::invite_key(code)) << w.a_out;
+    auto record = json::decode<admin::InviteRecord>(rows[0].value);
+    ASSERT_TRUE(record) << rows[0].value;
+    EXPECT_EQ(record->used, 1u);
+    w.vars["code"] = code;
+    w.vars["invite_id"] = record->id;
+    ASSERT_TRUE(record->expires_at);
+    w.vars["expires"] = std::to_string(*record->expires_at);
+}
+
 // ---- korvel-backfill-domainids
 
 Command backfill() {
@@ -401,6 +422,7 @@ void edit_domain(World& w) {
 // The domain is removed: its three copies go.
 void remove_domain(World& w) {
     const std::string id = as_given(w).domain_id;
+    w.vars["id"] = id;
     w.store.erase(Keyspace::domain_index("a.example"));
     w.store.erase(Keyspace::domain("t1", "a.example"));
     w.store.erase(Keyspace::domain_by_id(id));
@@ -532,52 +554,56 @@ void moved(World& w) {
 
 std::vector<Row> rows() {
     const auto nothing = [](World&) {};
+    // A check of the store that also learns what A's own pause holds.
+    const auto and_mine_held = [](std::function<void(World&)> check) {
+        return [check](World& w) {
+            mine_held(w);
+            check(w);
+        };
+    };
     return {
         {"bind, then another bind",
          cells,
          bind("eu-1"),
          bind("eu-2"),
          {"acme.example: eu-1 -> eu-2 (epoch 2)\n", "", 0},
-         bind_unknown("eu-1"),
+         cell_ops_done("acme.example: bound to eu-1 (epoch 1)\n"),
          binding_is("eu-2", 2, false)},
         {"bind, then unbind",
          cells,
          bind("eu-1"),
          unbind(),
          {"acme.example: unbound from eu-1 (tombstone at epoch 2)\n", "", 0},
-         bind_unknown("eu-1"),
+         cell_ops_done("acme.example: bound to eu-1 (epoch 1)\n"),
          binding_is("eu-1", 2, true)},
         {"unbind, then bind",
          cells_and_eu1_bound,
          unbind(),
          bind("eu-2"),
          {"acme.example: bound to eu-2 (epoch 7)\n", "", 0},
-         cell_ops_unknown("the unbinding of acme.example",
-                          kRoute + "run this unbind again only if it should be unbound whatever was bound since.\n"),
+         cell_ops_done("acme.example: unbound from eu-1 (tombstone at epoch 6)\n"),
          binding_is("eu-2", 7, false)},
         {"bind, then a bind back to the old cell",
          cells_and_eu1_bound,
          bind("eu-2"),
          bind("eu-1"),
          {"acme.example: eu-2 -> eu-1 (epoch 7)\n", "", 0},
-         bind_unknown("eu-2"),
+         cell_ops_done("acme.example: eu-1 -> eu-2 (epoch 6)\n"),
          binding_is("eu-1", 7, false)},
         {"pause, then resume",
          nothing,
          pause("mine"),
          resume(),
          {"acme.example: writes resumed on eu-1\n", "", 0},
-         kPauseUnknown,
-         [](World& w) { EXPECT_FALSE(stored_pause(w)); }},
-        {"pause, then another pause", nothing, pause("mine"), pause("theirs"), kTheirPause, kPauseUnknown,
-         theirs_paused},
+         kMyPause,
+         and_mine_held([](World& w) { EXPECT_FALSE(stored_pause(w)); })},
+        {"pause, then another pause", nothing, pause("mine"), pause("theirs"), kTheirPause, kMyPause,
+         and_mine_held(theirs_paused)},
         {"resume, then pause",
          [](World& w) {
              cellops::test::put_pause(w.store, "acme.example", admin::cells::now_ms() + 100000, "tenant move");
          },
-         resume(), pause("theirs"), kTheirPause,
-         cell_ops_unknown("the resume of acme.example",
-                          kPauses + "run this resume again only if no pause placed since should stand.\n"),
+         resume(), pause("theirs"), kTheirPause, cell_ops_done("acme.example: writes resumed on eu-1\n"),
          theirs_paused},
         {"put, then another put",
          cells,
@@ -586,8 +612,9 @@ std::vector<Row> rows() {
          {"eu-1       active    smtp=mx.eu-1:25             imap=-                      pop3=-                      "
           "sieve=-                      dl=-                      https=- mailboxes=40 capacity=5\n",
           "", 0},
-         cell_ops_unknown("the record of cell eu-1 as given",
-                          "`korvel-cell-ops show --cell eu-1` shows it; running this put again is safe.\n"),
+         cell_ops_done("eu-1       active    smtp=mx.eu-1:25             imap=-                      pop3=-          "
+                       "            sieve=-                      dl=-                      https=- mailboxes=40 "
+                       "capacity=9000\n"),
          [](World& w) {
              auto cell = json::decode<admin::CellRecord>(w.store.get(Keyspace::cell_record("eu-1")).value_or(""));
              ASSERT_TRUE(cell);
@@ -599,10 +626,7 @@ std::vector<Row> rows() {
          passwd("the first new password"),
          passwd("the second new password"),
          {passwd_test::success("ann@acme.example"), kPasswdPrompt, 0},
-         {"",
-          kPasswdPrompt + "could not set the password: fdb: FdbError { error_code: 1021 }\n"
-                          "the new password may or may not be in force; run korvel-passwd again\n",
-          1},
+         {passwd_test::success("ann@acme.example"), kPasswdPrompt, 0},
          [](World& w) {
              const auto cred = w.store.get(Keyspace::prov_cred("acct-ann"));
              ASSERT_TRUE(cred);
@@ -614,12 +638,8 @@ std::vector<Row> rows() {
          tick(),
          tick(),
          {"stepped: Switch\n{{listing}}", "", 0},
-         {"",
-          "rotation refused: zone-key storage failed: FdbError { error_code: 1021 }\n"
-          "the rotation step of mail.example may or may not have been taken: the result of its commit is unknown.\n"
-          "`korvel-dkim-rotate show --domain mail.example` shows the selectors; running tick again is safe: it takes "
-          "only the step then due.\n",
-          1},
+         // A lists the selectors as it finds them once let go: B's switch.
+         {"stepped: PrePublish\n{{listing}}", "", 0},
          switched_by_the_other_tick},
         {"revoke by code, then revoke by id",
          one_invite,
@@ -633,19 +653,18 @@ std::vector<Row> rows() {
          invite({"new", "--domain", "acme.example"}),
          redeem,
          {},
-         {"",
-          kUnknown +
-              "the invite may or may not be stored: the result of its commit is unknown, and its code is lost.\n"
-              "`korvel-invite list` shows it if it is (for acme.example, created now): revoke it by its id, then run "
-              "this command again.\n",
-          1},
-         [](World& w) {
-             const auto rows = invite_test::invite_rows(w.store);
-             ASSERT_EQ(rows.size(), 1u);
-             auto record = json::decode<admin::InviteRecord>(rows[0].value);
-             ASSERT_TRUE(record);
-             EXPECT_EQ(record->used, 1u);
-         }},
+         {"invite code: {{code}}\n"
+          "  id        : {{invite_id}}  (use this to revoke it later)\n"
+          "  domain    : acme.example\n"
+          "  tenant    : t-acme\n"
+          "  uses      : 1\n"
+          "  expires   : in 14 days (unix {{expires}})\n"
+          "  quota     : 1024 MiB\n"
+          "\n"
+          "Write it down now \u2014 only its hash is stored, so this\n"
+          "is the only time it can be shown.\n",
+          "", 0},
+         redeemed_as_printed},
         {"backfill, then the mail server edits the domain",
          domain_without_id,
          backfill(),
@@ -663,24 +682,19 @@ std::vector<Row> rows() {
          backfill(),
          remove_domain,
          {},
-         {"",
-          "  ERROR a.example: fdb: FdbError { error_code: 1021 }\n"
-          "  a.example may or may not have its domainId now: the result of its commit is unknown.\n"
-          "  `korvel-backfill-domainids --dry-run` lists the domains still without one; running this again is "
-          "safe.\n" +
-              backfill_summary(0, 1),
-          1},
+         // A reports the id it gave: its commit applied before the removal.
+         {"", "  a.example -> domainId {{id}}\n" + backfill_summary(1, 0), 0},
          [](World& w) { EXPECT_EQ(rows_text(w.store.dump()), ""); }},
         {"move, then the same move",
          demo_deployment,
          move(),
          move(),
          {kMovePlan + kMoveDone, "", 0},
+         // A's claim applied; B took the move over and finished it, so A finds
+         // the registry moved when it goes on to copy.
          {kMovePlan,
-          "cannot claim the move of acme.example: FdbError { error_code: 1021 }\n"
-          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
-          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
-          "running this move again is safe.\n",
+          "copying custom records failed: the registry no longer names t-acme-legacy for acme.example; somebody "
+          "moved it while this was running\n",
           1},
          moved},
         {"the move's copy of the DNS records, then one of them is changed",
@@ -704,11 +718,11 @@ std::vector<Row> rows() {
               "skipped  DKIM key (already sealed for the destination, same key)\n" +
               kMoveDone.substr(kMoveCopied.size()),
           "", 0},
+         // A's audit row applied; B took the move over and flipped it, so A's
+         // flip is refused.
          {kMovePlan + kMoveCopied,
-          "the flip failed: FdbError { error_code: 1021 }\n"
-          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
-          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
-          "running this move again is safe.\n",
+          "REFUSING the flip: another run of the same move of acme.example has taken it over since this run "
+          "started.\nThe registry names t-acme; re-run to see the current state before deciding.\n",
           1},
          moved,
          7},
@@ -717,16 +731,10 @@ std::vector<Row> rows() {
          move(),
          alice_given_another_id,
          {},
-         {kMovePlan + kMoveFlipped,
-          "  alice@acme.example: could not repoint: fdb: FdbError { error_code: 1021 }\n"
-          "THE MOVE ITSELF SUCCEEDED. 0 of 2 accounts were repointed;\n"
-          "re-run to finish \u2014 it is idempotent.\n"
-          "The result of that commit is unknown: what it wrote may or may not be stored.\n"
-          "A dry run (korvel-domain-reparent --domain acme.example --to-tenant t-acme) shows where the move stands; "
-          "running this move again is safe.\n",
-          1},
+         {kMovePlan + kMoveDone, "", 0},
          [](World& w) { EXPECT_EQ(domain_id_of(w.store.get(alice())), "11111111-2222-4333-8444-555555555555"); },
-         12},
+         12,
+         true},
     };
 }
 
@@ -736,8 +744,17 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class Interleaving : public ::testing::TestWithParam<Row> {};
 
+// Each row runs twice: with A's commits applied and reported unknown, and
+// without faults, to the same endings.
 TEST_P(Interleaving, TheOtherWriteStaysAndTheHeldRunReportsOnlyItsOwn) {
-    run_row(GetParam());
+    {
+        SCOPED_TRACE("every commit of A applied and reported unknown");
+        run_row(GetParam(), testing::engine_faults("unknown_applied=1", 1));
+    }
+    {
+        SCOPED_TRACE("without faults");
+        run_row(GetParam(), {});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Interleaving, ::testing::ValuesIn(rows()),

@@ -10,6 +10,7 @@
 #include "demo/deployment.h"
 #include "store/runner.h"
 #include "tools/tests/invite_support.h"
+#include "tools/tests/receipts_support.h"
 
 namespace korvel::invite_test {
 namespace {
@@ -117,11 +118,12 @@ TEST(InviteResilience, RevokeByCodeReportsTheTruthUnderUnknownCommitResults) {
 }
 
 // A new invite goes into a key that held nothing, and an absent key can come
-// back (a revocation by id): after a commit of unknown result that it does
-// not find applied, the run cannot tell, and says so without printing a
-// code. Otherwise exactly one invite is stored, under the code printed.
-TEST(InviteResilience, NewStoresExactlyOneInviteUnderFaultsOrSaysItMayNotHave) {
-    int said = 0;
+// back (a revocation by id): after a commit of unknown result, the absence
+// proves nothing, and the run learns from its commit's receipt whether the
+// invite is stored. Under conflicts, too old reads and commits of unknown
+// result, applied or not, each run stores exactly one invite, under the code
+// it prints, and leaves no receipt.
+TEST(InviteResilience, NewStoresExactlyOneInviteUnderFaults) {
     for (unsigned long seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         testing::FreshStore store;
@@ -131,24 +133,15 @@ TEST(InviteResilience, NewStoresExactlyOneInviteUnderFaultsOrSaysItMayNotHave) {
         ASSERT_TRUE(deployment.write(*store.db()));
         auto run = invite_with_faults({"new", "--domain", "acme.example"},
                                       "unknown_applied=0.3,unknown_unapplied=0.3,conflict=0.3,too_old=0.05", seed);
-        const auto rows = invite_rows(store);
-        if (run.status == 1) {
-            ++said;
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err,
-                      "Error: Fdb(\"FdbError { error_code: 1021 }\")\nthe invite may or may not be stored: the result "
-                      "of its commit is unknown, and its code is lost.\n`korvel-invite list` shows it if it is (for "
-                      "acme.example, created now): revoke it by its id, then run this command again.\n");
-            EXPECT_TRUE(rows.empty());
-            continue;
-        }
         ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto rows = invite_rows(store);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].key, invite_key(printed_code(run.out)));
         auto show = invite({"show", "--code", printed_code(run.out)});
         EXPECT_EQ(show.status, 0);
+        EXPECT_TRUE(receipts_test::receipts(store).empty());
     }
-    EXPECT_GT(said, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/test_support.h"
+#include "tools/tests/receipts_support.h"
 
 namespace korvel::reparent {
 namespace {
@@ -80,6 +81,11 @@ TEST(ReparentResilience, InjectedFaultsEndInTheSameState) {
     }
 }
 
+// A move killed right after a commit leaves that commit's receipt (nothing of
+// that process is left to clear it; it ages out), and the rerun's commits
+// clear only receipts of its own: so the store is compared without the
+// receipts. The last commit of a run clears its receipts: killed after it,
+// the move leaves none.
 TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
     ASSERT_FALSE(reference().empty());
     int commits = 0;
@@ -90,14 +96,19 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
         if (stopped.status == 0) break;  // the whole move took fewer commits
         ASSERT_EQ(stopped.status, 128 + 9) << stopped.out << stopped.err;
         commits = n;
+        // At most the receipt of the commit it was killed after.
+        const std::size_t left = receipts_test::receipts(s.store).size();
+        EXPECT_LE(left, 1u);
         auto rerun = s.move();
         EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
-        EXPECT_EQ(test::normalized(s.store), reference());
+        EXPECT_EQ(receipts_test::without_receipts(test::normalized(s.store)), reference());
+        EXPECT_EQ(receipts_test::receipts(s.store).size(), left);
         EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), "t-acme", kDomain));
     }
     // The claim, copies (3), keys (2), the audit row, the flip, the clearing
-    // (keys, then a page of each range), two accounts.
-    EXPECT_EQ(commits, 13);
+    // (keys, then a page of each range), two accounts; then the clear of the
+    // last one's receipt.
+    EXPECT_EQ(commits, 14);
 }
 
 // A run killed right after writing its audit row leaves the row; the next run

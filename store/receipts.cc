@@ -1,0 +1,134 @@
+#include "store/receipts.h"
+
+#include <errno.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "store/keyspace.h"
+#include "store/runner.h"
+
+namespace korvel::store {
+
+namespace {
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// 16 bytes from the operating system's random source. Should it ever fail, a
+// generator seeded from the clock, the process and a count stands in: the
+// receipt needs to be unique, not secret.
+std::string nonce() {
+    std::string bytes(16, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == bytes.size()) return bytes;
+    static std::atomic<std::uint64_t> count{0};
+    std::seed_seq seed{now_ms(), static_cast<std::uint64_t>(getpid()), count.fetch_add(1),
+                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        std::uint64_t word = rng();
+        for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<char>(word >> (8 * j));
+    }
+    return bytes;
+}
+
+// The ledgers of the open database handles. Never destroyed: a handle may
+// close while the process's statics are being destroyed.
+struct Ledgers {
+    std::mutex mutex;
+    std::map<const fdb::Database*, std::unique_ptr<ReceiptLedger>> of;
+};
+Ledgers& ledgers() {
+    static Ledgers* all = new Ledgers;
+    return *all;
+}
+
+}  // namespace
+
+std::string new_receipt() { return Keyspace::receipt(now_ms(), nonce()); }
+
+ReceiptLedger& ReceiptLedger::of(fdb::Database& db) {
+    Ledgers& all = ledgers();
+    std::lock_guard lock(all.mutex);
+    auto& ledger = all.of[&db];
+    if (!ledger) {
+        ledger = std::make_unique<ReceiptLedger>();
+        db.at_close([](fdb::Database& closing) {
+            std::unique_ptr<ReceiptLedger> mine;
+            {
+                Ledgers& all = ledgers();
+                std::lock_guard lock(all.mutex);
+                auto found = all.of.find(&closing);
+                if (found == all.of.end()) return;
+                mine = std::move(found->second);
+                all.of.erase(found);
+            }
+            mine->clear_due(closing);
+        });
+    }
+    return *ledger;
+}
+
+std::vector<std::string> ReceiptLedger::due() const {
+    std::lock_guard lock(mutex_);
+    return due_;
+}
+
+void ReceiptLedger::sign(fdb::Transaction& tx, const std::string& receipt,
+                         const std::vector<std::string>& due) const {
+    tx.set(receipt, "");
+    for (const std::string& key : due) tx.clear(key);
+    {
+        std::lock_guard lock(mutex_);
+        if (aged_cleared_) return;
+    }
+    const auto lifetime = static_cast<std::uint64_t>(kReceiptLifetime.count());
+    const std::uint64_t now = now_ms();
+    if (now > lifetime) tx.clear_range(Keyspace::receipt_prefix(), Keyspace::receipts_from(now - lifetime));
+}
+
+void ReceiptLedger::add(const std::vector<std::string>& receipts) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : receipts) {
+        if (std::ranges::find(due_, key) == due_.end()) due_.push_back(key);
+    }
+}
+
+void ReceiptLedger::cleared(const std::vector<std::string>& receipts) {
+    std::lock_guard lock(mutex_);
+    aged_cleared_ = true;
+    std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(receipts, key) != receipts.end(); });
+}
+
+void ReceiptLedger::clear_due(fdb::Database& db) {
+    const std::vector<std::string> keys = due();
+    if (keys.empty()) return;
+    auto done = run(db, [&](fdb::Transaction& tx) -> std::expected<std::monostate, TxError<NoBodyError>> {
+        for (const std::string& key : keys) {
+            auto held = tx.get(key);
+            if (!held) return std::unexpected(held.error());
+            if (*held) tx.clear(key);
+        }
+        return std::monostate{};
+    });
+    if (!done) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
+}
+
+}  // namespace korvel::store
