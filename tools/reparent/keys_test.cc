@@ -59,6 +59,17 @@ const char* kResealedDkim = "re-sealed DKIM key for the destination tenant";
 const char* kSkippedDnssec = "skipped  DNSSEC keys (already sealed for the destination, same keys)";
 const char* kSkippedDkim = "skipped  DKIM key (already sealed for the destination, same key)";
 
+// A move of kDomain from "src" to "dst" by run-1.
+MoveContext src_to_dst() {
+    MoveContext ctx;
+    ctx.domain = std::string(kDomain);
+    ctx.source_tenant = "src";
+    ctx.dest_tenant = "dst";
+    ctx.run = "run-1";
+    ctx.build_keys();
+    return ctx;
+}
+
 TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
     struct Case {
         const char* name;
@@ -129,12 +140,7 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         SCOPED_TRACE(c.name);
         testing::FreshStore store;
         fdb::Database& db = *store.db();
-        MoveContext ctx;
-        ctx.domain = std::string(kDomain);
-        ctx.source_tenant = "src";
-        ctx.dest_tenant = "dst";
-        ctx.run = "run-1";
-        ctx.build_keys();
+        MoveContext ctx = src_to_dst();
         // The registry names the source; the claim is this run's.
         store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
         store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
@@ -208,12 +214,7 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
 TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
     const admin::MasterKey master = key('a');
     testing::FreshStore store;
-    MoveContext ctx;
-    ctx.domain = std::string(kDomain);
-    ctx.source_tenant = "src";
-    ctx.dest_tenant = "dst";
-    ctx.run = "run-1";
-    ctx.build_keys();
+    MoveContext ctx = src_to_dst();
     store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
     store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, "run-2", {}}));
     store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
@@ -231,16 +232,6 @@ TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
 // the phase's notes, one a line, or its failure, to the file this variable
 // names.
 constexpr const char* kKeyPhaseReport = "KORVEL_TEST_KEY_PHASE_REPORT";
-
-MoveContext src_to_dst() {
-    MoveContext ctx;
-    ctx.domain = std::string(kDomain);
-    ctx.source_tenant = "src";
-    ctx.dest_tenant = "dst";
-    ctx.run = "run-1";
-    ctx.build_keys();
-    return ctx;
-}
 
 // A tenant's DNSSEC keys as "role:public" texts, sorted; none without a record.
 std::optional<std::vector<std::string>> dnssec_keys(fdb::Database& db, std::string_view tenant) {
