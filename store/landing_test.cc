@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "testing/receipts.h"
 #include "testing/store_fixture.h"
 
 namespace korvel::store {
@@ -47,11 +48,7 @@ struct LandingSteps {
 namespace {
 
 using Rows = std::vector<fdb::KeyValue>;
-
-// The receipts the store holds.
-Rows receipts(testing::FreshStore& store) {
-    return store.dump(Keyspace::receipt_prefix(), Keyspace::prefix_end(Keyspace::receipt_prefix()));
-}
+using testing::receipts;
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(

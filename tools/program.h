@@ -9,7 +9,9 @@
 //      anything is opened; a master key file is loaded in this step too);
 //   3. select client API version 730 and start the client network thread,
 //      waiting until it runs;
-//   4. the main task, on the main thread (it opens the database itself);
+//   4. the main task, on the main thread (it opens the database itself, and
+//      lets the handle go before it returns: the close may still commit, to
+//      clear the run's receipts, store/receipts.h);
 //   5. stop the client network and join its thread;
 //   6. an error that reached the top is printed as "Error: " and its debug
 //      form on standard error, then its note, with status 1; otherwise the

@@ -14,7 +14,7 @@
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/tests/backfill_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel {
 namespace {
@@ -157,7 +157,7 @@ TEST(BackfillAccountCount, InjectedFaultsStoreTheExactCount) {
                             R"(counted 12345 account\(s\) in [0-9]+\.[0-9]s; stored /prov/stats/accounts \(was 5\)
 )"));
             EXPECT_EQ(store.get(Keyspace::prov_stats_accounts()), counter(12345));
-            EXPECT_TRUE(receipts_test::receipts(store).empty());
+            EXPECT_TRUE(testing::receipts(store).empty());
         }
     }
 }
@@ -234,7 +234,7 @@ TEST(BackfillAccountCount, ACountThatLandedBeforeAnAccountCreationIsReportedAndT
             store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix()))
                 .size(),
             4u);
-        EXPECT_TRUE(receipts_test::receipts(store).empty());
+        EXPECT_TRUE(testing::receipts(store).empty());
     }
 }
 
@@ -269,7 +269,7 @@ TEST(BackfillAccountCount, ACounterThatReachesTheCountByItselfIsNotTakenForTheWr
     EXPECT_EQ(
         store.dump(Keyspace::prov_account_id_prefix(), Keyspace::prefix_end(Keyspace::prov_account_id_prefix())).size(),
         102u);
-    EXPECT_TRUE(receipts_test::receipts(store).empty());
+    EXPECT_TRUE(testing::receipts(store).empty());
 }
 
 TEST(BackfillAccountCount, AStoreThatCannotBeReadEndsWithTheError) {

@@ -19,7 +19,7 @@
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/tests/backfill_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel {
 namespace {
@@ -281,8 +281,8 @@ TEST(BackfillDomainIds, ARunStoppedAfterAnyCommitIsFinishedByARerun) {
         auto rerun = backfill();
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_EQ(rerun.err.substr(rerun.err.rfind("done:")), summary(40, 26 - n, false, 14 + n, 0));
-        EXPECT_EQ(receipts_test::without_receipts(normalized(store)), clean_run());
-        EXPECT_EQ(receipts_test::receipts(store).size(), 1u);
+        EXPECT_EQ(testing::without_receipts(normalized(store)), clean_run());
+        EXPECT_EQ(testing::receipts(store).size(), 1u);
         expect_one_id_each(store);
     }
 }

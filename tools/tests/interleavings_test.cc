@@ -38,7 +38,7 @@
 #include "tools/tests/dkim_rotate_support.h"
 #include "tools/tests/invite_support.h"
 #include "tools/tests/passwd_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel {
 namespace {
@@ -136,7 +136,7 @@ struct Row {
 // states: while A is held, its last commit's receipt is in the store.
 std::string rows_text(const std::vector<fdb::KeyValue>& rows) {
     std::string text;
-    for (const auto& row : receipts_test::without_receipts(rows)) {
+    for (const auto& row : testing::without_receipts(rows)) {
         text += ::testing::PrintToString(row.key) + " = " + ::testing::PrintToString(row.value) + "\n";
     }
     return text;
@@ -183,7 +183,7 @@ void run_row(const Row& row, const testing::Environment& faults) {
     if (!row.goes_on) {
         EXPECT_EQ(rows_text(w.store.dump()), rows_text(w.after_b)) << "A wrote again once let go";
     }
-    EXPECT_EQ(receipts_test::receipts(w.store), std::vector<fdb::KeyValue>()) << "a receipt outlived its program";
+    EXPECT_EQ(testing::receipts(w.store), std::vector<fdb::KeyValue>()) << "a receipt outlived its program";
 }
 
 // ---- korvel-cell-ops

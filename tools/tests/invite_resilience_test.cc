@@ -10,7 +10,7 @@
 #include "demo/deployment.h"
 #include "store/runner.h"
 #include "tools/tests/invite_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel::invite_test {
 namespace {
@@ -140,7 +140,7 @@ TEST(InviteResilience, NewStoresExactlyOneInviteUnderFaults) {
         EXPECT_EQ(rows[0].key, invite_key(printed_code(run.out)));
         auto show = invite({"show", "--code", printed_code(run.out)});
         EXPECT_EQ(show.status, 0);
-        EXPECT_TRUE(receipts_test::receipts(store).empty());
+        EXPECT_TRUE(testing::receipts(store).empty());
     }
 }
 

@@ -19,7 +19,7 @@
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
 #include "tools/reparent/test_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel::reparent {
 namespace {
@@ -97,12 +97,12 @@ TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
         ASSERT_EQ(stopped.status, 128 + 9) << stopped.out << stopped.err;
         commits = n;
         // At most the receipt of the commit it was killed after.
-        const std::size_t left = receipts_test::receipts(s.store).size();
+        const std::size_t left = testing::receipts(s.store).size();
         EXPECT_LE(left, 1u);
         auto rerun = s.move();
         EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
-        EXPECT_EQ(receipts_test::without_receipts(test::normalized(s.store)), reference());
-        EXPECT_EQ(receipts_test::receipts(s.store).size(), left);
+        EXPECT_EQ(testing::without_receipts(test::normalized(s.store)), reference());
+        EXPECT_EQ(testing::receipts(s.store).size(), left);
         EXPECT_TRUE(test::keys_open_under(*s.store.db(), master(), "t-acme", kDomain));
     }
     // The claim, copies (3), keys (2), the audit row, the flip, the clearing

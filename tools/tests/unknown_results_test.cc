@@ -41,7 +41,7 @@
 #include "tools/tests/dkim_rotate_support.h"
 #include "tools/tests/invite_support.h"
 #include "tools/tests/passwd_support.h"
-#include "tools/tests/receipts_support.h"
+#include "testing/receipts.h"
 
 namespace korvel {
 namespace {
@@ -399,7 +399,7 @@ Ending fault_free(const Writer& w) {
     w.seed(clean);
     const Ending expected = w.ending(clean, w.run(clean, {}));
     EXPECT_EQ(expected.status, 0) << expected;
-    EXPECT_TRUE(receipts_test::receipts(clean).empty());
+    EXPECT_TRUE(testing::receipts(clean).empty());
     return expected;
 }
 
@@ -431,7 +431,7 @@ TEST_P(UnknownResults, ARunEndsAsItsFaultFreeRunEnds) {
         w.seed(store);
         const testing::ProgramRun run = w.run(store, testing::engine_faults(faults, seed));
         EXPECT_EQ(w.ending(store, run), expected);
-        EXPECT_EQ(receipts_test::receipts(store), std::vector<fdb::KeyValue>());
+        EXPECT_EQ(testing::receipts(store), std::vector<fdb::KeyValue>());
     }
 }
 
@@ -465,19 +465,19 @@ class GivingUp : public ::testing::TestWithParam<const char*> {};
 TEST_P(GivingUp, ARunThatFailsAfterAnUnknownResultSaysNothingWasWritten) {
     const Writer& w = writer(GetParam());
     const Ending expected = fault_free(w);
-    const auto expected_rows = receipts_test::without_receipts(expected.rows);
+    const auto expected_rows = testing::without_receipts(expected.rows);
     int said = 0;
     for (const char* faults : kGiveUp) {
         for (unsigned long seed : kGiveUpSeeds) {
             SCOPED_TRACE(std::string(faults) + ", seed " + std::to_string(seed));
             testing::FreshStore store;
             w.seed(store);
-            const auto before = receipts_test::without_receipts(store.dump());
+            const auto before = testing::without_receipts(store.dump());
             const testing::ProgramRun run = w.run(store, testing::engine_faults(faults, seed));
             const bool reported = !run.out.empty() && expected.out.starts_with(run.out);
             if (run.status == 0 || reported) {
                 Ending ending = w.ending(store, run);
-                ending.rows = receipts_test::without_receipts(ending.rows);
+                ending.rows = testing::without_receipts(ending.rows);
                 if (run.status == 0) {
                     EXPECT_EQ(ending, (Ending{expected.out, expected.err, expected.status, expected_rows}));
                 } else {
@@ -487,11 +487,11 @@ TEST_P(GivingUp, ARunThatFailsAfterAnUnknownResultSaysNothingWasWritten) {
             }
             EXPECT_EQ(run.status, 1) << run.out << run.err;
             EXPECT_EQ(run.out, "");
-            const auto after = receipts_test::without_receipts(store.dump());
+            const auto after = testing::without_receipts(store.dump());
             if (run.err.find(kUnknownCode) != std::string::npos) {
                 // Whole or not at all.
                 if (after != before) {
-                    EXPECT_EQ(receipts_test::without_receipts(w.ending(store, run).rows), expected_rows) << run.err;
+                    EXPECT_EQ(testing::without_receipts(w.ending(store, run).rows), expected_rows) << run.err;
                 }
                 continue;
             }

@@ -14,7 +14,7 @@
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
 
-namespace korvel::receipts_test {
+namespace korvel::testing {
 
 inline bool is_receipt(const fdb::KeyValue& row) {
     return row.key.starts_with(store::Keyspace::receipt_prefix());
@@ -28,9 +28,9 @@ inline std::vector<fdb::KeyValue> without_receipts(std::vector<fdb::KeyValue> ro
 
 // The receipts `store` holds, once the test's own handle has cleared its
 // own (FreshStore::dump).
-inline std::vector<fdb::KeyValue> receipts(testing::FreshStore& store) {
+inline std::vector<fdb::KeyValue> receipts(FreshStore& store) {
     const std::string prefix = store::Keyspace::receipt_prefix();
     return store.dump(prefix, store::Keyspace::prefix_end(prefix));
 }
 
-}  // namespace korvel::receipts_test
+}  // namespace korvel::testing
