@@ -50,6 +50,13 @@ namespace {
 using Rows = std::vector<fdb::KeyValue>;
 using testing::receipts;
 
+// "v" and `n`: the value decision `n` writes.
+std::string value(int n) {
+    std::string v = "v";
+    v += std::to_string(n);
+    return v;
+}
+
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -100,13 +107,13 @@ TEST(WriteKey, AnUnknownResultIsSettledByTheCommitsReceipt) {
             auto written = landing.write_key(
                 *db, "k", [&](fdb::Reads, const Held&) -> std::expected<Decision<int>, TxError<NoBodyError>> {
                     ++decisions;
-                    return Decision<int>::put(decisions, "v" + std::to_string(decisions));
+                    return Decision<int>::put(decisions, value(decisions));
                 });
             ASSERT_TRUE(written) << written.error().text();
             EXPECT_EQ(*written, c.answer);
         }
         EXPECT_EQ(decisions, c.decisions);
-        EXPECT_EQ(store.get("k"), "v" + std::to_string(c.answer));
+        EXPECT_EQ(store.get("k"), value(c.answer));
         EXPECT_EQ(receipts(store), Rows());
     }
 }
@@ -247,7 +254,7 @@ TEST(Landing, ReceiptsAreClearedOnceTheirCommitsAreKnown) {
 // receipt is left once the handle closes.
 TEST(Landing, UnderRandomFaultsEachRunWritesOnce) {
     for (unsigned long seed = 1; seed <= 8; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
         testing::FreshStore store;
         {
             auto db = store.db_with_faults("unknown_applied=0.3,unknown_unapplied=0.3,conflict=0.2", seed);
@@ -256,7 +263,9 @@ TEST(Landing, UnderRandomFaultsEachRunWritesOnce) {
                 Landing<> landing;
                 auto done = landing.write_key(
                     *db, "list", [&](fdb::Reads, const Held& now) -> std::expected<Decision<std::monostate>, TxError<NoBodyError>> {
-                        return Decision<std::monostate>::put({}, now.value_or("") + std::to_string(i));
+                        std::string list = now.value_or("");
+                        list += std::to_string(i);
+                        return Decision<std::monostate>::put({}, std::move(list));
                     });
                 ASSERT_TRUE(done) << done.error().text();
             }
