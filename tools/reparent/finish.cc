@@ -139,25 +139,20 @@ fdb::Result<std::uint64_t> carry_serial(fdb::Reads tx, Writes& writes, const Mov
 std::expected<std::optional<Row>, Failure> record_this_move(fdb::Database& db, const MoveContext& ctx) {
     // The row the claim notes, while the claim is this run's and the row
     // there records this move.
-    auto noted_row = [&]() -> std::expected<std::optional<Row>, Failure> {
-        auto found = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
-            auto claim = read_claim(tx, ctx.domain);
-            if (!claim) return std::unexpected(claim.error());
-            if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
-            auto stored = tx.get((*claim)->row);
-            if (!stored) return std::unexpected(stored.error());
-            if (!*stored) return std::nullopt;
-            Rows one{Row{(*claim)->row, std::move(**stored)}};
-            auto move = latest_move(one, ctx.domain);
-            if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
-            return std::move(one.front());
-        });
-        if (!found) return std::unexpected(failure_of(found.error()));
-        return std::move(*found);
-    };
-    auto found = noted_row();
-    if (!found) return std::unexpected(found.error());
-    if (*found) return std::move(**found);
+    auto noted = store::run(db, [&](fdb::Transaction& tx) -> std::expected<std::optional<Row>, TxRefusal> {
+        auto claim = read_claim(tx, ctx.domain);
+        if (!claim) return std::unexpected(claim.error());
+        if (claim_refusal(ctx, *claim) || (*claim)->row.empty()) return std::nullopt;
+        auto stored = tx.get((*claim)->row);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) return std::nullopt;
+        Rows one{Row{(*claim)->row, std::move(**stored)}};
+        auto move = latest_move(one, ctx.domain);
+        if (!move || move->source != ctx.source_tenant || move->dest != ctx.dest_tenant) return std::nullopt;
+        return std::move(one.front());
+    });
+    if (!noted) return std::unexpected(failure_of(noted.error()));
+    if (*noted) return std::move(**noted);
 
     const admin::ZoneChange row = move_row(ctx.domain, ctx.source_tenant, ctx.dest_tenant);
     bool lost = false;
