@@ -74,7 +74,9 @@ fdb_error_t fdb_create_database(const char* cluster_file_path, FDBDatabase** out
 }
 
 void fdb_database_destroy(FDBDatabase* d) {
-    if (d != nullptr) Database::from(d)->release();
+    if (d == nullptr) return;
+    Database::from(d)->close();
+    Database::from(d)->release();
 }
 
 fdb_error_t fdb_database_set_option(FDBDatabase* d, FDBDatabaseOption option, uint8_t const* value,

@@ -18,7 +18,14 @@ namespace korvel::engine {
 
 namespace {
 constexpr size_t kMaxIdleConnections = 16;
+// How long the log keeps a commit's write ranges.
+constexpr int64_t kLogKeepMicros = 10'000'000;
+
+int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
+}  // namespace
 
 namespace {
 
@@ -174,6 +181,98 @@ bool Database::prune_due() {
     if (now - last_prune_ < std::chrono::seconds(1)) return false;
     last_prune_ = now;
     return true;
+}
+
+int Database::store_commit(Conn& c, const CommitRequest& request, int64_t& version) {
+    int rc = c.run(c.begin_write);
+    if (rc != SQLITE_OK) return client_code(rc, true);
+    pause_if_armed(PauseStep::kWriteLock);
+    int64_t last = 0;
+    int64_t pruned = 0;
+    rc = sqlite3_step(c.read_meta);
+    if (rc == SQLITE_ROW) {
+        last = sqlite3_column_int64(c.read_meta, 0);
+        pruned = sqlite3_column_int64(c.read_meta, 1);
+    }
+    sqlite3_reset(c.read_meta);
+    if (rc != SQLITE_ROW) return client_code(rc, true);
+
+    if (!request.reads.empty() && request.read_version) {
+        if (*request.read_version < pruned) return err::transaction_too_old;
+        sqlite3_stmt* st = c.log_after;
+        sqlite3_bind_int64(st, 1, *request.read_version);
+        bool conflict = false;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (intersects(request.reads, column_bytes(st, 0), column_bytes(st, 1))) {
+                conflict = true;
+                break;
+            }
+        }
+        sqlite3_reset(st);
+        if (conflict) return err::not_committed;
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return client_code(rc, true);
+    }
+
+    for (const auto& [b, e] : request.writes.clears()) {
+        bind_bytes(c.clear, 1, b);
+        bind_bytes(c.clear, 2, e);
+        if ((rc = c.run(c.clear)) != SQLITE_OK) return client_code(rc, true);
+    }
+    for (const auto& [k, v] : request.writes.sets()) {
+        bind_bytes(c.upsert, 1, k);
+        bind_bytes(c.upsert, 2, v);
+        if ((rc = c.run(c.upsert)) != SQLITE_OK) return client_code(rc, true);
+    }
+
+    const int64_t now = now_micros();
+    version = std::max(last + 1, now);
+    if (prune_due()) {
+        const int64_t cutoff = now - kLogKeepMicros;
+        sqlite3_bind_int64(c.log_last_before, 1, cutoff);
+        if (sqlite3_step(c.log_last_before) == SQLITE_ROW && sqlite3_column_type(c.log_last_before, 0) != SQLITE_NULL) {
+            pruned = std::max<int64_t>(pruned, sqlite3_column_int64(c.log_last_before, 0));
+        }
+        sqlite3_reset(c.log_last_before);
+        sqlite3_bind_int64(c.log_prune, 1, cutoff);
+        if ((rc = c.run(c.log_prune)) != SQLITE_OK) return client_code(rc, true);
+    }
+    for (const KeyRange& r : request.write_ranges) {
+        sqlite3_bind_int64(c.log_insert, 1, version);
+        bind_bytes(c.log_insert, 2, r.begin);
+        bind_bytes(c.log_insert, 3, r.end);
+        if ((rc = c.run(c.log_insert)) != SQLITE_OK) return client_code(rc, true);
+    }
+    sqlite3_bind_int64(c.write_meta, 1, version);
+    sqlite3_bind_int64(c.write_meta, 2, pruned);
+    if ((rc = c.run(c.write_meta)) != SQLITE_OK) return client_code(rc, true);
+    pause_if_armed(PauseStep::kRowsWritten);
+    if ((rc = c.run(c.commit)) != SQLITE_OK) return client_code(rc, true);
+    return 0;
+}
+
+void Database::put_in_flight(InFlightCommit commit) {
+    land_in_flight();
+    in_flight_ = std::move(commit);
+}
+
+void Database::land_in_flight() {
+    if (auto commit = take_in_flight()) land(*commit);
+}
+
+void Database::land(const InFlightCommit& commit) {
+    if (!commit.reads.empty() && Clock::now() - commit.read_version_time > kReadWindow) return;
+    auto conn = acquire();
+    if (!conn) return;
+    int64_t version = 0;
+    // Whatever the store says, nobody hears of it.
+    (void)store_commit(**conn, {commit.writes, commit.reads, commit.write_ranges, commit.read_version}, version);
+    give_back(std::move(*conn));
+}
+
+void Database::close() {
+    // Only a plan with an 'f' puts anything in flight.
+    if (faults_.config().unknown_plan.find('f') == std::string::npos) return;
+    network::post_or_run([self = Ref<Database>(this)] { self->land_in_flight(); });
 }
 
 }  // namespace korvel::engine

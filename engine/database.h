@@ -2,10 +2,13 @@
 // its transactions start from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/fdb_c_api.h"
@@ -13,6 +16,7 @@
 #include "engine/network.h"
 #include "engine/ref.h"
 #include "engine/store.h"
+#include "engine/write_map.h"
 
 namespace korvel::engine {
 
@@ -29,6 +33,26 @@ struct TxnOptions {
 // transaction) from its 8-byte little-endian parameter. 2006 for a missing or
 // out-of-range parameter, 2007 for any other option.
 int set_txn_option(TxnOptions& options, int option, const uint8_t* value, int length);
+
+// A writing commit as the store takes it.
+struct CommitRequest {
+    const WriteMap& writes;
+    const std::vector<KeyRange>& reads;         // coalesced
+    const std::vector<KeyRange>& write_ranges;  // coalesced
+    // The version the reads are checked from; none: they are not checked.
+    std::optional<int64_t> read_version;
+};
+
+// A writing commit that the unknown_plan letter 'f' reported as 1039 and
+// left in flight: it lands later, or never (Database::land_in_flight).
+struct InFlightCommit {
+    WriteMap writes;
+    std::vector<KeyRange> reads;         // coalesced
+    std::vector<KeyRange> write_ranges;  // coalesced
+    // Set whenever `reads` is not empty.
+    std::optional<int64_t> read_version;
+    Clock::time_point read_version_time{};
+};
 
 class Database final : public RefCounted {
 public:
@@ -67,12 +91,41 @@ public:
     // True at most once a second: time to drop old rows from the log.
     bool prune_due();
 
+    // Commits `request` through `conn`, which has no transaction open (an
+    // unfinished one is left for give_back to roll back): takes the write
+    // lock, checks the reads against the write ranges of every commit after
+    // the read version (1007 when the log no longer reaches back to it,
+    // 1020 when one meets a read), then writes the rows, the write ranges
+    // and a new version, and commits. 0 with the new version, or the code.
+    int store_commit(Conn& conn, const CommitRequest& request, int64_t& version);
+
+    // The commit in flight (unknown_plan's 'f'), at most one per handle.
+    // put_in_flight keeps `commit`, landing the one in flight first, if any.
+    // take_in_flight hands the one in flight over, for land() to land later.
+    // land() commits it whole when it would commit now (its reads, if any,
+    // younger than the read window, still covered by the log and met by no
+    // commit after its read version) and drops it otherwise; nobody is told
+    // either way, and it counts for neither crash_after_commits nor the
+    // pause counts. land_in_flight lands the one in flight, if any.
+    void put_in_flight(InFlightCommit commit);
+    std::optional<InFlightCommit> take_in_flight() { return std::exchange(in_flight_, std::nullopt); }
+    void land(const InFlightCommit& commit);
+    void land_in_flight();
+
+    // The caller's handle is let go: the commit in flight lands, at once
+    // when the network is idle, else in turn with the work queued before
+    // (never once the network is stopped). Any thread.
+    void close();
+
     FDBDatabase* handle() { return reinterpret_cast<FDBDatabase*>(this); }
     static Database* from(FDBDatabase* d) { return reinterpret_cast<Database*>(d); }
 
     // Pages of the write-ahead log after which a commit copies it into the
     // data file (SQLite's own default for its automatic checkpoint).
     static constexpr int kCheckpointPages = 1000;
+    // How long after its read version a transaction may read, or commit
+    // with reads.
+    static constexpr auto kReadWindow = std::chrono::seconds(5);
 
 private:
     Database() : faults_(FaultConfig::from_env()) {}
@@ -107,6 +160,8 @@ private:
     // Set once a connection made sure of the schema (before the handle is
     // shared, or on the network thread).
     bool schema_checked_ = false;
+    // Network thread only.
+    std::optional<InFlightCommit> in_flight_;
 };
 
 }  // namespace korvel::engine

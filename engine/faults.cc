@@ -105,7 +105,7 @@ FaultConfig FaultConfig::parse(const char* faults, const char* seed, const char*
         } else if (name == "unknown_unapplied") {
             ok = parse_probability(value, c.unknown_unapplied);
         } else if (name == "unknown_plan") {
-            ok = !value.empty() && value.find_first_not_of("au-") == std::string_view::npos;
+            ok = !value.empty() && value.find_first_not_of("auf-") == std::string_view::npos;
             if (ok) c.unknown_plan = std::string(value);
         } else if (name == "too_old") {
             ok = parse_probability(value, c.too_old);

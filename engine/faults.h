@@ -81,12 +81,20 @@ struct FaultConfig {
     double short_batch = 0;        // a range read stops early with more = 1
     // How the first writing commits end, one letter each, in order, before
     // the probabilities above take over: 'a' applied and reported as 1021,
-    // 'u' reported as 1021 and not applied, '-' committed as asked
-    // (unknown_plan=-ua: the second is not applied, the third applied).
-    // Only commits that would write count. A 'u' is reported before the
-    // commit meets its conflicts (a commit lost on its way); an 'a' stands
-    // for a commit that applied, so one that fails on a conflict leaves its
-    // letter to the next.
+    // 'u' reported as 1021 and not applied, '-' committed as asked, 'f'
+    // reported as 1039 and left in flight (unknown_plan=-ua: the second is
+    // not applied, the third applied). Only commits that would write count.
+    // A 'u' is reported before the commit meets its conflicts (a commit
+    // lost on its way); an 'a' stands for a commit that applied, so one
+    // that fails on a conflict leaves its letter to the next. An 'f' is a
+    // commit still on its way: it lands right after the database handle's
+    // next commit (any, whatever its result) has done its work, or when the
+    // handle is destroyed, and applies whole only if it would commit then
+    // (no write since its read version meets its read conflict ranges, its
+    // read version still within the read window and the log), unseen by
+    // anyone. One commit at most is in flight per handle: a second 'f' lands
+    // the first as its own commit ends. A landing counts for no crash or
+    // pause count (Database::land).
     std::string unknown_plan;
     long crash_after_commits = 0;  // SIGKILL after this many durable writing commits (0: never)
     // Hold the process after this many durable writing commits (0: never):

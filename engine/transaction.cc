@@ -18,17 +18,11 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxKeySize = 10'000;
 constexpr size_t kMaxReadKeySize = kMaxKeySize + 8;
 constexpr size_t kMaxValueSize = 100'000;
-constexpr auto kReadWindow = std::chrono::seconds(5);
-constexpr int64_t kLogKeepMicros = 10'000'000;
+constexpr auto kReadWindow = Database::kReadWindow;
 // Per-item bookkeeping counted into a transaction's size.
 constexpr size_t kItemOverhead = 16;
 const std::string kMaxKey("\xff", 1);
 const std::string kMetadataVersionKey("\xff/metadataVersion");
-
-int64_t now_micros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Byte targets of one range-read batch per streaming mode (0: none).
 int mode_bytes(int mode, int iteration) {
@@ -261,13 +255,19 @@ Future* Transaction::commit() {
         }
     }
     if (refused) {
+        // Whatever its end, a commit lands the one in flight before it.
+        network::post([db = db_] { db->land_in_flight(); });
         post_refusal(f, refused);
     } else {
         network::post([self = Ref<Transaction>(this), f, attempt] {
             // Read-only: nothing goes to the cluster; the answer comes once
             // the reads issued before it have been answered.
             const bool read_only = self->writes_.empty() && self->write_ranges_.empty();
+            // The commit in flight when this one was sent lands right after
+            // it, before its answer; one this commit puts in flight waits.
+            std::optional<InFlightCommit> landing = self->db_->take_in_flight();
             const int code = f->is_ready() ? 0 : self->do_commit();
+            if (landing) self->db_->land(*landing);
             auto answer = [self, f, attempt, code] {
                 {
                     // The commit is over when its answer comes; a commit
@@ -706,6 +706,7 @@ int Transaction::do_commit() {
     if (has_reads && faults.roll(faults.config().conflict)) return err::not_committed;
     const char planned = faults.planned_commit();
     const bool by_plan = planned != '\0';
+    if (planned == 'f') return send_in_flight();
     if (by_plan ? planned == 'u' : faults.roll(faults.config().unknown_unapplied)) {
         return err::commit_unknown_result;
     }
@@ -719,6 +720,21 @@ int Transaction::do_commit() {
     faults.after_durable_commit();
     if (by_plan ? planned == 'a' : faults.roll(faults.config().unknown_applied)) return err::commit_unknown_result;
     return 0;
+}
+
+int Transaction::send_in_flight() {
+    // The client takes a read version for a commit that reads and has none
+    // yet: the reads are checked from there when the commit lands.
+    if (!reads_.empty() && !has_read_version_) {
+        if (auto ok = ensure_snapshot(); !ok) {
+            db_->faults().unplan_commit();
+            return ok.error();
+        }
+    }
+    InFlightCommit commit{writes_, reads_, write_ranges_, std::nullopt, read_version_time_};
+    if (!reads_.empty()) commit.read_version = read_version_;
+    db_->put_in_flight(std::move(commit));
+    return err::cluster_version_changed;
 }
 
 int Transaction::commit_stored(bool has_reads, int64_t& version) {
@@ -738,71 +754,9 @@ int Transaction::commit_stored(bool has_reads, int64_t& version) {
         std::unique_ptr<Conn>& conn;
         ~GiveBack() { db.give_back(std::move(conn)); }
     } give_back{*db_, writer};
-    Conn& c = *writer;
-    int rc = c.run(c.begin_write);
-    if (rc != SQLITE_OK) return client_code(rc, true);
-    pause_if_armed(PauseStep::kWriteLock);
-    int64_t last = 0;
-    int64_t pruned = 0;
-    rc = sqlite3_step(c.read_meta);
-    if (rc == SQLITE_ROW) {
-        last = sqlite3_column_int64(c.read_meta, 0);
-        pruned = sqlite3_column_int64(c.read_meta, 1);
-    }
-    sqlite3_reset(c.read_meta);
-    if (rc != SQLITE_ROW) return client_code(rc, true);
-
-    if (has_reads && has_read_version_) {
-        if (read_version_ < pruned) return err::transaction_too_old;
-        sqlite3_stmt* st = c.log_after;
-        sqlite3_bind_int64(st, 1, read_version_);
-        bool conflict = false;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            if (intersects(reads_, column_bytes(st, 0), column_bytes(st, 1))) {
-                conflict = true;
-                break;
-            }
-        }
-        sqlite3_reset(st);
-        if (conflict) return err::not_committed;
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return client_code(rc, true);
-    }
-
-    for (const auto& [b, e] : writes_.clears()) {
-        bind_bytes(c.clear, 1, b);
-        bind_bytes(c.clear, 2, e);
-        if ((rc = c.run(c.clear)) != SQLITE_OK) return client_code(rc, true);
-    }
-    for (const auto& [k, v] : writes_.sets()) {
-        bind_bytes(c.upsert, 1, k);
-        bind_bytes(c.upsert, 2, v);
-        if ((rc = c.run(c.upsert)) != SQLITE_OK) return client_code(rc, true);
-    }
-
-    const int64_t now = now_micros();
-    version = std::max(last + 1, now);
-    if (db_->prune_due()) {
-        const int64_t cutoff = now - kLogKeepMicros;
-        sqlite3_bind_int64(c.log_last_before, 1, cutoff);
-        if (sqlite3_step(c.log_last_before) == SQLITE_ROW && sqlite3_column_type(c.log_last_before, 0) != SQLITE_NULL) {
-            pruned = std::max<int64_t>(pruned, sqlite3_column_int64(c.log_last_before, 0));
-        }
-        sqlite3_reset(c.log_last_before);
-        sqlite3_bind_int64(c.log_prune, 1, cutoff);
-        if ((rc = c.run(c.log_prune)) != SQLITE_OK) return client_code(rc, true);
-    }
-    for (const KeyRange& r : write_ranges_) {
-        sqlite3_bind_int64(c.log_insert, 1, version);
-        bind_bytes(c.log_insert, 2, r.begin);
-        bind_bytes(c.log_insert, 3, r.end);
-        if ((rc = c.run(c.log_insert)) != SQLITE_OK) return client_code(rc, true);
-    }
-    sqlite3_bind_int64(c.write_meta, 1, version);
-    sqlite3_bind_int64(c.write_meta, 2, pruned);
-    if ((rc = c.run(c.write_meta)) != SQLITE_OK) return client_code(rc, true);
-    pause_if_armed(PauseStep::kRowsWritten);
-    if ((rc = c.run(c.commit)) != SQLITE_OK) return client_code(rc, true);
-    return 0;
+    std::optional<int64_t> read_version;
+    if (has_reads && has_read_version_) read_version = read_version_;
+    return db_->store_commit(*writer, {writes_, reads_, write_ranges_, read_version}, version);
 }
 
 void Transaction::do_on_error(const Ref<Future>& f, int code) {

@@ -117,6 +117,9 @@ private:
     void do_set(const std::string& key, const std::string& value);
     void do_clear_range(const std::string& begin, const std::string& end, bool single_key);
     int do_commit();
+    // Puts this commit in flight on the database (unknown_plan's 'f') and
+    // gives 1039, or the error that kept it from being sent.
+    int send_in_flight();
     int commit_stored(bool has_reads, int64_t& version);
     void do_on_error(const Ref<Future>& f, int code);
 
