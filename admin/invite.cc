@@ -101,6 +101,7 @@ std::string generate_code() {
         std::fprintf(stderr, "cannot make an invite code: the operating system's random source failed: %s\n",
                      drawn.error().c_str());
         std::fflush(stderr);
+        fdb::Database::close_all();
         std::_Exit(101);
     }
     std::string code = code_from_bytes(random);

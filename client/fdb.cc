@@ -89,12 +89,59 @@ Result<std::shared_ptr<Database>> Database::open() {
     return std::make_shared<Database>(raw);
 }
 
+namespace {
+
+// The handles of the process that are open, for Database::close_all. Never
+// destroyed: a handle may close while the process's statics are being
+// destroyed.
+struct OpenHandles {
+    std::mutex mutex;
+    std::vector<Database*> all;
+};
+OpenHandles& open_handles() {
+    static OpenHandles* handles = new OpenHandles;
+    return *handles;
+}
+
+}  // namespace
+
+Database::Database(FDBDatabase* raw) : raw_(raw) {
+    OpenHandles& open = open_handles();
+    std::lock_guard lock(open.mutex);
+    open.all.push_back(this);
+}
+
 Database::~Database() {
-    for (auto& work : at_close_) work(*this);
+    {
+        OpenHandles& open = open_handles();
+        std::lock_guard lock(open.mutex);
+        std::erase(open.all, this);
+    }
+    for (auto& work : take_close_work()) work(*this);
     fdb_database_destroy(raw_);
 }
 
-void Database::at_close(std::function<void(Database&)> work) { at_close_.push_back(std::move(work)); }
+void Database::at_close(std::function<void(Database&)> work) {
+    std::lock_guard lock(open_handles().mutex);
+    at_close_.push_back(std::move(work));
+}
+
+std::vector<std::function<void(Database&)>> Database::take_close_work() {
+    std::lock_guard lock(open_handles().mutex);
+    return std::exchange(at_close_, {});
+}
+
+void Database::close_all() {
+    std::vector<Database*> handles;
+    {
+        OpenHandles& open = open_handles();
+        std::lock_guard lock(open.mutex);
+        handles = open.all;
+    }
+    for (Database* db : handles) {
+        for (auto& work : db->take_close_work()) work(*db);
+    }
+}
 
 Result<Transaction> Database::create_transaction() {
     FDBTransaction* raw = nullptr;
@@ -187,6 +234,26 @@ void Transaction::clear(std::string_view key) { fdb_transaction_clear(raw_, byte
 
 void Transaction::clear_range(std::string_view begin, std::string_view end) {
     fdb_transaction_clear_range(raw_, bytes(begin), length(begin), bytes(end), length(end));
+}
+
+Result<void> Transaction::add_read_conflict_key(std::string_view key) {
+    std::string end(key);
+    end.push_back('\0');
+    if (fdb_error_t err = fdb_transaction_add_conflict_range(raw_, bytes(key), length(key), bytes(end), length(end),
+                                                             FDB_CONFLICT_RANGE_TYPE_READ)) {
+        return std::unexpected(Error{err});
+    }
+    return {};
+}
+
+Result<void> Transaction::set_timeout(std::int64_t milliseconds) {
+    // An int option is 8 bytes, little-endian.
+    std::uint8_t value[8];
+    for (int i = 0; i < 8; ++i) value[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(milliseconds) >> (8 * i));
+    if (fdb_error_t err = fdb_transaction_set_option(raw_, FDB_TR_OPTION_TIMEOUT, value, 8)) {
+        return std::unexpected(Error{err});
+    }
+    return {};
 }
 
 Result<void> Transaction::commit() {

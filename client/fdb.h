@@ -146,7 +146,7 @@ public:
     // Opens the database of the default cluster file (no path is passed).
     static Result<std::shared_ptr<Database>> open();
 
-    explicit Database(FDBDatabase* raw) : raw_(raw) {}
+    explicit Database(FDBDatabase* raw);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     // Runs the work given to at_close, then lets the handle go.
@@ -157,10 +157,20 @@ public:
     // Work to do on this database once it is no longer used, while it is
     // still open (the client network must still run): a layer above tidies
     // what its writes left behind. Run by the destructor, in the order
-    // given. Not thread-safe against the destructor.
+    // given, or earlier by close_all. Not thread-safe against the
+    // destructor.
     void at_close(std::function<void(Database&)> work);
 
+    // Runs now, on the calling thread, the close work of every handle of
+    // the process still open (the client network must still run): for a
+    // process about to end without letting its handles go (std::_Exit).
+    // Each work runs once; the handles stay open, with none left.
+    static void close_all();
+
 private:
+    // Takes the close work given so far, leaving none.
+    std::vector<std::function<void(Database&)>> take_close_work();
+
     FDBDatabase* raw_;
     std::vector<std::function<void(Database&)>> at_close_;
 };
@@ -188,6 +198,16 @@ public:
     void set(std::string_view key, std::string_view value);
     void clear(std::string_view key);
     void clear_range(std::string_view begin, std::string_view end);
+
+    // Makes the commit conflict, as a read of `key` would, with any commit
+    // that writes `key` after this transaction's read version.
+    Result<void> add_read_conflict_key(std::string_view key);
+
+    // Ends every attempt of this transaction that is still running
+    // `milliseconds` after it was created (or last reset) with 1031
+    // (transaction_timed_out), which the retry step does not retry; kept
+    // across the retry step's resets.
+    Result<void> set_timeout(std::int64_t milliseconds);
 
     Result<void> commit();
 

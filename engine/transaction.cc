@@ -699,6 +699,11 @@ int Transaction::do_commit() {
     if (static_cast<int64_t>(size) > size_limit) return err::transaction_too_large;
 
     const bool has_reads = !reads_.empty();
+    if (has_reads && !has_read_version_) {
+        // Read conflict ranges added without a read: the commit takes its
+        // read version now, as the client does, and is checked from it.
+        if (auto ok = ensure_snapshot(); !ok) return ok.error();
+    }
     if (has_reads && has_read_version_ && Clock::now() - read_version_time_ > kReadWindow) {
         return err::transaction_too_old;
     }
@@ -723,14 +728,8 @@ int Transaction::do_commit() {
 }
 
 int Transaction::send_in_flight() {
-    // The client takes a read version for a commit that reads and has none
-    // yet: the reads are checked from there when the commit lands.
-    if (!reads_.empty() && !has_read_version_) {
-        if (auto ok = ensure_snapshot(); !ok) {
-            db_->faults().unplan_commit();
-            return ok.error();
-        }
-    }
+    // Its reads are checked from its read version (do_commit took one for a
+    // commit that reads and had none) when it lands.
     InFlightCommit commit{writes_, reads_, write_ranges_, std::nullopt, read_version_time_};
     if (!reads_.empty()) commit.read_version = read_version_;
     db_->put_in_flight(std::move(commit));

@@ -2,25 +2,30 @@
 //
 // A commit can fail with a result the client cannot know (its error is of the
 // "maybe committed" class: commit_unknown_result, cluster_version_changed):
-// its writes may or may not be stored. The runner retries such a commit, and
-// the retry must not simply write again: had the first commit applied, and
-// another writer (the mail server, another operator) changed the same keys
-// since, writing again would undo that change while both report success. Nor
-// can what the keys hold tell: another writer can leave the same bytes.
+// its writes may or may not be stored, or may still be on their way. The
+// runner retries such a commit, and the retry must not simply write again:
+// had the first commit applied, and another writer (the mail server, another
+// operator) changed the same keys since, writing again would undo that
+// change while both report success. Nor can what the keys hold tell: another
+// writer can leave the same bytes.
 //
 // So every commit a Landing makes carries a receipt (store/receipts.h), a key
-// that commit alone writes. After a maybe-committed result the next attempt
-// first reads the receipts of the run's commits whose result was unknown:
+// that commit alone writes and on which it takes a read conflict. After a
+// maybe-committed result the next attempt first settles the receipts of the
+// run's commits whose result was unknown, in a run of its own
+// (store::settle):
 //   - one present: that commit applied, whole. The run ends with the answer
 //     that attempt gave, exactly as a run without the fault ends, and writes
 //     nothing more;
-//   - none present: none applied. The attempt reads and decides from what
+//   - none present: the settling commit cleared them, so none of those
+//     commits can apply any more. The attempt reads and decides from what
 //     the store holds now, as a first attempt would.
 // A run that ends on a failure after such a result (five transaction_too_old
-// in a row, say) reads its receipts once more, in a transaction of its own:
-// found, it succeeds with that answer; absent, it fails with its own error,
-// which says that nothing was written (TxError::nothing_written). Only a run
-// that cannot read its receipts ends with the unknown result.
+// in a row, say) settles its receipts once more: found, it succeeds with that
+// answer; absent, it fails with its own error, which says that nothing was
+// written (TxError::nothing_written). Only a run that cannot settle its
+// receipts ends with the unknown result. A run without an unknown result
+// pays nothing of this but the receipt and its conflict range.
 //
 // A writer never takes these steps itself: it runs its transaction through a
 // Landing, which takes them in every attempt. write_key reads one key for the
@@ -143,7 +148,7 @@ public:
         static_assert(std::is_same_v<typename Result::value_type, Decision<Answer>>);
         ReceiptLedger& ledger = ReceiptLedger::of(db);
         auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<Answer, Failure> {
-            auto found = begin(tx, attempt);
+            auto found = begin(db, attempt);
             if (!found) return std::unexpected(found.error());
             if (*found) return std::move(**found);
             auto stored = tx.get(key);
@@ -159,7 +164,9 @@ public:
                 } else {
                     writes.clear(key);
                 }
-                sign(tx, ledger, decided->answer);
+                if (auto signed_ = sign(tx, ledger, decided->answer); !signed_) {
+                    return std::unexpected(signed_.error());
+                }
             }
             return std::move(decided->answer);
         });
@@ -180,13 +187,15 @@ public:
         static_assert(std::is_same_v<typename Result::value_type, Answer>);
         ReceiptLedger& ledger = ReceiptLedger::of(db);
         auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> Result {
-            auto found = begin(tx, attempt);
+            auto found = begin(db, attempt);
             if (!found) return std::unexpected(found.error());
             if (*found) return std::move(**found);
             fdb::Reads reads(tx);
             Writes writes(tx);
             Result answer = body(reads, writes);
-            if (answer && !writes.empty()) sign(tx, ledger, *answer);
+            if (answer && !writes.empty()) {
+                if (auto signed_ = sign(tx, ledger, *answer); !signed_) return std::unexpected(signed_.error());
+            }
             return answer;
         });
         end(db, ledger, done);
@@ -206,62 +215,66 @@ private:
 
     // Opens each attempt, before its reads. The write of the attempt before
     // is kept when its commit result was unknown and dropped when it failed
-    // for certain. Then the receipts of every commit of unknown result are
-    // read, the newest first: the answer of the one found in place, or none
-    // when no commit of the run applied.
-    fdb::Result<std::optional<Answer>> begin(fdb::Transaction& tx, const Attempt& attempt) {
+    // for certain. Then the commits of unknown result are settled: the
+    // answer of the one found applied, or none when none applied (and none
+    // can apply any more).
+    fdb::Result<std::optional<Answer>> begin(fdb::Database& db, const Attempt& attempt) {
         if (pending_) {
             if (attempt.previous_commit_unknown) unknown_.push_back(std::move(*pending_));
             pending_.reset();
         }
-        auto found = find(fdb::Reads(tx));
+        if (unknown_.empty()) return std::nullopt;
+        // One try: a failure ends the attempt, and the runner retries it.
+        auto found = settle_unknown(db, settle_once);
         if (!found) return std::unexpected(found.error());
-        found_ = *found;
-        if (!found_) return std::nullopt;
-        return unknown_[*found_].answer;
+        if (!*found) return std::nullopt;
+        return unknown_.front().answer;
     }
 
     // The commit of an attempt that wrote, and gives `answer`, carries its
     // receipt, and the clears of the receipts due: the last step before the
     // commit.
-    void sign(fdb::Transaction& tx, ReceiptLedger& ledger, const Answer& answer) {
+    fdb::Result<void> sign(fdb::Transaction& tx, ReceiptLedger& ledger, const Answer& answer) {
         Signed one{new_receipt(), answer, ledger.due()};
-        ledger.sign(tx, one.receipt, one.carried);
+        if (auto signed_ = ledger.sign(tx, one.receipt, one.carried); !signed_) return signed_;
         pending_ = std::move(one);
+        return {};
     }
 
-    // The attempt of unknown result whose receipt is in place (the newest
-    // one), by its place in unknown_; none when no such commit applied.
-    fdb::Result<std::optional<std::size_t>> find(fdb::Reads tx) const {
-        for (std::size_t i = unknown_.size(); i-- > 0;) {
-            auto held = tx.get(unknown_[i].receipt);
-            if (!held) return std::unexpected(held.error());
-            if (*held) return i;
+    // Settles unknown_ through `how` (store::settle or settle_once):
+    // whether one of its commits applied. Those that did not are fenced and
+    // leave unknown_; the one that did is all that stays there.
+    template <class How>
+    fdb::Result<bool> settle_unknown(fdb::Database& db, How&& how) {
+        std::vector<std::string> receipts;
+        for (const Signed& one : unknown_) receipts.push_back(one.receipt);
+        auto found = how(db, receipts);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) {
+            unknown_.clear();
+            return false;
         }
-        return std::nullopt;
+        Signed applied = std::move(unknown_[**found]);
+        unknown_.clear();
+        unknown_.push_back(std::move(applied));
+        found_ = true;
+        return true;
     }
 
     // Ends the run `result` in place. A run that failed after a commit of
-    // unknown result (its last one included) looks once more, in a
-    // transaction of its own: a receipt found makes the run a success with
-    // that attempt's answer; none found, the run's own error stands, known
-    // to have written nothing. Then the run's receipts are left to the
-    // ledger, and the clears that a commit known to have applied carried are
-    // done.
+    // unknown result (its last one included) settles once more: a receipt
+    // found makes the run a success with that attempt's answer; none found,
+    // the run's own error stands, known to have written nothing. Then the
+    // run's receipts are left to the ledger, and the clears that a commit
+    // known to have applied carried are done.
     template <class E>
     void end(fdb::Database& db, ReceiptLedger& ledger, std::expected<Answer, TxError<E>>& result) {
         if (!result && result.error().maybe_committed()) {
             if (pending_) unknown_.push_back(std::move(*pending_));
             pending_.reset();
-            using Found = std::optional<std::size_t>;
-            auto found = run(db, [&](fdb::Transaction& tx) -> std::expected<Found, TxError<NoBodyError>> {
-                auto one = find(fdb::Reads(tx));
-                if (!one) return std::unexpected(one.error());
-                return *one;
-            });
+            auto found = settle_unknown(db, settle);
             if (found && *found) {
-                found_ = *found;
-                result = unknown_[**found].answer;
+                result = unknown_.front().answer;
             } else if (found) {
                 result.error().proved_unwritten();
             }
@@ -270,7 +283,7 @@ private:
             // The commit that gave the answer applied, with the clears it
             // carried.
             if (pending_) ledger.cleared(pending_->carried);
-            if (found_) ledger.cleared(unknown_[*found_].carried);
+            if (found_) ledger.cleared(unknown_.front().carried);
         }
         std::vector<std::string> made;
         for (const Signed& one : unknown_) made.push_back(one.receipt);
@@ -279,24 +292,29 @@ private:
     }
 
     std::optional<Signed> pending_;  // the attempt now committing, if it wrote
-    std::vector<Signed> unknown_;    // attempts whose commit result was unknown, oldest first
-    std::optional<std::size_t> found_;  // the one of them found applied, by its place
+    // Attempts whose commit result is unknown and not yet settled, oldest
+    // first; once settled, the one found applied, alone.
+    std::vector<Signed> unknown_;
+    bool found_ = false;  // unknown_ holds the attempt found applied
 };
 
 // Sets `key` to `value`, or clears it when `value` is none: a write fixed
 // before the run that replaces whatever the key holds, in one run. Each
 // attempt runs `check(fdb::Reads)` first (it may read, and end the attempt
-// with its own error E).
+// with its own error E); the key itself is not read.
 template <class E, class Check>
 std::expected<void, TxError<E>> write_key(fdb::Database& db, std::string_view key, std::optional<std::string_view> value,
                                           Check&& check) {
     Landing<> landing;
-    const Held after = value ? Held(std::string(*value)) : std::nullopt;
-    auto written =
-        landing.write_key(db, key, [&](fdb::Reads tx, const Held&) -> std::expected<Decision<std::monostate>, TxError<E>> {
-            if (auto checked = check(tx); !checked) return std::unexpected(std::move(checked.error()));
-            return Decision<std::monostate>::put({}, after);
-        });
+    auto written = landing.write_many(db, [&](fdb::Reads tx, Writes& writes) -> std::expected<std::monostate, TxError<E>> {
+        if (auto checked = check(tx); !checked) return std::unexpected(std::move(checked.error()));
+        if (value) {
+            writes.set(key, *value);
+        } else {
+            writes.clear(key);
+        }
+        return std::monostate{};
+    });
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }

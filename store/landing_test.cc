@@ -1,8 +1,12 @@
 #include "store/landing.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,20 +25,35 @@ struct LandingSteps {
     template <class A>
     static void unknown_attempt(Landing<A>& landing, fdb::Database& db, int number, std::string_view key,
                                 std::string_view value, A answer, bool applies) {
+        auto found = landing.begin(db, Attempt{.number = number, .previous_commit_unknown = number > 1});
+        ASSERT_TRUE(found && !*found);
         auto tx = db.create_transaction();
         ASSERT_TRUE(tx);
-        auto found = landing.begin(*tx, Attempt{.number = number, .previous_commit_unknown = number > 1});
-        ASSERT_TRUE(found && !*found);
         tx->set(key, value);
-        landing.sign(*tx, ReceiptLedger::of(db), answer);
+        ASSERT_TRUE(landing.sign(*tx, ReceiptLedger::of(db), answer));
         if (applies) {
             ASSERT_TRUE(tx->commit());
         }
     }
+    // An attempt that sets `key` to `value`, answers `answer` and whose
+    // commit goes in flight (the handle's faults say unknown_plan=f).
+    template <class A>
+    static void in_flight_attempt(Landing<A>& landing, fdb::Database& db, std::string_view key, std::string_view value,
+                                  A answer) {
+        auto found = landing.begin(db, Attempt{});
+        ASSERT_TRUE(found && !*found);
+        auto tx = db.create_transaction();
+        ASSERT_TRUE(tx);
+        tx->set(key, value);
+        ASSERT_TRUE(landing.sign(*tx, ReceiptLedger::of(db), answer));
+        auto committed = tx->commit();
+        ASSERT_FALSE(committed);
+        ASSERT_TRUE(committed.error().maybe_committed());
+    }
     // An attempt's first step: the answer of a commit found applied, if any.
     template <class A>
-    static fdb::Result<std::optional<A>> begin(Landing<A>& landing, fdb::Transaction& tx, const Attempt& attempt) {
-        return landing.begin(tx, attempt);
+    static fdb::Result<std::optional<A>> begin(Landing<A>& landing, fdb::Database& db, const Attempt& attempt) {
+        return landing.begin(db, attempt);
     }
     // How a run that ended with `result` ends.
     template <class A, class E>
@@ -77,12 +96,15 @@ TEST(Receipt, IsItsTimeAndSixteenRandomBytesUnderItsPrefix) {
     EXPECT_LE(at, now_ms());
 }
 
-// write_key through the runner, its first commits ending as each plan says
-// (a: applied and reported unknown, u: reported unknown and not applied).
+// write_key through the runner, its first writing commits ending as each
+// plan says (a: applied and reported unknown, u: reported unknown and not
+// applied, f: reported unknown and still in flight, landing after the
+// handle's next commit unless that conflicts, -: committed). After an
+// unknown result the next attempt settles first, in a writing commit of its
+// own when no receipt is found (the fence): that commit takes a letter too.
 // Each decision writes "v<n>" and answers n: the run gives the answer of the
 // attempt whose commit applied, never writes after it, and decides again
-// only after a commit that did not apply. When the handle closes, no
-// receipt is left.
+// only after a commit that did not apply and never will.
 TEST(WriteKey, AnUnknownResultIsSettledByTheCommitsReceipt) {
     struct Case {
         const char* plan;
@@ -90,11 +112,15 @@ TEST(WriteKey, AnUnknownResultIsSettledByTheCommitsReceipt) {
         int decisions;
     };
     const Case cases[] = {
-        {"a", 1, 1},    // applied: ends with its answer, nothing written again
-        {"u", 2, 2},    // not applied: decides again and writes once
-        {"ua", 2, 2},   // of two of unknown result, the one applied answers
-        {"uu", 3, 3},   // neither applied
-        {"uua", 3, 3},  // the newest applied, the two before it did not
+        {"a", 1, 1},      // applied: ends with its answer, nothing written again
+        {"u", 2, 2},      // not applied: decides again and writes once
+        {"u-a", 2, 2},    // of two of unknown result, the one applied answers
+        {"u-u", 3, 3},    // neither applied
+        {"u-u-a", 3, 3},  // the newest applied, the two before it did not
+        {"uu", 2, 2},     // a fence of unknown result that did not apply is made again
+        {"ua", 2, 2},     // one that applied is made again, harmlessly
+        {"f", 2, 2},      // in flight: fenced, it never lands over the second write
+        {"f-f", 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -118,6 +144,59 @@ TEST(WriteKey, AnUnknownResultIsSettledByTheCommitsReceipt) {
     }
 }
 
+// A commit still in flight after its unknown result never applies once the
+// run found its receipt absent, whatever the run goes on to do: keep what it
+// finds, write nothing through write_many, or give up. Each run's first
+// attempt sets "k" and goes in flight (unknown_plan=f); it lands, unless
+// fenced, after the handle's next commit.
+TEST(Landing, ACommitInFlightNeverAppliesOnceItsReceiptWasFoundAbsent) {
+    const fdb::Error too_old{fdb::code::transaction_too_old};
+    const auto keep = [](fdb::Database& db) {
+        Landing<int> landing;
+        int decisions = 0;
+        auto kept = landing.write_key(db, "k", [&](fdb::Reads, const Held&) -> std::expected<Decision<int>, TxError<NoBodyError>> {
+            if (++decisions == 1) return Decision<int>::put(1, "mine");
+            return Decision<int>::keep(2);
+        });
+        ASSERT_TRUE(kept) << kept.error().text();
+        EXPECT_EQ(*kept, 2);
+    };
+    const auto write_nothing = [](fdb::Database& db) {
+        Landing<int> landing;
+        int calls = 0;
+        auto done = landing.write_many(db, [&](fdb::Reads, Writes& writes) -> std::expected<int, TxError<NoBodyError>> {
+            if (++calls == 1) writes.set("k", "mine");
+            return calls;
+        });
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(*done, 2);
+    };
+    const auto give_up = [&](fdb::Database& db) {
+        Landing<int> landing;
+        LandingSteps::in_flight_attempt(landing, db, "k", "mine", 1);
+        TxError<NoBodyError> gave_up(too_old);
+        gave_up.after_unknown(fdb::Error{1039});
+        auto ended = LandingSteps::end(landing, db, std::expected<int, TxError<NoBodyError>>(std::unexpected(gave_up)));
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(ended.error().nothing_written());
+    };
+    const std::pair<const char*, std::function<void(fdb::Database&)>> runs[] = {
+        {"keep", keep}, {"write_many writing nothing", write_nothing}, {"give-up", give_up}};
+    for (const auto& [name, one_run] : runs) {
+        SCOPED_TRACE(name);
+        testing::FreshStore store;
+        store.put("k", "old");
+        {
+            auto db = store.db_with_faults("unknown_plan=f");
+            one_run(*db);
+            // The handle's next commit, and its close, would land it.
+            ASSERT_TRUE(write_key<NoBodyError>(*db, "other", "x"));
+        }
+        EXPECT_EQ(store.get("k"), "old");
+        EXPECT_EQ(receipts(store), Rows());
+    }
+}
+
 // An attempt whose commit applied, then another writer's change of the same
 // key: the retry reads the receipt and leaves that change alone, although the
 // key no longer holds what the attempt wrote.
@@ -129,7 +208,7 @@ TEST(WriteKey, AnAppliedCommitIsNotWrittenAgainOverAnotherWritersChange) {
     store.put("k", "theirs");
     int decisions = 0;
     auto r = run(*db, [&](fdb::Transaction& tx, const Attempt&) -> std::expected<std::string, TxError<NoBodyError>> {
-        auto found = LandingSteps::begin(landing, tx, Attempt{.number = 2, .previous_commit_unknown = true});
+        auto found = LandingSteps::begin(landing, *db, Attempt{.number = 2, .previous_commit_unknown = true});
         if (!found) return std::unexpected(found.error());
         if (*found) return **found;
         ++decisions;
@@ -209,6 +288,112 @@ TEST(Landing, ARunThatGivesUpReadsItsReceiptsOnceMore) {
     }
     EXPECT_EQ(decisions, 1 + kMaxTooOldAttempts);
     EXPECT_EQ(store.dump(), (Rows{{"k", "old"}}));
+}
+
+// A give-up settles with what it can: a settling run that fails leaves the
+// run's result unknown, never "nothing was written"; of an attempt not
+// applied and a later one applied, the later one answers.
+TEST(Landing, AGiveUpClaimsOnlyWhatItsLastSettlingRunFound) {
+    const fdb::Error too_old{fdb::code::transaction_too_old};
+    auto gave_up = [&] {
+        TxError<NoBodyError> error(too_old);
+        error.after_unknown(fdb::Error{fdb::code::commit_unknown_result});
+        return std::expected<std::string, TxError<NoBodyError>>(std::unexpected(error));
+    };
+    {
+        testing::FreshStore store;
+        Landing<std::string> landing;
+        LandingSteps::unknown_attempt(landing, *store.db(), 1, "k", "mine", std::string("first"), false);
+        auto ended = LandingSteps::end(landing, *store.db_with_faults("too_old=1"), gave_up());
+        ASSERT_FALSE(ended);
+        EXPECT_TRUE(ended.error().maybe_committed());
+        EXPECT_FALSE(ended.error().nothing_written());
+        EXPECT_EQ(ended.error().text(), "FdbError { error_code: 1021 }");
+    }
+    {
+        testing::FreshStore store;
+        auto db = store.db();
+        Landing<std::string> landing;
+        LandingSteps::unknown_attempt(landing, *db, 1, "k", "first", std::string("first"), false);
+        LandingSteps::unknown_attempt(landing, *db, 2, "k", "second", std::string("second"), true);
+        auto ended = LandingSteps::end(landing, *db, gave_up());
+        ASSERT_TRUE(ended) << ended.error().text();
+        EXPECT_EQ(*ended, "second");
+    }
+}
+
+// A receipt whose commit's result is not known yet is no other run's to
+// clear: a commit of another Landing on the same handle carries the clears
+// of known receipts only, so the first run still finds its own.
+TEST(Landing, AnotherRunsCommitLeavesAReceiptNotYetReadInPlace) {
+    testing::FreshStore store;
+    auto db = store.db();
+    ASSERT_TRUE(write_key<NoBodyError>(*db, "before", "1"));  // a known receipt, due for clearing
+    Landing<std::string> mine;
+    LandingSteps::unknown_attempt(mine, *db, 1, "k", "mine", std::string("mine"), true);
+    ASSERT_TRUE(write_key<NoBodyError>(*db, "theirs", "1"));
+    int decisions = 0;
+    auto r = run(*db, [&](fdb::Transaction& tx, const Attempt&) -> std::expected<std::string, TxError<NoBodyError>> {
+        auto found = LandingSteps::begin(mine, *db, Attempt{.number = 2, .previous_commit_unknown = true});
+        if (!found) return std::unexpected(found.error());
+        if (*found) return **found;
+        ++decisions;
+        tx.set("k", "again");
+        return std::string("again");
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "mine");
+    EXPECT_EQ(decisions, 0);
+    EXPECT_EQ(store.get("k"), "mine");
+}
+
+// Receipts are unique across processes, also those forked from one that
+// made receipts before: no state of the parent decides a child's receipt.
+TEST(Receipt, TwoProcessesForkedFromOneMakeDifferentReceipts) {
+    (void)new_receipt();
+    auto child_receipt = [] {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string r = new_receipt();
+            _exit(write(fds[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string r(64, '\0');
+        const ssize_t n = read(fds[0], r.data(), r.size());
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        r.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return r;
+    };
+    const std::string a = child_receipt();
+    const std::string b = child_receipt();
+    ASSERT_EQ(a.size(), 8 + 8 + 16);
+    EXPECT_NE(a.substr(16), b.substr(16));
+}
+
+// A write fixed before the run reads nothing it overwrites: another writer's
+// change of the key while the attempt runs makes no conflict, and the check
+// runs once.
+TEST(WriteKey, AFixedWriteReadsNotTheKeyItOverwrites) {
+    testing::FreshStore store;
+    store.put("k", "old");
+    int checks = 0;
+    {
+        auto db = store.db();
+        auto written = write_key<NoBodyError>(*db, "k", "mine", [&](fdb::Reads tx) -> std::expected<void, TxError<NoBodyError>> {
+            if (++checks == 1) store.put("k", "theirs");
+            auto other = tx.get("elsewhere");
+            if (!other) return std::unexpected(other.error());
+            return {};
+        });
+        ASSERT_TRUE(written) << written.error().text();
+    }
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(store.get("k"), "mine");
 }
 
 // Receipts do not pile up: each commit carries the clear of the receipts

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -58,9 +59,60 @@ Ledgers& ledgers() {
     return *all;
 }
 
+// The one line that says a handle closed with receipts left.
+void warn_left(std::size_t left) {
+    const std::string line =
+        left == 1 ? "1 receipt of this run is left in the store (its clear did not commit in time); it clears itself "
+                    "after seven days\n"
+                  : std::to_string(left) +
+                        " receipts of this run are left in the store (their clear did not commit in time); they clear "
+                        "themselves after seven days\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 std::string new_receipt() { return Keyspace::receipt(now_ms(), nonce()); }
+
+namespace {
+
+// One attempt of a settling run, within `tx`: the place of the newest receipt
+// found, the absent ones cleared.
+std::expected<std::optional<std::size_t>, TxError<NoBodyError>> settle_in(fdb::Transaction& tx,
+                                                                           const std::vector<std::string>& receipts) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = receipts.size(); i-- > 0;) {
+        auto held = tx.get(receipts[i]);
+        if (!held) return std::unexpected(held.error());
+        // The read conflicts with a commit that sets the receipt before this
+        // one commits; once this one cleared it, that commit conflicts.
+        if (!*held) {
+            tx.clear(receipts[i]);
+        } else if (!found) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+fdb::Result<std::optional<std::size_t>> settle(fdb::Database& db, const std::vector<std::string>& receipts) {
+    auto settled = run(db, [&](fdb::Transaction& tx) { return settle_in(tx, receipts); });
+    if (!settled) return std::unexpected(*settled.error().db());
+    return *settled;
+}
+
+fdb::Result<std::optional<std::size_t>> settle_once(fdb::Database& db, const std::vector<std::string>& receipts) {
+    auto tx = db.create_transaction();
+    if (!tx) return std::unexpected(tx.error());
+    auto settled = settle_in(*tx, receipts);
+    if (!settled) return std::unexpected(*settled.error().db());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return *settled;
+}
 
 ReceiptLedger& ReceiptLedger::of(fdb::Database& db) {
     Ledgers& all = ledgers();
@@ -78,7 +130,7 @@ ReceiptLedger& ReceiptLedger::of(fdb::Database& db) {
                 mine = std::move(found->second);
                 all.of.erase(found);
             }
-            mine->clear_due(closing);
+            if (const std::size_t left = mine->clear_due(closing); left > 0) warn_left(left);
         });
     }
     return *ledger;
@@ -89,17 +141,19 @@ std::vector<std::string> ReceiptLedger::due() const {
     return due_;
 }
 
-void ReceiptLedger::sign(fdb::Transaction& tx, const std::string& receipt,
-                         const std::vector<std::string>& due) const {
+fdb::Result<void> ReceiptLedger::sign(fdb::Transaction& tx, const std::string& receipt,
+                                      const std::vector<std::string>& due) const {
+    if (auto fenced = tx.add_read_conflict_key(receipt); !fenced) return fenced;
     tx.set(receipt, "");
     for (const std::string& key : due) tx.clear(key);
     {
         std::lock_guard lock(mutex_);
-        if (aged_cleared_) return;
+        if (aged_cleared_) return {};
     }
     const auto lifetime = static_cast<std::uint64_t>(kReceiptLifetime.count());
     const std::uint64_t now = now_ms();
     if (now > lifetime) tx.clear_range(Keyspace::receipt_prefix(), Keyspace::receipts_from(now - lifetime));
+    return {};
 }
 
 void ReceiptLedger::add(const std::vector<std::string>& receipts) {
@@ -115,10 +169,13 @@ void ReceiptLedger::cleared(const std::vector<std::string>& receipts) {
     std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(receipts, key) != receipts.end(); });
 }
 
-void ReceiptLedger::clear_due(fdb::Database& db) {
+std::size_t ReceiptLedger::clear_due(fdb::Database& db) {
     const std::vector<std::string> keys = due();
-    if (keys.empty()) return;
-    auto done = run(db, [&](fdb::Transaction& tx) -> std::expected<std::monostate, TxError<NoBodyError>> {
+    if (keys.empty()) return 0;
+    auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<std::monostate, TxError<NoBodyError>> {
+        if (attempt.number == 1) {
+            if (auto bounded = tx.set_timeout(kReceiptClearTime.count()); !bounded) return std::unexpected(bounded.error());
+        }
         for (const std::string& key : keys) {
             auto held = tx.get(key);
             if (!held) return std::unexpected(held.error());
@@ -126,9 +183,9 @@ void ReceiptLedger::clear_due(fdb::Database& db) {
         }
         return std::monostate{};
     });
-    if (!done) return;
     std::lock_guard lock(mutex_);
-    std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
+    if (done) std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
+    return due_.size();
 }
 
 }  // namespace korvel::store

@@ -7,6 +7,7 @@
 // once every program has ended none is left.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ inline bool is_receipt(const fdb::KeyValue& row) {
 inline std::vector<fdb::KeyValue> without_receipts(std::vector<fdb::KeyValue> rows) {
     std::erase_if(rows, is_receipt);
     return rows;
+}
+
+// `err`, a program's standard error, without the line a program prints last
+// when the clear of its receipts could not commit in time.
+inline std::string without_receipts_left_line(const std::string& err) {
+    static const std::regex line("[0-9]+ receipts? of this run (is|are) left in the store \\([^\n]*\\); (it clears itself|they "
+                                 "clear themselves) after seven days\n$");
+    return std::regex_replace(err, line, "");
 }
 
 // The receipts `store` holds, once the test's own handle has cleared its

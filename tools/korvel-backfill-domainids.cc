@@ -26,8 +26,6 @@
 // did (the process ends from the main task right after the summary), or after
 // an "Error: " line; 101 a fatal start-up failure.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,9 +150,9 @@ Outcome main_task(bool dry_run) {
     write_err(summary(tally, dry_run));
     if (tally.errors > 0) {
         // A failed domain ends the process here, status 1, without the
-        // shutdown of a normal end: every upsert has committed or failed.
-        std::fflush(nullptr);
-        std::_Exit(1);
+        // shutdown of a normal end: every upsert has committed or failed,
+        // and the handle's close clears the run's receipts first.
+        korvel::program::exit_now(1);
     }
     return 0;
 }

@@ -18,7 +18,13 @@ void fatal(std::string_view message) {
     std::fflush(stdout);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
-    std::_Exit(101);
+    exit_now(101);
+}
+
+void exit_now(int status) {
+    fdb::Database::close_all();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 namespace {

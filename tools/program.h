@@ -16,7 +16,8 @@
 //   6. an error that reached the top is printed as "Error: " and its debug
 //      form on standard error, then its note, with status 1; otherwise the
 //      task's status.
-// A fatal start-up failure ends the process with status 101.
+// A fatal failure ends the process with status 101 (fatal), after the
+// database handles still open did their close work.
 #pragma once
 
 #include <expected>
@@ -63,8 +64,16 @@ void write_err(std::string_view text);  // flushed at once
 void flush_out();
 
 // Ends the process at once with status 101 after printing `message` and a line
-// feed on standard error: the unrecoverable failures (the log formatter or the
-// client network cannot start, and the like).
+// feed on standard error (exit_now): the unrecoverable failures (output that
+// cannot be written, the log formatter or the client network cannot start,
+// and the like). What the run wrote before stands.
 [[noreturn]] void fatal(std::string_view message);
+
+// Ends the process at once with `status`, without the rest of the shutdown
+// of a normal end, once every database handle still open has done its
+// close work (fdb::Database::close_all: the clear of the run's receipts) and
+// the standard streams are flushed. Every ending but a kill goes through
+// here or through run()'s own end.
+[[noreturn]] void exit_now(int status);
 
 }  // namespace korvel::program

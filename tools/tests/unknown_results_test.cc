@@ -461,7 +461,7 @@ class GivingUp : public ::testing::TestWithParam<const char*> {};
 // saying that nothing was written when a commit of unknown result came
 // before, and the store is as before. Receipts are left out of the
 // comparisons: a handle whose reads keep failing cannot clear them when it
-// closes (they age out).
+// closes, and says so in a last line of its own (they age out).
 TEST_P(GivingUp, ARunThatFailsAfterAnUnknownResultSaysNothingWasWritten) {
     const Writer& w = writer(GetParam());
     const Ending expected = fault_free(w);
@@ -478,6 +478,7 @@ TEST_P(GivingUp, ARunThatFailsAfterAnUnknownResultSaysNothingWasWritten) {
             if (run.status == 0 || reported) {
                 Ending ending = w.ending(store, run);
                 ending.rows = testing::without_receipts(ending.rows);
+                ending.err = testing::without_receipts_left_line(ending.err);
                 if (run.status == 0) {
                     EXPECT_EQ(ending, (Ending{expected.out, expected.err, expected.status, expected_rows}));
                 } else {
