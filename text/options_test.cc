@@ -215,6 +215,9 @@ TEST(Options, DryRunRefusalNamesTheFirstAskingArgumentAsShown) {
     EXPECT_EQ(refusal({"sub", "--yes", "\u200b--dry-run\u00a0"}),
               "prog sub has no dry run: \\u{200b}--dry-run\\u{a0} is refused and nothing was written.\n");
     EXPECT_EQ(refusal({"sub", "--x", "-vn"}), "prog sub has no dry run: -vn is refused and nothing was written.\n");
+    // A program without subcommands is named alone.
+    EXPECT_EQ(dry_run_refusal(Options({"a@b.example", "-n"}), "prog"),
+              "prog has no dry run: -n is refused and nothing was written.\n");
     // Bytes a terminal would act on are escaped as every report escapes them.
     EXPECT_EQ(refusal({"sub", "--dry-run=\x1b[2J\tx\xff"}),
               "prog sub has no dry run: --dry-run=\\u{1b}[2J\\tx\\xff is refused and nothing was written.\n");
