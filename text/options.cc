@@ -89,7 +89,6 @@ public:
     }
 
     // NFKC: a compatibility form as what it stands for.
-
     static std::u32string nfkc(const std::u32string& text) { return normalized(text, false); }
 
     // NFKC with case folding.
