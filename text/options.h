@@ -49,24 +49,35 @@ private:
 // where a setting allows them).
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
-// True when `arg` asks for a dry run. The argument is read without its
-// format characters (zero width space, joiners, byte order mark, soft
-// hyphen...), wherever they stand, and without the white space at its ends
-// (U+00A0 and U+202F among it); a dash is any dash punctuation character
-// (hyphen-minus, U+2010 hyphen, en and em dash, U+FF0D...) or the minus sign
-// U+2212, wherever it stands. It asks when, so read, it begins with one or
-// more dashes and either
-//   - what follows them, up to any "=", reads "dryrun" or "n" once every
-//     dash and "_" in it is dropped and ASCII letter case ignored:
-//     "--dry-run", "--dryrun", "--dry_run", "-dry-run", "--DRY-RUN",
-//     "--dry-run=1", "−−dry−run" as a typeset page shows it, "-n", "--n",
-//     "-N";
-//   - or it is a single dash and a group of ASCII letters and digits that
-//     holds "n" or "N", up to any "=": "-nv", "-vn", "-n1", "-nv=1".
-// An operator who typed any of these meant a dry run, whatever the spelling.
-// A word without a dash ("dryrun", "n") asks for nothing. Bytes that are
-// not UTF-8 are no dash, letter or space: before an "=" they make the
-// argument ask for nothing; after it, they are as welcome as anything else.
+// True when `arg` asks for a dry run. The argument is read up to its first
+// "=" (what follows is never looked at), by Unicode's data through ICU:
+//   - every character that does not show is dropped, wherever it stands
+//     (is_invisible: format characters, variation selectors, Hangul
+//     fillers...);
+//   - compatibility forms read as what they stand for (NFKC: fullwidth
+//     "－ｎ", superscript and subscript minus), and an "=" so read ends the
+//     name too;
+//   - white space at the ends is dropped, then quotation marks and brackets
+//     around it and ".", ",", ";", ":" behind it, as a document leaves them
+//     ("“--dry-run”", "`-n`", "(--dry-run).");
+//   - a dash is any character whose UTS #39 skeleton (Unicode's
+//     confusables) is that of a dash punctuation character or of the minus
+//     sign: "—", "−", "➖", "˗", "⁃", "─", the long-vowel mark "ー"...; a
+//     letter is compared by the skeleton of its case folding (Armenian "ո"
+//     reads "n", "M" and "m" read "rn").
+// So read, it asks when it begins with a dash and what follows, without its
+// dashes and "_",
+//   - without its white space too, is "dryrun" or a prefix of it from "dry"
+//     on ("--dry-run", "--dry_run", "-dry-run", "--DRY-RUN", "--dry run",
+//     "--dry"), or a word other tools take for a dry run: "simulate",
+//     "noact", "justprint", "recon", "check", "noop", "whatif";
+//   - or is "n" ("-n", "--n"; "- n" is a value);
+//   - or it is one dash and a group of letters and digits, one of them "n":
+//     "-nv", "-vn", "-n1", another option's value "-north" too.
+// A word without a dash ("dry-run", "n") and every other dash word
+// ("--verbose", "--drywall", "--checksum", "-v", "--note=dry") ask for
+// nothing. Bytes that are not UTF-8 before the "=" are no dash, letter or
+// space: they make the argument ask for nothing.
 bool asks_for_dry_run(std::string_view arg);
 
 // The first argument that asks for a dry run (asks_for_dry_run), wherever it
@@ -75,9 +86,12 @@ std::optional<std::string> dry_run_asked(const Options& args);
 
 // For a command that writes and has no dry run: the refusal of one asked for
 // (dry_run_asked; the argument is named as terminal_safe shows it), one
-// line, or nullopt when none is asked for. The caller prints it on standard
-// error and ends with status 2 before anything else is checked or opened: an
-// operator who asked for a dry run is never shown a write.
-std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program, std::string_view subcommand);
+// line, or nullopt when none is asked for. The command is named as
+// `program`, then `subcommand` unless it is empty (a program without
+// subcommands). The caller prints it on standard error and ends with status
+// 2 before anything else is checked or opened: an operator who asked for a
+// dry run is never shown a write.
+std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program,
+                                           std::string_view subcommand = {});
 
 }  // namespace korvel::text

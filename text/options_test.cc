@@ -57,153 +57,109 @@ TEST(Options, OnlyTheGivenFlags) {
     EXPECT_FALSE(Options({"x"}).only({}));
 }
 
-// Every spelling of a dry run counts, so that a command that writes and has
-// none never takes one for an ignored argument; names that only begin or end
-// like it, and "n" where it is no option of its own, do not.
+// The dry-run reading, class by class: each row of `asks` asks for a dry run
+// and each row of `ignored` does not, so that a command that writes and has
+// none never takes a request for an ignored argument, while the options and
+// values it does take stay its own.
 TEST(Options, WhatAsksForADryRun) {
-    struct Case {
-        std::string arg;
-        bool asks;
+    struct Class {
+        std::string_view name;
+        std::vector<std::string> asks;
+        std::vector<std::string> ignored;
     };
-    const Case cases[] = {
-        {"--dry-run", true},
-        {"--dry-run=1", true},
-        {"--dry-run=true", true},
-        {"--dry-run=", true},
-        {"--dry-run=a=b", true},
-        {"--dryrun", true},
-        {"--dry_run", true},
-        {"-dry-run", true},
-        {"---dry-run", true},
-        {"--DRY-RUN", true},
-        {"--Dry_Run=no", true},
-        {"--d-r-y_r-u_n", true},
-        {"--dry-run-", true},
-        {"--_dryrun", true},
-        {"--dry-run=\x1b[2J\xff", true},  // the value is never looked at
-        {"--dry-run= x", true},
-        // Typographic dashes, leading or inside, mixed or not.
-        {"\u2014dry-run", true},             // em dash
-        {"\u2013dry-run", true},             // en dash
-        {"\u2212dry-run", true},             // minus sign
-        {"-\u2013dry-run", true},            // mixed dashes
-        {"--dry\u2013run", true},            // inside the name
-        {"\u2212\u2212dry\u2212run", true},  // a page typeset with minus signs
-        {"\u2010\u2010dry\u2010run", true},  // ... or with hyphens
-        {"\u2011\u2011dry\u2011run=1", true},
-        {"\uff0d\uff0ddry\uff0drun", true},  // fullwidth
-        {"\u2014dry\u2014run", true},
-        // Characters that do not show, wherever they stand, and white space
-        // at the ends.
-        {"--dry\u200brun", true},  // zero width space
-        {"--dry\u200d-run", true},
-        {"\u2060--dry-run", true},  // word joiner
-        {"\ufeff--dry-run", true},  // byte order mark
-        {"--dry\u00adrun", true},   // soft hyphen
-        {"-\u200b-dry-run", true},
-        {"--dry-run\u200c", true},
-        {" --dry-run", true},
-        {"--dry-run ", true},
-        {"\t--dry-run\t", true},
-        {"\u00a0--dry-run", true},  // no-break space
-        {"--dry-run\u202f", true},  // narrow no-break space
-        {"\u3000--dry-run\u2003", true},
-        {" \u200b --dry-run \u200b ", true},
-        {"\u00a0-n", true},
-        {"-n ", true},
-        {" -nv", true},
-        // "n" after the leading dashes.
-        {"-n", true},
-        {"-N", true},
-        {"--n", true},
-        {"--N", true},
-        {"\u2014n", true},
-        {"\u2212n", true},
-        {"\u2010\u2010n", true},
-        {"-n=1", true},
-        {"--n=", true},
-        {"-n_", true},
-        {"-\u200bn", true},
-        // A single dash and a group of letters and digits holding "n". A
-        // value of another option written so asks too: "--note -north".
-        {"-nv", true},
-        {"-vn", true},
-        {"-nn", true},
-        {"-n1", true},
-        {"-1n", true},
-        {"-vNx", true},
-        {"-nv=1", true},
-        {"-vn=", true},
-        {"-n1=x", true},
-        {"\u2013nv", true},
-        {"-n\u200bv", true},
-        {"-north", true},
-        // No dash: a value, not an option.
-        {"dry-run", false},
-        {"dryrun", false},
-        {"n", false},
-        {"N", false},
-        {"nv", false},
-        {"x--dry-run", false},
-        {"\xff--dry-run", false},
-        // Names that only look like it.
-        {"--dry", false},
-        {"--dryrunx", false},
-        {"--dry-runs", false},
-        {"--no-dry-run", false},
-        {"--dry=run", false},
-        {"--=dryrun", false},
-        {"--", false},
-        {"-", false},
-        {"\u2014", false},
-        {"-=n", false},
-        {"", false},
-        {" ", false},
-        {"\u200b", false},
-        {"--dry.run", false},
-        {"--dry run", false},     // white space inside is no dash
-        {"--dry-run =1", false},  // nor before the "="
-        {"-- dry-run", false},
-        {"--dry\xffrun", false},
-        {"--\xef\xbd\x84ryrun", false},  // FULLWIDTH LATIN SMALL LETTER D
-        {"--dry\u2043run", false},       // HYPHEN BULLET is no dash
-        {"--dry\u207brun", false},       // nor SUPERSCRIPT MINUS
-        {"~dry-run", false},
-        {"+dry-run", false},
-        {"/dry-run", false},
-        {"--dry-run\u034f", false},  // a default-ignorable, but no format character
-        // "n" that is no option of its own, and groups without one.
-        {"-x", false},
-        {"-v", false},
-        {"-vx1", false},
-        {"-5", false},
-        {"--nv", false},
-        {"--vn", false},
-        {"---nv", false},
-        {"\u2212\u2212nv", false},
-        {"-n-v", false},
-        {"-n_v", false},
-        {"-n.v", false},
-        {"-n v", false},
-        {"-n\xff", false},
-        {"-\xef\xbd\x8e", false},  // FULLWIDTH LATIN SMALL LETTER N
-        {"-\xc3\xb1", false},      // n with tilde
-        {"-nv\xff", false},
-        {"--north", false},
-        {"-north.example", false},
+    const Class classes[] = {
+        {"the word, with any dashes and \"_\", letter case and value",
+         {"--dry-run", "--dry-run=1", "--dry-run=true", "--dry-run=", "--dry-run=a=b", "--dryrun", "--dry_run",
+          "-dry-run", "---dry-run", "--DRY-RUN", "--Dry_Run=no", "--d-r-y_r-u_n", "--dry-run-", "--_dryrun",
+          "--dry-run=\x1b[2J\xff",  // the value is never looked at
+          "--dry-run= x"},
+         {"dry-run", "dryrun", "x--dry-run", "\xff--dry-run", "--dryrunx", "--dry-runs", "--no-dry-run", "--=dryrun",
+          "--", "-", "", " ", "--dry.run", "--dry\xffrun", "~dry-run", "+dry-run", "/dry-run", "__dry_run",
+          "--verbose", "--note=dry"}},
+        {"\"n\" after the dashes, or in a group of one-letter options behind one dash",
+         {"-n", "-N", "--n", "--N", "-n=1", "--n=", "-n_", "-nv", "-vn", "-nn", "-n1", "-1n", "-vNx", "-nv=1", "-vn=",
+          "-n1=x",
+          "-north"},  // another option's value written so asks too: "--note -north"
+         {"n", "N", "nv", "-=n", "-x", "-v", "-vx1", "-5", "--nv", "--vn", "---nv", "-n-v", "-n_v", "-n.v", "-n\xff",
+          "-nv\xff", "--north", "-north.example",
+          "-m"}},  // "m" reads "rn" by its skeleton, never "n"
+        {"characters that do not show, wherever they stand",
+         {"--dry\u200brun", "--dry\u200d-run", "\u2060--dry-run", "\ufeff--dry-run", "--dry\u00adrun",
+          "-\u200b-dry-run", "--dry-run\u200c", "-\u200bn", "-n\u200bv",
+          "--dry-run\ufe0f",  // a variation selector, as an emoji keyboard leaves one
+          "--dry-run\u034f", "\u115f--dry-run", "--dry\u3164run", "--dry-run\uffa0", "-\u17b4n", "--dry\u180b-run"},
+         {"\u200b", "\ufe0f-", "dry\u200b-run"}},
+        {"compatibility forms, as NFKC with case folding reads them",
+         {"\uff0d\uff0d\uff44\uff52\uff59\uff0d\uff52\uff55\uff4e", "\uff0d\uff4e", "-\uff4e", "--\uff44ryrun",
+          "--\uff24\uff32\uff39-RUN", "\u207b\u207bdry\u207brun", "\u208b\u208bdry\u208brun", "--dry\u207brun",
+          "\ufe63n", "--dry-run\uff1d1", "--\u1d48ry-run"},
+         {"\uff44ry-run", "\uff5e\uff5edry\uff5erun", "\uff0d\uff0d\uff56", "--\uff44ry\uff57all"}},
+        {"a dash: any character Unicode's confusables take for a dash or the minus sign",
+         {"\u2014dry-run", "\u2013dry-run", "\u2212dry-run", "-\u2013dry-run", "--dry\u2013run",
+          "\u2212\u2212dry\u2212run",  // a page typeset with minus signs
+          "\u2010\u2010dry\u2010run", "\u2011\u2011dry\u2011run=1", "\u2014dry\u2014run", "\u2014n", "\u2212n",
+          "\u2010\u2010n", "\u2013nv",
+          "\u2796\u2796dry-run", "\u02d7\u02d7dry\u02d7run", "\u2043\u2043dry-run", "--dry\u2043run",
+          "\u2500\u2500dry-run",            // box drawing
+          "\u30fc\u30fcdry\u30fcrun",       // the long-vowel mark an input method types for "-"
+          "\u30a0dry-run", "\u4e00\u4e00n"},  // a double hyphen; CJK "one" reads as the long-vowel mark
+         {"\u2014", "\u2014\u2014", "\u30fc", "dry\u2014run", "\u2022dry-run", "\u00b7\u00b7dry-run", "|n",
+          "\u2e3a\u2e3avn"}},
+        {"letters read by their skeleton",
+         {"-\u0578",          // Armenian "ո" for "n"
+          "-v\u0578",         //
+          "--dr\u0443-run",   // Cyrillic "у"
+          "--\u0455imulate",  // Cyrillic "ѕ"
+          "--simu1ate"},
+         {"-\xc3\xb1", "--dry-r\u00fan", "--\u0578v", "-\u043c"}},  // n with tilde; "ú"; Cyrillic "м"
+        {"quotation marks and brackets around it, sentence punctuation behind it",
+         {"\u201c--dry-run\u201d", "\"--dry-run\"", "'-n'", "`--dry-run`", "(--dry-run)", "--dry-run.",
+          "--dry-run,", "--dry-run;", "--dry-run:", "(--dry-run).", "\u00ab--dry-run\u00bb", "[-n]",
+          "\"--dry-run=1\"", "\u201c--dry-run", "--dry-run\u2019", "\u300c-n\u300d", "( --dry-run ),"},
+         {"\"dry-run\"", "(n)", "'-'", "(--)", "--dry-run!", "--dry-run?", "-n.v", "\"--verbose\"", "--dry\"run"}},
+        {"white space at the ends, and inside the long forms",
+         {" --dry-run", "--dry-run ", "\t--dry-run\t", "\u00a0--dry-run", "--dry-run\u202f", "\u3000--dry-run\u2003",
+          " \u200b --dry-run \u200b ", "\u00a0-n", "-n ", " -nv", "--dry run", "--dry\u00a0run", "-- dry-run",
+          "--dry-run =1", "- - dry run", "--no act", "-- what if"},
+         {"- n", "-- n", "-n v", "- new hires", "-  nv", "dry run", "\u00a0", "--drywall "}},
+        {"abbreviations of --dry-run from --dry on",
+         {"--dry", "--dry-", "--dry-r", "--dry-ru", "--DRY_R", "-dry", "--dry=run", "\u2014dry", "--dr\u0443"},
+         {"--d", "--dr", "--dy", "--drywall", "--dry-rum", "--dryrn", "--dry-run-x"}},
+        {"the words other tools use for a dry run",
+         {"--simulate", "--no-act", "--just-print", "--recon", "--check", "--noop", "-WhatIf", "--what-if",
+          "--CHECK", "--no_act=1", "-simulate", "\u2014noop", "'--check'"},
+         {"simulate", "check", "--checksum", "--simulated", "--checks", "--what", "--recons", "--no", "--just",
+          "--print", "--act", "-whatifs"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(asks_for_dry_run(c.arg), c.asks) << ::testing::PrintToString(c.arg);
+    for (const Class& c : classes) {
+        for (const std::string& arg : c.asks) {
+            EXPECT_TRUE(asks_for_dry_run(arg)) << c.name << ": " << ::testing::PrintToString(arg);
+        }
+        for (const std::string& arg : c.ignored) {
+            EXPECT_FALSE(asks_for_dry_run(arg)) << c.name << ": " << ::testing::PrintToString(arg);
+        }
+    }
 }
 
 // Each dash a pasted command line may carry in place of "-" counts as one,
 // leading or inside the name: the dash punctuation characters, whatever the
-// script, and the minus sign.
+// script, and the minus sign; what Unicode's confusables take for one of
+// them; and the compatibility forms of any of these.
 TEST(Options, EveryDashCounts) {
     const std::string_view dashes[] = {
-        "-",      "\u058a", "\u05be", "\u1400", "\u1806", "\u2010", "\u2011", "\u2012", "\u2013",
-        "\u2014", "\u2015", "\u2e17", "\u2e1a", "\u2e3a", "\u2e3b", "\u2e40", "\u2e5d", "\u301c",
-        "\u3030", "\u30a0", "\ufe31", "\ufe32", "\ufe58", "\ufe63", "\uff0d", "\u2212", "\U00010ead",
-    };
+        // Dash punctuation and the minus sign.
+        "-", "\u058a", "\u05be", "\u1400", "\u1806", "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015",
+        "\u2e17", "\u2e1a", "\u2e3a", "\u2e3b", "\u2e40", "\u2e5d", "\u301c", "\u3030", "\u30a0", "\ufe31", "\ufe32",
+        "\ufe58", "\ufe63", "\uff0d", "\u2212", "\U00010ead",
+        // Their look-alikes: modifier letter minus, Arabic full stop, hyphen
+        // bullet, box drawing, heavy minus sign, Coptic letter, the
+        // long-vowel mark and the ideographs and Hangul vowels that look like
+        // it, the double hyphens' look-alike.
+        "\u02d7", "\u06d4", "\u2043", "\u2500", "\u2501", "\u2796", "\u2cba", "\u30fc", "\u4e00", "\u2f00",
+        "\u31d0", "\u3161", "\u1173", "\ua4ff",
+        // Compatibility forms: superscript and subscript minus, small and
+        // halfwidth forms.
+        "\u207b", "\u208b", "\ufe63", "\uffda"};
     for (std::string_view d : dashes) {
         const std::string dash(d);
         EXPECT_TRUE(asks_for_dry_run(dash + dash + "dry" + dash + "run")) << dash;
@@ -217,7 +173,9 @@ TEST(Options, EveryDashCounts) {
 
 // No option and no subcommand of any program of the suite asks for a dry
 // run, wherever it is given; nor do values such as the manual pages give
-// them, a negative number among them.
+// them, a negative number among them. The words other tools use for a dry
+// run ask for one only because no program takes an option of that name:
+// this is every program's every option.
 TEST(Options, NoOptionOfTheSuiteAsksForADryRun) {
     struct Program {
         std::string_view name;
@@ -248,7 +206,7 @@ TEST(Options, NoOptionOfTheSuiteAsksForADryRun) {
 
 TEST(Options, DryRunRefusalNamesTheFirstAskingArgumentAsShown) {
     const auto refusal = [](std::vector<std::string> args) { return dry_run_refusal(Options(args), "prog", "sub"); };
-    EXPECT_EQ(refusal({"sub", "--x", "--dry"}), std::nullopt);
+    EXPECT_EQ(refusal({"sub", "--x", "--drywall"}), std::nullopt);
     EXPECT_EQ(refusal({"sub", "--note", "--DRY_RUN=1", "-n"}),
               "prog sub has no dry run: --DRY_RUN=1 is refused and nothing was written.\n");
     EXPECT_EQ(refusal({"sub", "\u2014dry-run"}),
@@ -257,11 +215,15 @@ TEST(Options, DryRunRefusalNamesTheFirstAskingArgumentAsShown) {
     EXPECT_EQ(refusal({"sub", "--yes", "\u200b--dry-run\u00a0"}),
               "prog sub has no dry run: \\u{200b}--dry-run\\u{a0} is refused and nothing was written.\n");
     EXPECT_EQ(refusal({"sub", "--x", "-vn"}), "prog sub has no dry run: -vn is refused and nothing was written.\n");
+    // A program without subcommands is named alone.
+    EXPECT_EQ(dry_run_refusal(Options({"a@b.example", "-n"}), "prog"),
+              "prog has no dry run: -n is refused and nothing was written.\n");
     // Bytes a terminal would act on are escaped as every report escapes them.
     EXPECT_EQ(refusal({"sub", "--dry-run=\x1b[2J\tx\xff"}),
               "prog sub has no dry run: --dry-run=\\u{1b}[2J\\tx\\xff is refused and nothing was written.\n");
     EXPECT_EQ(dry_run_asked(Options({"a", "-n", "--dry-run"})), "-n");
-    EXPECT_EQ(dry_run_asked(Options({"a", "--dry"})), std::nullopt);
+    EXPECT_EQ(dry_run_asked(Options({"a", "--drywall"})), std::nullopt);
+    EXPECT_EQ(dry_run_asked(Options({"a", "--drywall", "\u201c--dry\u201d", "-n"})), "\u201c--dry\u201d");
 }
 
 TEST(Options, Utf8Check) {

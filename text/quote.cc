@@ -107,13 +107,12 @@ bool is_terminal_control(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     if (c < 0xA0) return false;
     switch (u_charType(static_cast<UChar32>(c))) {
-        case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
         case U_SPACE_SEPARATOR:  // U+0020 is handled above
             return true;
         default:
-            return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+            return is_invisible(c);
     }
 }
 

@@ -71,7 +71,8 @@ std::string terminal_safe_message(std::string_view bytes);
 // characters U+200B..U+200D, U+2060..U+2064 and U+FEFF, the soft hyphen, tag
 // characters and the like), the line and paragraph separators U+2028 and
 // U+2029, every space separator but U+0020 (U+00A0, U+1680, U+2000..U+200A,
-// U+202F, U+205F, U+3000), and every other default-ignorable code point (the
+// U+202F, U+205F, U+3000), and every other character that does not show
+// (unicode.h, is_invisible: the default-ignorable code points, such as the
 // combining grapheme joiner U+034F, the variation selectors U+FE00..U+FE0F,
 // U+E0100..U+E01EF, U+180B..U+180D and U+180F, the Khmer inherent vowels
 // U+17B4 and U+17B5, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,

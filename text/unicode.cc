@@ -1,6 +1,7 @@
 #include "text/unicode.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <bit>
 #include <cstdint>
@@ -127,6 +128,12 @@ bool is_unicode_space(char32_t c) {
         default:
             return false;
     }
+}
+
+bool is_invisible(char32_t c) {
+    if (c < 0xA0) return false;  // the first is U+00AD SOFT HYPHEN
+    const auto u = static_cast<UChar32>(c);
+    return u_charType(u) == U_FORMAT_CHAR || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 std::string_view trim(std::string_view utf8) {

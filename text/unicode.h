@@ -12,6 +12,18 @@ namespace korvel::text {
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t c);
 
+// True for a character that does not show: a format character (general
+// category Cf: zero width space, joiners, word joiner, byte order mark, soft
+// hyphen, the bidi controls, tag characters...) or any other
+// default-ignorable code point (the combining grapheme joiner U+034F, the
+// variation selectors, the Mongolian free variation selectors U+180B..U+180D
+// and U+180F, the Khmer inherent vowels U+17B4 and U+17B5, the Hangul fillers
+// U+115F, U+1160, U+3164 and U+FFA0, and the code points reserved as such).
+// The suite's one definition, from ICU's tables: reports escape these
+// (quote.h, is_terminal_control) and the dry-run reading drops them
+// (options.h). No white space and no control is among them.
+bool is_invisible(char32_t c);
+
 // The text without leading and trailing Unicode white space. Valid UTF-8 in.
 std::string_view trim(std::string_view utf8);
 

@@ -10,8 +10,11 @@
 //
 // The program's steps:
 //   1. the arguments, which must be UTF-8 (otherwise status 101);
-//   2. a --password option anywhere is refused, then exactly one argument,
-//      an email address (trimmed, ASCII-lower-cased) is required (status 2);
+//   2. an argument anywhere that asks for a dry run ("--dry-run", "-n" and
+//      the other spellings text::asks_for_dry_run names) is refused, as the
+//      program writes and has none; then a --password option anywhere is
+//      refused, then exactly one argument, an email address (trimmed,
+//      ASCII-lower-cased) is required (status 2);
 //   3. the password, twice from a terminal, once from a pipe (with a
 //      warning), once the process is non-dumpable (no core file holds it);
 //      at a terminal echo is off from the first prompt until the second
@@ -114,7 +117,7 @@ std::optional<int> read_password(const std::string& addr, Secret& password) {
 std::variant<int, MainTask> prepare(const korvel::text::Options& args) {
     // 1, 2: the command line.
     if (!args.all_utf8()) korvel::program::fatal("a command-line argument is not valid UTF-8");
-    auto address = passwd::address_from(args.args());
+    auto address = passwd::address_from(args);
     if (const int* status = std::get_if<int>(&address)) return *status;
     const std::string addr = std::get<std::string>(std::move(address));
 

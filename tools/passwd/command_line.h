@@ -1,11 +1,12 @@
 // korvel-passwd's command line: exactly one login address, and never a
-// password.
+// password or a dry run.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
+
+#include "text/options.h"
 
 namespace korvel::passwd {
 
@@ -24,8 +25,10 @@ inline constexpr std::string_view kUsage =
 
 // The address to work on (trimmed, ASCII-lower-cased), or the exit status
 // after the refusal, the usage or the address error has been printed on
-// standard error. Every argument is looked at for a password option before
-// they are counted. The arguments are valid UTF-8.
-std::variant<std::string, int> address_from(const std::vector<std::string>& args);
+// standard error. The program writes and has no dry run: an argument
+// anywhere that asks for one (text::asks_for_dry_run) is refused first, with
+// text::dry_run_refusal's line; then every argument is looked at for a
+// password option before they are counted. The arguments are valid UTF-8.
+std::variant<std::string, int> address_from(const text::Options& args);
 
 }  // namespace korvel::passwd

@@ -1,10 +1,10 @@
 // A dry run asked of a command that writes and has none, end to end: every
-// such command of korvel-cell-ops, korvel-invite and korvel-dkim-rotate, and
-// korvel-domain-reparent's move with --apply, refuses every argument that
-// asks for one ("--dry-run", "-n" and their other spellings) wherever it
-// stands, before any other check and before anything is opened, and the
-// store keeps every byte; the commands that only read go on ignoring them,
-// and arguments that merely look like them stay ignored.
+// such command of korvel-cell-ops, korvel-invite and korvel-dkim-rotate,
+// korvel-passwd, and korvel-domain-reparent's move with --apply, refuses
+// every argument that asks for one ("--dry-run", "-n" and their other
+// spellings) wherever it stands, before any other check and before anything
+// is opened, and the store keeps every byte; the commands that only read go
+// on ignoring them, and arguments that merely look like them stay ignored.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "tools/cellops/test_support.h"
 #include "tools/tests/dkim_rotate_support.h"
 #include "tools/tests/invite_support.h"
+#include "tools/tests/passwd_support.h"
 
 namespace korvel {
 namespace {
@@ -35,10 +36,10 @@ struct Spelling {
     const std::string& shown() const { return named.empty() ? arg : named; }
 };
 
-// The arguments that ask for a dry run, as operators type or paste them, and
-// a few that only look like one. A row of a table puts the one under test
-// where it says kFlag, and its store's master key file where it says
-// kKeyFile.
+// The arguments that ask for a dry run, as operators type or paste them (a
+// row for each class of the reading), and a few that only look like one. A
+// row of a table puts the one under test where it says kFlag, and its
+// store's master key file where it says kKeyFile.
 const std::vector<Spelling> kSpellings = {
     {"--dry-run", true},
     {"-n", true},
@@ -57,7 +58,23 @@ const std::vector<Spelling> kSpellings = {
     {" -n", true},
     {"-N", true},
     {"-n1", true},
-    {"--dry", false},
+    // One row for each class: what does not show, a compatibility form, a
+    // look-alike of a dash and of a letter, quotation marks and punctuation
+    // around it, white space inside, an abbreviation, other tools' words.
+    {"--dry-run\ufe0f", true, "--dry-run\\u{fe0f}"},
+    {"\uff0d\uff0d\uff44\uff52\uff59\uff0d\uff52\uff55\uff4e", true},
+    {"\u30fc\u30fcdry\u30fcrun", true},
+    {"-\u0578", true},
+    {"\u201c--dry-run\u201d.", true},
+    {"--dry\u00a0run", true, "--dry\\u{a0}run"},
+    {"--dry-r", true},
+    {"--simulate", true},
+    {"-WhatIf", true},
+    {"--drywall", false},
+    {"--checksum", false},
+    {"--verbose", false},
+    {"--note=dry", false},
+    {"- n", false},
     {"--dryrunx", false},
     {"--dry-runs=1", false},
     {"-x", false},
@@ -245,6 +262,52 @@ TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
         EXPECT_EQ(refused.status, 2) << trace;
     }
     EXPECT_TRUE(d.store.dump() == before);
+}
+
+// korvel-passwd writes and has no dry run: it refuses every spelling with the
+// same one line, before the password option, the arguments' count or the
+// address is checked and before a password is read; an argument that only
+// looks like one is an argument like any other.
+TEST(DryRunRefusal, PasswdRefusesEverySpelling) {
+    testing::FreshStore store;
+    passwd_test::seed_accounts(store);
+    const auto before = store.dump();
+    const auto passwd = [](const std::vector<std::string>& args) {
+        return testing::run_program(passwd_test::kPasswd, args,
+                                    {.env = {{"NO_COLOR", "1"}}, .input = "a long enough password\n"});
+    };
+    const auto refusal = [](const std::string& flag) {
+        return "korvel-passwd has no dry run: " + flag + " is refused and nothing was written.\n";
+    };
+    for (const Spelling& spelling : kSpellings) {
+        if (!spelling.asks) continue;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"ann@acme.example", spelling.arg}, {spelling.arg, "ann@acme.example"}}) {
+            const std::string trace = ::testing::PrintToString(args);
+            const auto refused = passwd(args);
+            EXPECT_EQ(refused.err, refusal(spelling.shown())) << trace;
+            EXPECT_EQ(refused.out, "") << trace;
+            EXPECT_EQ(refused.status, 2) << trace;
+        }
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-n"}, refusal("-n")},
+        {{"--password=secret", "ann@acme.example", "--dry-run"}, refusal("--dry-run")},
+        {{"a", "b", "--dry-r", "-n"}, refusal("--dry-r")},
+        {{"no-address", "-n"}, refusal("-n")},
+        {{"--drywall"}, "expected an email address, got \"--drywall\"\n"},
+        {{"--checksum", "ann@acme.example"}, passwd_test::kUsage},
+    };
+    for (const Case& c : cases) {
+        const auto run = passwd(c.args);
+        EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(store.dump() == before);
 }
 
 // A command that only reads, and the move without --apply (a dry run by
