@@ -1,15 +1,17 @@
-// landing_bench: what a commit's receipt costs. A one-key write through
-// store::Landing (the write, its receipt, the clear of the receipt before it
-// and of the aged ones) beside the same write in a bare runner transaction,
-// on the embedded engine.
+// landing_bench: what a commit's receipt costs. A one-key write fixed before
+// the run through store::write_key (the write, its receipt and the read
+// conflict on it, the clear of the receipt before it) beside the same write
+// in a bare runner transaction, on the embedded engine.
 //
-//   landing_bench [--writes N] [--rounds R]
+//   landing_bench [--writes N] [--rounds R] [--latency-us L]
 //
-// Each round makes N writes each way, one after the other on one database
-// handle, the way first alternating from round to round; the table gives the
-// median time of one write each way, and the median and maximum of the
-// per-round ratios landing/bare. KORVEL_ENGINE_LATENCY_US, when set, is the
-// engine's latency for both. Defaults: 200 writes, 15 rounds.
+// It measures twice: without latency, and with the engine answering every
+// read and commit L microseconds late (KORVEL_ENGINE_LATENCY_US; default
+// 1000, a model of a networked cluster). Each round makes N writes each way,
+// one after the other on one database handle, the way first alternating from
+// round to round; a row gives the median time of one write each way, and the
+// median and maximum of the per-round ratios landing/bare. Defaults: 200
+// writes and 15 rounds without latency, a tenth of the writes with it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,17 +49,16 @@ double timed(int writes, Write&& write) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int writes = 200;
-    int rounds = 15;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--writes") == 0) writes = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+// One row: `rounds` rounds of `writes` writes each way on a database opened
+// with the engine's latency `latency_us` (0: none).
+void measure(korvel::testing::FreshStore& store, int writes, int rounds, long latency_us) {
+    if (latency_us > 0) {
+        setenv("KORVEL_ENGINE_LATENCY_US", std::to_string(latency_us).c_str(), 1);
+    } else {
+        unsetenv("KORVEL_ENGINE_LATENCY_US");
     }
-    korvel::testing::FreshStore store;
     auto db = store.db();
+    unsetenv("KORVEL_ENGINE_LATENCY_US");
     const std::string value(100, 'v');
 
     auto landing = [&](int i) {
@@ -87,11 +88,26 @@ int main(int argc, char** argv) {
         bare_s.push_back(b / writes);
         ratios.push_back(l / b);
     }
-    const char* latency = std::getenv("KORVEL_ENGINE_LATENCY_US");
-    std::printf("# %d rounds of %d writes each way, KORVEL_ENGINE_LATENCY_US %s\n", rounds, writes,
-                latency != nullptr ? latency : "unset");
-    std::printf("%-12s %-12s %-14s %-14s\n", "landing_us", "bare_us", "ratio_median", "ratio_max");
-    std::printf("%-12.1f %-12.1f %-14.3f %-14.3f\n", median(landing_s) * 1e6, median(bare_s) * 1e6, median(ratios),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("%-12ld %-8d %-12.1f %-12.1f %-14.3f %-14.3f\n", latency_us, writes, median(landing_s) * 1e6,
+                median(bare_s) * 1e6, median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int writes = 200;
+    int rounds = 15;
+    long latency_us = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--writes") == 0) writes = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--latency-us") == 0) latency_us = std::max(1L, std::atol(argv[i + 1]));
+    }
+    korvel::testing::FreshStore store;
+    std::printf("# %d rounds each, medians per write\n", rounds);
+    std::printf("%-12s %-8s %-12s %-12s %-14s %-14s\n", "latency_us", "writes", "landing_us", "bare_us", "ratio_median",
+                "ratio_max");
+    measure(store, writes, rounds, 0);
+    measure(store, std::max(1, writes / 10), rounds, latency_us);
     return 0;
 }

@@ -170,6 +170,8 @@ TEST(BackfillDomainIds, AFailedDomainIsReportedAndTheRestAreWritten) {
     EXPECT_EQ(store.get(Keyspace::domain("t1", "real.example")), std::nullopt);
     EXPECT_EQ(store.get(Keyspace::domain_index("z.example")),
               domain("z.example", "t3", ids.at("z.example")).serialize());
+    // Ending at once with status 1, it still cleared its receipts first.
+    EXPECT_EQ(testing::receipts(store), std::vector<fdb::KeyValue>());
 }
 
 TEST(BackfillDomainIds, AStoreThatCannotBeReadEndsWithTheError) {
