@@ -204,6 +204,14 @@ bool echo_is_on() {
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ECHO) != 0;
 }
 
+// Discards what was typed at the terminal and not yet read, whether the
+// terminal has taken it in yet or not: only in the foreground, since a
+// background process would be stopped for trying, and the input is then the
+// shell's anyway. Nothing on a pipe.
+void discard_pending() {
+    if (isatty(STDIN_FILENO) == 1 && in_foreground()) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 // Switches echo on from this process, in one call to the terminal: no
 // program has to start for it, so what the caller does next follows at once.
 void switch_echo_on() {
@@ -235,7 +243,7 @@ public:
             return false;
         }
         // Typed ahead of the prompt, with echo on: it was shown.
-        discard_typed_input();
+        discard_pending();
         return true;
     }
 
@@ -280,7 +288,7 @@ public:
                 ask_again = true;
             }
             if (ask_again) {
-                discard_typed_input();
+                discard_pending();
                 if (!show(prompt)) return Wait::Failed;
             }
             pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -393,27 +401,34 @@ private:
     }
 
     // Puts the saved settings back, unless the terminal is another's now
-    // (its settings are then that one's own), and then discards what was
-    // typed and not yet read. `stty` takes milliseconds, and keys typed
-    // while it runs must neither show nor be left for the next reader of
-    // the terminal (the shell, which would take them as its command line):
-    // so `stty` puts back every setting but echo, and echo, when the saved
-    // settings have it, comes back from this process right before the
-    // pending input is discarded. Whatever was typed until echo came back
-    // was never shown, and is discarded; a key that comes in the instant
-    // between the two calls comes once echo is back, and shows as any key
-    // typed then would.
+    // (its settings are then that one's own), and discards what was typed
+    // and not yet read. A key typed meanwhile must never be left unseen for
+    // the next reader of the terminal (the shell, which would take it as
+    // its command line), and should not be shown and then dropped. The
+    // terminal offers no single call that does both: with TCSAFLUSH the
+    // kernel discards the line discipline's buffer and switches afterwards,
+    // so a key taken in between is kept unseen (and one still queued behind
+    // the line discipline is not discarded at all). So `stty`, which takes
+    // milliseconds, puts back every setting but echo; what was typed until
+    // then is discarded with echo still off (queued or taken in, it was
+    // never shown); echo comes back from this process; and what came in
+    // between, unseen, is discarded at once. Only a key the terminal takes
+    // in within the microseconds between those last two calls shows and is
+    // dropped; every later one shows and is kept.
     void put_back() {
-        if (saved_ && in_foreground()) {
-            run_stty({*saved_, "-echo"}, false);
-            if (saved_echo_) switch_echo_on();
+        const bool ours = saved_ && in_foreground();
+        if (ours) run_stty({*saved_, "-echo"}, false);
+        discard_pending();
+        if (ours && saved_echo_) {
+            switch_echo_on();
+            discard_pending();
         }
-        discard_typed_input();
     }
 
     [[noreturn]] void end_by_signal(int sig) {
+        // Putting the settings back discards what was typed; once echo is
+        // back, what is typed shows and is the shell's.
         restore();
-        discard_typed_input();
         (void)!write(STDERR_FILENO, "\n", 1);
         signal(sig, SIG_DFL);
         raise(sig);
@@ -515,9 +530,9 @@ std::string echo_refusal(const std::string& why) {
 }  // namespace
 
 void discard_typed_input() {
-    // Only the foreground may change the terminal: a background process
-    // would be stopped for trying, and the input is then the shell's anyway.
-    if (isatty(STDIN_FILENO) == 1 && in_foreground()) tcflush(STDIN_FILENO, TCIFLUSH);
+    // With echo on, what is pending was shown as it was typed: it is the
+    // next reader's, like any key typed once echo is back.
+    if (echo_is_off()) discard_pending();
 }
 
 // Echo off across the entries of one run.
@@ -532,13 +547,12 @@ HiddenEntries::~HiddenEntries() {
 }
 
 void HiddenEntries::end() {
-    if (!span_) return;
     // What is still pending was typed (or pasted) behind the last entry read,
-    // or while the settings were put back: it goes once they are back (the
-    // span discards it as echo comes back, and this once more, for a span
-    // whose settings were put back before), so the shell reads none of it.
+    // or while the settings were put back: the span discards it, unseen, as
+    // echo comes back, so the shell reads none of it. A span whose settings
+    // were put back before (echo could not go off again after a stop) did so
+    // then; what was typed since was shown, and is left alone.
     span_.reset();
-    discard_typed_input();
 }
 
 bool HiddenEntries::read(std::string_view prompt, admin::account::Secret& entry, PromptError& error) {

@@ -7,10 +7,15 @@
 // between two entries (a repeat entry typed by a password manager right
 // behind the first, a paste that comes in two writes) are never echoed.
 // Putting them back leaves no moment in which a key is kept unseen: `stty`
-// (which takes milliseconds) puts back every setting but echo, then echo
-// comes back from the program itself and what is pending at the terminal is
-// discarded right after, so what was typed until then, unseen, is never
-// left for the shell.
+// (which takes milliseconds) puts back every setting but echo, what was
+// typed until then is discarded with echo still off, echo comes back from
+// the program itself, and what is pending is discarded once more at once.
+// A key typed before echo is back is never shown and never read by anyone;
+// one typed after it shows and is the next reader's. The terminal offers no
+// call that switches echo on and discards as one step, so a key the
+// terminal takes in within the microseconds between those last two calls
+// shows and is dropped all the same (never the other way round: nothing
+// unseen is ever left for the shell).
 // Whatever was typed before echo went off was shown by the terminal: it is
 // discarded as echo goes off, before the prompt shows (what comes once the
 // prompt shows is hidden and kept), so text that was on the screen never
@@ -76,20 +81,22 @@ struct PromptError {
     bool entry_refused() const { return kind == Kind::TooLong || kind == Kind::NotUtf8; }
 };
 
-// Discards what was typed at the terminal and not yet read (nothing on a
-// pipe, nor when the program is not in the terminal's foreground). Called
-// wherever the program ends or stops at its prompt: otherwise the shell reads
-// those characters, part of a password perhaps, as its own command line.
-// The prompt does so itself when a signal ends or stops it.
+// Discards what was typed at the terminal and not yet read while echo is off
+// there (nothing on a pipe, nor when the program is not in the terminal's
+// foreground, nor while echo is on: what was typed then was shown, and is
+// the next reader's). Called wherever the program ends or stops at its
+// prompt: otherwise the shell reads those characters, part of a password
+// perhaps, as its own command line. The prompt does so itself as it puts
+// the settings back, when a signal ends or stops it too.
 void discard_typed_input();
 
 // The hidden entries of one run, read one after another. At a terminal, echo
 // goes off as the first entry is asked for and stays off across every later
 // entry until end(): whatever is typed behind an entry's line feed is the
 // next entry, read unseen. end() (or the destructor) puts the saved settings
-// back and then discards what is still pending at the terminal (what was
-// typed while they were put back included), on every ending: after the last
-// entry, a refusal or a failure. Not copied or moved.
+// back, discarding what is still pending at the terminal as echo comes back
+// (see above), on every ending: after the last entry, a refusal or a
+// failure. Not copied or moved.
 class HiddenEntries {
 public:
     HiddenEntries();
@@ -113,9 +120,10 @@ public:
     // read, and `entry` was left empty.
     bool input_ended() const { return input_ended_; }
 
-    // Puts the saved settings back, then discards what was typed at the
-    // terminal and not yet read (nothing of either on a pipe). Once is
-    // enough; a later read switches echo off again.
+    // Puts the saved settings back and discards what was typed at the
+    // terminal and not yet read as echo comes back (see above; nothing of
+    // either on a pipe). Once is enough; a later read switches echo off
+    // again.
     void end();
 
 private:

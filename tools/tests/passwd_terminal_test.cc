@@ -461,45 +461,89 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
 }
 
 // A line typed right behind the repeat entry's Enter (the rest of a paste, a
-// password manager's next line) arrives while the program puts the
-// terminal's settings back, which takes `stty` milliseconds: it is neither
-// shown nor left for the terminal's next reader, a script's or the shell
-// the program was started from. "While" is held still by an stty on PATH
-// that, called to put the settings back, waits until the terminal holds
-// that line, whole and unread, either before it sets anything or once it
-// has set what it was given: however the keys and the program are timed,
-// the line is there at that point.
-TEST_F(PasswdTerminal, ALineTypedRightBehindTheRepeatNeverReachesTheNextReader) {
-    const std::string await_line = "'" + on_path("python3") +
-                                   "' -c '\n"
+// password manager's next line) comes either before echo is back or after
+// it. Before, while the program puts the terminal's settings back (which
+// takes `stty` milliseconds), it is never shown and never reaches the
+// terminal's next reader, a script's or the shell the program was started
+// from. After, it shows and that reader takes it, whatever the program ends
+// on: it is the operator's next command line. Never is a line shown and then
+// dropped. The moment is held still by an stty on PATH that, called to put
+// the settings back, either waits until the terminal holds that line, whole
+// and unread, before it sets anything or once it has set what it was given;
+// or, once it has set them, holds the terminal's output (so that the
+// program's next message waits) and lets the test type the line once echo
+// is back and the program waits there, then lets output go on once the line
+// is in. However the keys and the program are timed, the line is there at
+// that point.
+TEST_F(PasswdTerminal, ALineTypedAsEchoComesBackIsNeverShownOrShownAndRun) {
+    const std::string python = "'" + on_path("python3") + "'";
+    const std::string await_line = python +
+                                   " -c '\n"
                                    "import fcntl, struct, termios, time\n"
                                    "for _ in range(6000):\n"
                                    "    waiting = fcntl.ioctl(0, termios.FIONREAD, bytes(4))\n"
                                    "    if struct.unpack(\"i\", waiting)[0] > 0: break\n"
                                    "    time.sleep(0.01)\n"
                                    "'\n";
+    const std::string echo_back = store.dir() + "/echo-back";
+    // Holds the output, then, in a process of its own: once echo is on and
+    // the program (this stty's parent) sleeps, past the settings it puts
+    // back, it says so; once a whole line is in, the output goes on.
+    const std::string hold_output = python +
+                                    " -c '\n"
+                                    "import fcntl, os, struct, sys, termios, time\n"
+                                    "termios.tcflow(0, termios.TCOOFF)\n"
+                                    "if os.fork() == 0:\n"
+                                    "    def sleeping():\n"
+                                    "        with open(\"/proc/%s/stat\" % sys.argv[1]) as stat:\n"
+                                    "            return stat.read().rsplit(\")\", 1)[1].split()[0] == \"S\"\n"
+                                    "    for _ in range(6000):\n"
+                                    "        if termios.tcgetattr(0)[3] & termios.ECHO and sleeping(): break\n"
+                                    "        time.sleep(0.01)\n"
+                                    "    open(\"" +
+                                    echo_back +
+                                    "\", \"w\").close()\n"
+                                    "    for _ in range(6000):\n"
+                                    "        waiting = fcntl.ioctl(0, termios.FIONREAD, bytes(4))\n"
+                                    "        if struct.unpack(\"i\", waiting)[0] > 0: break\n"
+                                    "        time.sleep(0.01)\n"
+                                    "    termios.tcflow(0, termios.TCOON)\n"
+                                    "    os._exit(0)\n"
+                                    "' \"$PPID\"\n";
     const std::string stty = "'" + on_path("stty") + "' \"$@\"\n";
     const std::string put_back = "case \"$1\" in -g|-echo) exec " + stty + ";; esac\n";
     const std::string awaiting_before =
         fake_stty("stty-awaiting-a-line", "#!/bin/sh\n" + put_back + await_line + "exec " + stty);
     const std::string awaiting_after = fake_stty(
         "stty-then-awaiting-a-line", "#!/bin/sh\n" + put_back + stty + "status=$?\n" + await_line + "exit $status\n");
+    const std::string holding_output = fake_stty(
+        "stty-then-holding-output", "#!/bin/sh\n" + put_back + stty + "status=$?\n" + hold_output + "exit $status\n");
     struct Case {
         const char* name;
         std::string fake;  // the stty put first on PATH
         bool from_bash;    // run from an interactive bash; else from a script that shows what is left to read
+        bool same;         // the repeat entry is the first one; else they differ
     };
     const Case cases[] = {
-        {"typed before stty sets anything, the script's next reader", awaiting_before, false},
-        {"typed once stty has set the settings, the script's next reader", awaiting_after, false},
-        {"typed before stty sets anything, bash, which the program was started from", awaiting_before, true},
+        {"typed before stty sets anything, the script's next reader", awaiting_before, false, true},
+        {"typed once stty has set the settings, the script's next reader", awaiting_after, false, true},
+        {"typed before stty sets anything, bash, which the program was started from", awaiting_before, true, true},
+        {"typed once stty has set the settings, bash, a refusal", awaiting_after, true, false},
+        {"typed once echo is back, the script's next reader", holding_output, false, true},
+        {"typed once echo is back, the script's next reader, a refusal", holding_output, false, false},
+        {"typed once echo is back, bash", holding_output, true, true},
+        {"typed once echo is back, bash, a refusal", holding_output, true, false},
     };
     const std::string password = "typed secret one two";
-    // A command line, should the shell read it.
+    // A command line, should the shell read it, and what it prints when run.
     const std::string behind = "echo TAIL''-TYPED";
+    const std::string ran = "\nTAIL-TYPED\n";
     for (const Case& c : cases) {
         testing::FreshStore fresh;
         seed_accounts(fresh);
+        const auto seeded = fresh.dump();
+        std::filesystem::remove(echo_back);
+        const bool after = c.fake == holding_output;
         const std::string path = "PATH='" + c.fake + "':\"$PATH\"";
         std::optional<Terminal> term;
         if (c.from_bash) {
@@ -514,32 +558,65 @@ TEST_F(PasswdTerminal, ALineTypedRightBehindTheRepeatNeverReachesTheNextReader) 
         term->type(password);
         term->keys({"Enter"});
         ASSERT_TRUE(term->wait_for("Repeat:")) << c.name << term->screen();
-        term->type(password);
+        term->type(c.same ? password : "other secret entry");
         term->keys({"Enter"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (after) {
+            ASSERT_TRUE(Terminal::wait_until([&] { return std::filesystem::exists(echo_back); }))
+                << c.name << term->screen();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         term->type(behind);
         term->keys({"Enter"});
+        const std::string outcome =
+            c.same ? success("ann@acme.example") : "passwords do not match; nothing changed\n";
+        // Once output goes on, the line's echo may come before the program's
+        // last message or between its lines.
+        const std::string shown_outcome = after ? outcome.substr(0, outcome.find('\n') + 1) : outcome;
         if (c.from_bash) {
             // The shell reads what is left before this command line.
-            ASSERT_TRUE(term->wait_for("jobshell$", 2)) << c.name << term->screen();
+            ASSERT_TRUE(term->wait_for("jobshell$", after ? 3 : 2)) << c.name << term->screen();
             term->type("echo \"EXIT:$?\"; " + kEchoCheck);
             term->keys({"Enter"});
             ASSERT_TRUE(term->wait_for("ECHO:")) << c.name << term->screen();
-            EXPECT_NE(term->screen().find(success("ann@acme.example") + "jobshell$ "), std::string::npos)
+            EXPECT_NE(term->screen().find("\nRepeat:\n"), std::string::npos) << c.name << term->screen();
+            EXPECT_NE(term->screen().find(shown_outcome), std::string::npos) << c.name << term->screen();
+            if (after) {
+                EXPECT_NE(term->screen().find("jobshell$ " + behind + ran), std::string::npos)
+                    << c.name << term->screen();
+            } else {
+                EXPECT_NE(term->screen().find(outcome + "jobshell$ "), std::string::npos) << c.name << term->screen();
+            }
+            const std::string status = after || c.same ? "0" : "1";
+            EXPECT_NE(term->screen().find("\nEXIT:" + status + "\nECHO:on\n"), std::string::npos)
                 << c.name << term->screen();
-            EXPECT_NE(term->screen().find("\nEXIT:0\nECHO:on\n"), std::string::npos) << c.name << term->screen();
         } else {
             ASSERT_TRUE(term->wait_for(":END")) << c.name << term->screen();
-            EXPECT_TRUE(term->screen().starts_with("New password for ann@acme.example:\nRepeat:\n" +
-                                                   success("ann@acme.example") + "EXIT:0\nECHO:on\nPENDING::END"))
+            EXPECT_TRUE(term->screen().starts_with("New password for ann@acme.example:\nRepeat:\n"))
+                << c.name << term->screen();
+            EXPECT_NE(term->screen().find(shown_outcome), std::string::npos) << c.name << term->screen();
+            // What the next reader found; the script's echo turns "\n" into a
+            // line feed.
+            const std::string left = after ? behind.substr(0, 4) + behind.substr(5) + "\n" : "";
+            EXPECT_NE(term->screen().find(std::string("EXIT:") + (c.same ? "0" : "1") + "\nECHO:on\nPENDING:" + left +
+                                          ":END"),
+                      std::string::npos)
                 << c.name << term->screen();
         }
         const std::string screen = term->screen();
-        EXPECT_EQ(screen.find("TAIL"), std::string::npos) << c.name << screen;
+        // Shown exactly when it is taken by the next reader.
+        EXPECT_EQ(screen.contains(behind), after) << c.name << screen;
+        if (!after) {
+            EXPECT_EQ(screen.find("TAIL"), std::string::npos) << c.name << screen;
+        }
         EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
-        auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
-        ASSERT_TRUE(cred) << c.name;
-        EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+        if (c.same) {
+            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
+            ASSERT_TRUE(cred) << c.name;
+            EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
+        } else {
+            EXPECT_EQ(fresh.dump(), seeded) << c.name;
+        }
     }
 }
 
