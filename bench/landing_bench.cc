@@ -57,7 +57,7 @@ void measure(korvel::testing::FreshStore& store, int writes, int rounds, long la
     } else {
         unsetenv("KORVEL_ENGINE_LATENCY_US");
     }
-    auto db = store.db();
+    auto db = store.db_with_faults("");  // a handle of its own, opened with that latency
     unsetenv("KORVEL_ENGINE_LATENCY_US");
     const std::string value(100, 'v');
 

@@ -699,11 +699,6 @@ int Transaction::do_commit() {
     if (static_cast<int64_t>(size) > size_limit) return err::transaction_too_large;
 
     const bool has_reads = !reads_.empty();
-    if (has_reads && !has_read_version_) {
-        // Read conflict ranges added without a read: the commit takes its
-        // read version now, as the client does, and is checked from it.
-        if (auto ok = ensure_snapshot(); !ok) return ok.error();
-    }
     if (has_reads && has_read_version_ && Clock::now() - read_version_time_ > kReadWindow) {
         return err::transaction_too_old;
     }
@@ -728,8 +723,16 @@ int Transaction::do_commit() {
 }
 
 int Transaction::send_in_flight() {
-    // Its reads are checked from its read version (do_commit took one for a
-    // commit that reads and had none) when it lands.
+    // The client takes a read version for a commit that reads and has none
+    // yet: the reads are checked from there when the commit lands. (A
+    // commit that goes through at once takes it under the write lock, where
+    // no later commit can meet its reads.)
+    if (!reads_.empty() && !has_read_version_) {
+        if (auto ok = ensure_snapshot(); !ok) {
+            db_->faults().unplan_commit();
+            return ok.error();
+        }
+    }
     InFlightCommit commit{writes_, reads_, write_ranges_, std::nullopt, read_version_time_};
     if (!reads_.empty()) commit.read_version = read_version_;
     db_->put_in_flight(std::move(commit));

@@ -322,6 +322,29 @@ TEST(Landing, AGiveUpClaimsOnlyWhatItsLastSettlingRunFound) {
     }
 }
 
+// Settling reads every receipt: the newest one in place answers, whichever
+// others are absent, and only the absent ones are cleared.
+TEST(Settle, TheNewestReceiptInPlaceAnswersAndOnlyTheAbsentAreCleared) {
+    struct Case {
+        const char* present;  // which of the three receipts are in place, oldest first
+        std::optional<std::size_t> found;
+    };
+    const Case cases[] = {{"---", std::nullopt}, {"x--", 0}, {"-x-", 1}, {"--x", 2}, {"x-x", 2}, {"xx-", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.present);
+        testing::FreshStore store;
+        std::vector<std::string> made;
+        for (int i = 0; i < 3; ++i) {
+            made.push_back(new_receipt());
+            if (c.present[i] == 'x') store.put(made.back(), "");
+        }
+        auto settled = settle(*store.db(), made);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, c.found);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(store.get(made[i]).has_value(), c.present[i] == 'x') << i;
+    }
+}
+
 // A receipt whose commit's result is not known yet is no other run's to
 // clear: a commit of another Landing on the same handle carries the clears
 // of known receipts only, so the first run still finds its own.

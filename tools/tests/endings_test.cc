@@ -90,6 +90,31 @@ TEST(Endings, AReportThatCannotBeWrittenLeavesTheWriteAndNoReceipt) {
     }
 }
 
+// Under reads that fail as too old most of the time, the last clear either
+// clears every receipt or says how many it left: never neither.
+TEST(Endings, TheLastClearUnderTooOldReadsClearsOrSaysWhatItLeft) {
+    int warned = 0;
+    for (unsigned long seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE(seed);
+        testing::FreshStore store;
+        seed_cell(store);
+        const auto run = cellops::test::run({"put", "--cell", "eu-1", "--capacity", "104"},
+                                            cellops::test::faults("too_old=0.65", static_cast<unsigned>(seed)));
+        if (run.status != 0) continue;  // the put itself gave up
+        const std::size_t left = testing::receipts(store).size();
+        if (left == 0) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        ++warned;
+        EXPECT_EQ(left, 1u);
+        EXPECT_EQ(run.err,
+                  "1 receipt of this run is left in the store (its clear did not commit in time); it clears itself "
+                  "after seven days\n");
+    }
+    EXPECT_GT(warned, 0);  // seed 4 gives up its clear
+}
+
 // The clear at the end is bounded: with the store's write lock held by a
 // process stopped inside its commit from the moment the command's own write
 // committed, the command still ends, with its report and one line saying
