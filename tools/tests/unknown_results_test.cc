@@ -1,8 +1,9 @@
 // Every writing program under commits whose result is unknown, through the
 // built programs. A run learns from its commit's receipt whether that commit
 // applied: with every commit applied and reported unknown, with the first
-// one reported unknown and not applied, with that one's retry applied and
-// reported unknown too, and with half of them applied and half not, it ends
+// one reported unknown and not applied, with the commit after it applied and
+// reported unknown too, with the first one still in flight, and with half of
+// them applied and half not, it ends
 // exactly as the same run without faults ends: its output, its status and
 // the rows it stores (what differs between two equal runs, the clock, a
 // random code or id, nonces, blanked), and it leaves no receipt.
@@ -411,11 +412,14 @@ std::string test_name(const ::testing::TestParamInfo<const char*>& info) {
 }
 
 // Every commit applied and reported unknown; the first one reported unknown
-// and not applied; that one, then its retry applied and reported unknown;
+// and not applied; that one, then the next writing commit (the clear that
+// settles it) applied and reported unknown; the first one reported unknown
+// and still in flight, landing after the next commit unless that fenced it;
 // then half of them applied and half not, with three seeds.
 const std::pair<const char*, unsigned long> kUnknown[] = {{"unknown_applied=1", 1},
                                                           {"unknown_plan=u", 1},
                                                           {"unknown_plan=ua", 1},
+                                                          {"unknown_plan=f", 1},
                                                           {"unknown_applied=0.5,unknown_unapplied=0.5", 1},
                                                           {"unknown_applied=0.5,unknown_unapplied=0.5", 2},
                                                           {"unknown_applied=0.5,unknown_unapplied=0.5", 3}};
