@@ -50,10 +50,20 @@ struct LandingSteps {
         ASSERT_FALSE(committed);
         ASSERT_TRUE(committed.error().maybe_committed());
     }
-    // An attempt's first step: the answer of a commit found applied, if any.
-    template <class A>
-    static fdb::Result<std::optional<A>> begin(Landing<A>& landing, fdb::Database& db, const Attempt& attempt) {
-        return landing.begin(db, attempt);
+    // The attempt after one of unknown result, through the runner: the
+    // answer of the commit found applied, or a new decision (counted in
+    // `decisions`) that sets `key` to `value` and answers it.
+    static std::expected<std::string, TxError<NoBodyError>> retry(Landing<std::string>& landing, fdb::Database& db,
+                                                                  std::string_view key, const std::string& value,
+                                                                  int& decisions) {
+        return run(db, [&](fdb::Transaction& tx, const Attempt&) -> std::expected<std::string, TxError<NoBodyError>> {
+            auto found = landing.begin(db, Attempt{.number = 2, .previous_commit_unknown = true});
+            if (!found) return std::unexpected(found.error());
+            if (*found) return **found;
+            ++decisions;
+            tx.set(key, value);
+            return value;
+        });
     }
     // How a run that ended with `result` ends.
     template <class A, class E>
@@ -207,14 +217,7 @@ TEST(WriteKey, AnAppliedCommitIsNotWrittenAgainOverAnotherWritersChange) {
     LandingSteps::unknown_attempt(landing, *db, 1, "k", "mine", std::string("first"), true);
     store.put("k", "theirs");
     int decisions = 0;
-    auto r = run(*db, [&](fdb::Transaction& tx, const Attempt&) -> std::expected<std::string, TxError<NoBodyError>> {
-        auto found = LandingSteps::begin(landing, *db, Attempt{.number = 2, .previous_commit_unknown = true});
-        if (!found) return std::unexpected(found.error());
-        if (*found) return **found;
-        ++decisions;
-        tx.set("k", "mine");
-        return std::string("second");
-    });
+    auto r = LandingSteps::retry(landing, *db, "k", "second", decisions);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "first");
     EXPECT_EQ(decisions, 0);
@@ -356,14 +359,7 @@ TEST(Landing, AnotherRunsCommitLeavesAReceiptNotYetReadInPlace) {
     LandingSteps::unknown_attempt(mine, *db, 1, "k", "mine", std::string("mine"), true);
     ASSERT_TRUE(write_key<NoBodyError>(*db, "theirs", "1"));
     int decisions = 0;
-    auto r = run(*db, [&](fdb::Transaction& tx, const Attempt&) -> std::expected<std::string, TxError<NoBodyError>> {
-        auto found = LandingSteps::begin(mine, *db, Attempt{.number = 2, .previous_commit_unknown = true});
-        if (!found) return std::unexpected(found.error());
-        if (*found) return **found;
-        ++decisions;
-        tx.set("k", "again");
-        return std::string("again");
-    });
+    auto r = LandingSteps::retry(mine, *db, "k", "again", decisions);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "mine");
     EXPECT_EQ(decisions, 0);

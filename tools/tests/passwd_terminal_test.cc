@@ -48,6 +48,19 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
 }
 
 // `bytes` bytes of an entry that no prompt, message or command line holds.
+// After a run at the terminal: ann's credential verifies `password` when one
+// was set (`password` not empty), and the store is as `seeded` otherwise.
+void expect_set_or_unchanged(testing::FreshStore& store, const std::vector<fdb::KeyValue>& seeded,
+                             const std::string& password, const std::string& name) {
+    if (password.empty()) {
+        EXPECT_EQ(store.dump(), seeded) << name;
+        return;
+    }
+    auto cred = store.get(Keyspace::prov_cred("acct-ann"));
+    ASSERT_TRUE(cred) << name;
+    EXPECT_TRUE(verifies_independently(*cred, password)) << name;
+}
+
 std::string filler(std::size_t bytes) {
     std::string text;
     while (text.size() < bytes) text += "QXZJ";
@@ -283,13 +296,7 @@ TEST_F(PasswdTerminal, ARepeatEntryTypedRightBehindTheFirstIsNotEchoed) {
         EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
         EXPECT_TRUE(screen.starts_with("New password for ann@acme.example:\nRepeat:\n" + c.outcome))
             << c.name << screen;
-        if (c.set) {
-            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
-            ASSERT_TRUE(cred) << c.name;
-            EXPECT_TRUE(verifies_independently(*cred, first)) << c.name;
-        } else {
-            EXPECT_EQ(fresh.dump(), seeded) << c.name;
-        }
+        expect_set_or_unchanged(fresh, seeded, c.set ? first : "", c.name);
     }
 }
 
@@ -450,13 +457,7 @@ TEST_F(PasswdTerminal, NothingTypedAtThePromptReachesTheShell) {
         const std::string screen = term.screen();
         EXPECT_NE(screen.find(c.outcome), std::string::npos) << c.name << screen;
         EXPECT_EQ(screen.find("typed"), std::string::npos) << c.name << screen;
-        if (c.set.empty()) {
-            EXPECT_EQ(fresh.dump(), seeded) << c.name;
-        } else {
-            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
-            ASSERT_TRUE(cred) << c.name;
-            EXPECT_TRUE(verifies_independently(*cred, c.set)) << c.name;
-        }
+        expect_set_or_unchanged(fresh, seeded, c.set, c.name);
     }
 }
 
@@ -610,13 +611,7 @@ TEST_F(PasswdTerminal, ALineTypedAsEchoComesBackIsNeverShownOrShownAndRun) {
             EXPECT_EQ(screen.find("TAIL"), std::string::npos) << c.name << screen;
         }
         EXPECT_EQ(screen.find("secret"), std::string::npos) << c.name << screen;
-        if (c.same) {
-            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
-            ASSERT_TRUE(cred) << c.name;
-            EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
-        } else {
-            EXPECT_EQ(fresh.dump(), seeded) << c.name;
-        }
+        expect_set_or_unchanged(fresh, seeded, c.same ? password : "", c.name);
     }
 }
 
@@ -651,13 +646,7 @@ TEST_F(PasswdTerminal, AtATerminalTheRefusalNamesTheLongestEntryTaken) {
         EXPECT_TRUE(screen.starts_with("New password for ann@acme.example:\nRepeat:\n" + c.outcome))
             << c.name << screen;
         EXPECT_EQ(screen.find("QXZJ"), std::string::npos) << c.name << screen;
-        if (c.set) {
-            auto cred = fresh.get(Keyspace::prov_cred("acct-ann"));
-            ASSERT_TRUE(cred) << c.name;
-            EXPECT_TRUE(verifies_independently(*cred, password)) << c.name;
-        } else {
-            EXPECT_EQ(fresh.dump(), seeded) << c.name;
-        }
+        expect_set_or_unchanged(fresh, seeded, c.set ? password : "", c.name);
     }
 }
 
