@@ -360,9 +360,15 @@ std::optional<std::string> dry_run_asked(const Options& args) {
 std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program, std::string_view subcommand) {
     const auto asked = dry_run_asked(args);
     if (!asked) return std::nullopt;
-    std::string command(program);
-    if (!subcommand.empty()) command += " " + std::string(subcommand);
-    return command + " has no dry run: " + terminal_safe(*asked) + " is refused and nothing was written.\n";
+    std::string line(program);
+    if (!subcommand.empty()) {
+        line += ' ';
+        line += subcommand;
+    }
+    line += " has no dry run: ";
+    line += terminal_safe(*asked);
+    line += " is refused and nothing was written.\n";
+    return line;
 }
 
 }  // namespace korvel::text
