@@ -12,8 +12,9 @@
 // So every commit a Landing makes carries a receipt (store/receipts.h), a key
 // that commit alone writes and on which it takes a read conflict. After a
 // maybe-committed result the next attempt first settles the receipts of the
-// run's commits whose result was unknown, in a run of its own
-// (store::settle):
+// run's commits whose result was unknown, in a commit of its own
+// (store::settle_once; a failure ends the attempt, which the runner
+// retries):
 //   - one present: that commit applied, whole. The run ends with the answer
 //     that attempt gave, exactly as a run without the fault ends, and writes
 //     nothing more;
