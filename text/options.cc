@@ -371,4 +371,28 @@ std::optional<std::string> dry_run_refusal(const Options& args, std::string_view
     return line;
 }
 
+std::optional<std::string> argument_not_taken(const Options& args, bool has_subcommand, const OptionNames& options) {
+    const auto is = [](std::span<const std::string_view> names, const std::string& arg) {
+        return std::find(names.begin(), names.end(), arg) != names.end();
+    };
+    const auto& all = args.args();
+    for (std::size_t i = has_subcommand ? 1 : 0; i < all.size(); ++i) {
+        if (is(options.with_value, all[i]) || is(options.alone, all[i])) continue;
+        if (i > 0 && is(options.with_value, all[i - 1])) continue;
+        return all[i];
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> not_taken_refusal(const Options& args, std::string_view command, bool has_subcommand,
+                                             const OptionNames& options) {
+    const auto stray = argument_not_taken(args, has_subcommand, options);
+    if (!stray) return std::nullopt;
+    std::string line(command);
+    line += " does not take ";
+    line += debug_quote(*stray);
+    line += "; nothing was written.\n";
+    return line;
+}
+
 }  // namespace korvel::text

@@ -3,12 +3,14 @@
 // Options are found anywhere on the command line by exact match (no
 // abbreviations, no "--name=value"); only the first occurrence counts; an
 // option's value is the next argument, whatever it is; an option given as the
-// last argument counts as absent; every other argument is ignored.
+// last argument counts as absent. A command that only reads ignores every
+// other argument; a command that writes refuses it (not_taken_refusal).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +95,33 @@ std::optional<std::string> dry_run_asked(const Options& args);
 // dry run is never shown a write.
 std::optional<std::string> dry_run_refusal(const Options& args, std::string_view program,
                                            std::string_view subcommand = {});
+
+// The options of a program, each by its exact name: those that take the
+// next argument as their value, and those that stand alone.
+struct OptionNames {
+    std::span<const std::string_view> with_value;
+    std::span<const std::string_view> alone;
+};
+
+// For a command that writes, which takes only the arguments it knows: the
+// first argument that is neither its subcommand (the first argument, when
+// `has_subcommand`), nor an option of its program (`options`: those of the
+// program's other commands too, since a caller may pass one set of options
+// to every command), nor the argument right after an option that takes a
+// value, whatever that argument is; nullopt when every argument is taken.
+// Each argument is judged where it stands, as the options are found: in
+// "--note --cell eu-1", "--cell" is the note and also an option, and
+// "eu-1" its value.
+std::optional<std::string> argument_not_taken(const Options& args, bool has_subcommand, const OptionNames& options);
+
+// The refusal of an argument the command does not take (argument_not_taken),
+// one line naming it debug-quoted, or nullopt when every argument is taken:
+// "<command> does not take "<argument>"; nothing was written.", where
+// `command` names the command as the operator gave it ("korvel-cell-ops
+// put"). The caller prints it on standard error, then its usage text, and
+// ends with status 2 before the store is opened; a request for a dry run is
+// refused before it (dry_run_refusal), with its own line.
+std::optional<std::string> not_taken_refusal(const Options& args, std::string_view command, bool has_subcommand,
+                                             const OptionNames& options);
 
 }  // namespace korvel::text

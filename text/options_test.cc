@@ -226,6 +226,49 @@ TEST(Options, DryRunRefusalNamesTheFirstAskingArgumentAsShown) {
     EXPECT_EQ(dry_run_asked(Options({"a", "--drywall", "\u201c--dry\u201d", "-n"})), "\u201c--dry\u201d");
 }
 
+// A writing command takes its subcommand, its program's options and the
+// argument right after one that takes a value, each judged where it stands.
+TEST(Options, AWriterTakesOnlyItsSubcommandOptionsAndTheirValues) {
+    constexpr std::string_view with_value[] = {"--cell", "--note"};
+    constexpr std::string_view alone[] = {"--yes"};
+    const OptionNames options{with_value, alone};
+    struct Case {
+        std::vector<std::string> args;
+        bool has_subcommand;
+        std::optional<std::string> stray;
+    };
+    const Case cases[] = {
+        {{"put"}, true, std::nullopt},
+        {{"put", "--cell", "eu-1", "--yes", "--note", "- new hires"}, true, std::nullopt},
+        {{"put", "--note", "--capcity", "--cell", "eu-1"}, true, std::nullopt},  // a value, whatever it is
+        {{"put", "--note", "--cell", "eu-1"}, true, std::nullopt},  // "--cell" is the note and an option
+        {{"put", "--cell", "eu-1", "--cell", "eu-2"}, true, std::nullopt},
+        {{"put", "--cell"}, true, std::nullopt},  // given last: absent, for the caller to refuse
+        {{"put", "--cell", "eu-1", "--capcity", "3"}, true, "--capcity"},
+        {{"put", "--yes", "eu-1"}, true, "eu-1"},  // --yes takes no value
+        {{"put", "put"}, true, "put"},
+        {{"put", ""}, true, ""},
+        {{"put", "--cell=eu-1"}, true, "--cell=eu-1"},
+        {{"put", "--YES"}, true, "--YES"},
+        {{"put", "--yes --cell"}, true, "--yes --cell"},
+        {{"put", "a", "b"}, true, "a"},
+        {{"--cell", "eu-1", "--yes"}, false, std::nullopt},
+        {{"put", "--cell", "eu-1"}, false, "put"},  // no subcommand: the first argument is judged too
+    };
+    for (const Case& c : cases) {
+        const Options args(c.args);
+        EXPECT_EQ(argument_not_taken(args, c.has_subcommand, options), c.stray) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(not_taken_refusal(Options({"put", "--cell", "a", "--dry-run --verbose"}), "prog put", true, options),
+              "prog put does not take \"--dry-run --verbose\"; nothing was written.\n");
+    // Quoted as values are, so that an empty argument or a control character shows.
+    EXPECT_EQ(not_taken_refusal(Options({"", "x\x1b[2J"}), "prog --apply", false, options),
+              "prog --apply does not take \"\"; nothing was written.\n");
+    EXPECT_EQ(not_taken_refusal(Options({"put", "x\x1b[2J"}), "prog put", true, options),
+              "prog put does not take \"x\\u{1b}[2J\"; nothing was written.\n");
+    EXPECT_EQ(not_taken_refusal(Options({"put", "--yes"}), "prog put", true, options), std::nullopt);
+}
+
 TEST(Options, Utf8Check) {
     EXPECT_TRUE(Options({"caf\xc3\xa9", "--x"}).all_utf8());
     EXPECT_FALSE(Options({"ok", "bad\xff"}).all_utf8());

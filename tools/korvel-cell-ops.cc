@@ -6,9 +6,9 @@
 // The program's steps:
 //   1. the log formatter;
 //   2. the command line and KORVEL_CELL_ID, checked completely (usage and
-//      validation errors, and a dry run asked of a subcommand that writes:
-//      status 2; bind, unbind and pause without --yes: status 1), before
-//      anything is opened;
+//      validation errors, a dry run asked of a subcommand that writes and
+//      an argument one does not take: status 2; bind, unbind and pause
+//      without --yes: status 1), before anything is opened;
 //   3. the client network (program::run);
 //   4. the main task: open the database, build the cell registry, set its
 //      stale-map limit from KORVEL_CELL_SERVING_STALENESS_SECS, run the one

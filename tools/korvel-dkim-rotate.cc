@@ -5,7 +5,8 @@
 //   1. the command line, checked completely (usage errors: status 2): the
 //      subcommand; for `tick`, which writes and has no dry run, an
 //      argument anywhere that asks for one ("--dry-run", "-n" and the other
-//      spellings text::asks_for_dry_run names) is refused; --domain, for
+//      spellings text::asks_for_dry_run names) is refused, then every
+//      argument that is neither an option nor its value; --domain, for
 //      `tick` --master-key-file and the master key it names (a file that
 //      does not load: status 2), then --lifetime-secs and --hold-secs;
 //   2. the client network (program::run);
@@ -18,6 +19,7 @@
 //
 // A `tick` is meant for a timer: run it again at any moment, after any
 // failure; a step is taken only when due, and at most one per run.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -64,6 +66,10 @@ constexpr std::string_view kUsage =
     "only then drops the outgoing key.\n";
 static_assert(kUsage.size() == 583);
 
+// Every option of the program, each taking a value: `tick` takes only these.
+constexpr std::array<std::string_view, 4> kOptions = {"--domain", "--master-key-file", "--lifetime-secs",
+                                                      "--hold-secs"};
+
 // Bytes of a TXT value shown in the listing.
 constexpr std::size_t kTxtShown = 48;
 
@@ -108,6 +114,9 @@ std::variant<Request, int> read_command_line(const text::Options& args) {
         if (auto refusal = text::dry_run_refusal(args, "korvel-dkim-rotate", "tick")) {
             write_err(*refusal);
             return 2;
+        }
+        if (auto refusal = text::not_taken_refusal(args, "korvel-dkim-rotate tick", true, {kOptions, {}})) {
+            return usage_error(*refusal);
         }
     }
 

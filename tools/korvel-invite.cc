@@ -4,8 +4,9 @@
 // --yes), and `reserved` prints the local parts a signup can never claim.
 //
 // The program's steps:
-//   1. the command line, checked completely (usage errors, and a dry run
-//      asked of `new` or `revoke`: status 2; a refusal: 1); `reserved` is
+//   1. the command line, checked completely (usage errors, a dry run asked
+//      of `new` or `revoke` and an argument they do not take: status 2; a
+//      refusal: 1); `reserved` is
 //      answered here and nothing is opened;
 //   2. the client network (program::run);
 //   3. the main task: open the database, build the provisioning registry,

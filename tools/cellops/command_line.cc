@@ -36,8 +36,13 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kSubcommands = {"list",  "show",  "put",    "bind",  "unbind",
                                                            "route", "audit", "pauses", "pause", "resume"};
-// The subcommands that write: none has a dry run, so each refuses one.
+// The subcommands that write: none has a dry run, so each refuses one, and
+// each takes only the program's options.
 constexpr std::array<std::string_view, 5> kWriting = {"put", "bind", "unbind", "pause", "resume"};
+constexpr std::array<std::string_view, 13> kWithValue = {"--cell",   "--domain", "--domains", "--reason", "--secs",
+                                                         "--status", "--capacity", "--smtp", "--https",  "--imap",
+                                                         "--pop3",   "--sieve",  "--download"};
+constexpr std::array<std::string_view, 1> kAlone = {"--yes"};
 constexpr std::uint64_t kMaxPauseSecs = admin::kMaxPauseMs / 1000;
 
 int refuse(const std::string& message, int status) {
@@ -63,10 +68,17 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
     r.subcommand = args.first().value_or("");
     const std::string_view sub = r.subcommand;
     if (std::find(kSubcommands.begin(), kSubcommands.end(), sub) == kSubcommands.end()) return usage();
-    if (std::find(kWriting.begin(), kWriting.end(), sub) != kWriting.end()) {
+    const bool writes = std::find(kWriting.begin(), kWriting.end(), sub) != kWriting.end();
+    if (writes) {
         if (auto refusal = text::dry_run_refusal(args, "korvel-cell-ops", sub)) return refuse(*refusal, 2);
     }
     if (!args.all_utf8()) return refuse("korvel-cell-ops: every argument must be valid UTF-8\n", 2);
+    if (writes) {
+        const std::string command = "korvel-cell-ops " + r.subcommand;
+        if (auto refusal = text::not_taken_refusal(args, command, true, {kWithValue, kAlone})) {
+            return refuse(*refusal + std::string(kUsage), 2);
+        }
+    }
 
     r.cell = args.value("--cell");
     r.domain = args.value("--domain");

@@ -10,7 +10,9 @@
 // subcommands (put, bind, unbind, pause, resume) have no dry run: given an
 // argument anywhere that asks for one ("--dry-run", "-n" and the other
 // spellings text::asks_for_dry_run names), they refuse before any other
-// check.
+// check; then they refuse every argument that is neither the subcommand,
+// an option of the program nor an option's value. The other subcommands
+// ignore such arguments.
 #pragma once
 
 #include <cstdint>

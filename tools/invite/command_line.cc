@@ -34,6 +34,11 @@ const std::array<std::string_view, 38> kReservedLocalParts = {
 namespace {
 
 constexpr std::uint64_t kBytesPerMib = 1048576;
+
+// Every option of the program: `new` and `revoke` write and take only these.
+constexpr std::array<std::string_view, 8> kWithValue = {"--domain", "--uses",   "--days", "--quota-mb",
+                                                        "--note",   "--tenant", "--code", "--id"};
+constexpr std::array<std::string_view, 1> kAlone = {"--yes"};
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 Finished usage_error(std::string_view message) {
@@ -124,6 +129,9 @@ std::variant<InvitePlan, Finished> read_command_line(const text::Options& args, 
         // Both write and have no dry run: one asked for is refused first.
         if (auto refusal = text::dry_run_refusal(args, "korvel-invite", *subcommand)) {
             return Finished{2, "", std::move(*refusal)};
+        }
+        if (auto refusal = text::not_taken_refusal(args, "korvel-invite " + *subcommand, true, {kWithValue, kAlone})) {
+            return Finished{2, "", *refusal + std::string(kUsage)};
         }
         return subcommand == "new" ? read_new(args, now) : read_revoke(args);
     }

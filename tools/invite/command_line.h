@@ -12,7 +12,9 @@
 // is opened; `reserved` is carried out here too. `new` and `revoke` write and
 // have no dry run: given an argument anywhere that asks for one ("--dry-run",
 // "-n" and the other spellings text::asks_for_dry_run names), they refuse
-// (status 2) before any other check.
+// (status 2) before any other check; then they refuse (status 2) every
+// argument that is neither the subcommand, an option of the program nor an
+// option's value. The other subcommands ignore such arguments.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 #include "tools/reparent/command_line.h"
 
+#include <array>
 #include <limits>
 
 #include "text/unicode.h"
@@ -27,6 +28,11 @@ constexpr std::string_view kUsage =
     "here, so a domain that has keys needs KORVEL_DNS_MASTER_KEY_FILE.\n"
     "Mailboxes are never moved — see korvel-tenantmove for that.\n";
 
+// Every option of the program, audit's included: the move with --apply
+// takes only these.
+constexpr std::array<std::string_view, 4> kWithValue = {"--domain", "--to-tenant", "--confirm", "--max"};
+constexpr std::array<std::string_view, 3> kAlone = {"--apply", "--skip-accounts", "--json"};
+
 int usage(std::string_view message, Console& console) {
     console.err("korvel-domain-reparent: " + std::string(message) + "\n" + std::string(kUsage));
     return 2;
@@ -53,6 +59,10 @@ std::variant<Settings, int> parse_command_line(const text::Options& args, Consol
         if (auto asked = text::dry_run_asked(args)) {
             console.err("korvel-domain-reparent: --apply and " + shown(*asked) +
                         " contradict each other; nothing was written.\n");
+            return 2;
+        }
+        if (auto refusal = text::not_taken_refusal(args, "korvel-domain-reparent --apply", false, {kWithValue, kAlone})) {
+            console.err(*refusal + std::string(kUsage));
             return 2;
         }
     }

@@ -47,6 +47,7 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     if (!custom) {
         console.err("copying custom records failed: " + custom.error().text + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
+        console.err(what_stands_note(ctx, custom.error()));
         console.err(unknown_result_note(ctx, custom.error().may_have_committed));
         return 1;
     }
@@ -57,6 +58,7 @@ std::optional<int> copy_rows(const Registries& registries, const MoveContext& ct
     if (!audit) {
         console.err("copying the audit trail failed: " + audit.error().text + "\n");
         if (!moved_away) console.err(nothing_has_moved(ctx));
+        console.err(what_stands_note(ctx, audit.error()));
         console.err(unknown_result_note(ctx, audit.error().may_have_committed));
         return 1;
     }
@@ -72,6 +74,7 @@ std::optional<int> copy_zone_serial(const Registries& registries, const MoveCont
                               still_owned_by_source(ctx, moved_away));
         !serial) {
         console.err("copying the zone serial failed: " + serial.error().text + "\n" +
+                    what_stands_note(ctx, serial.error()) +
                     unknown_result_note(ctx, serial.error().may_have_committed));
         return 1;
     }

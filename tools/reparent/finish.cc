@@ -210,7 +210,8 @@ void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& 
     }
     // A resumed move's flip was made by the run it finishes.
     const std::string& owner = ctx.resumed ? ctx.dest_tenant : ctx.source_tenant;
-    console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n");
+    console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n" +
+                what_stands_note(ctx, failure));
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
@@ -347,7 +348,7 @@ std::optional<int> repoint_accounts(const Registries& registries, const MoveCont
         auto written =
             registries.provision.repoint_account_domain_id(ctx.dest_tenant, account.address, ctx.record.domain_id);
         if (!written) {
-            console.err("  " + shown(account.address) + ": could not repoint: " + written.error().display() +
+            console.err("  " + shown(account.address) + ": could not repoint: " + step_text(written.error().display()) +
                         "\nTHE MOVE ITSELF SUCCEEDED. " + std::to_string(repointed) + " of " +
                         std::to_string(ctx.to_repoint.size()) +
                         " accounts were repointed;\nre-run to finish — it is idempotent.\n" +

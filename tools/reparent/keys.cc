@@ -146,7 +146,7 @@ std::string dkim_reseal_refused(const MoveContext& ctx, const KeyError& e) {
 // Prints a refusal of the key phase, or of its proof in the survey.
 void print_key_refusal(const MoveContext& ctx, const Failure& refusal, Console& console) {
     console.err(refusal.text + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
-                " and the source\nkey material is untouched.\n" +
+                " and the source\nkey material is untouched.\n" + what_stands_note(ctx, refusal) +
                 unknown_result_note(ctx, refusal.may_have_committed));
 }
 

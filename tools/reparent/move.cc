@@ -34,6 +34,12 @@ std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed)
            ") shows where the move stands; running this move again is safe.\n";
 }
 
+std::string what_stands_note(const MoveContext& ctx, const Failure& failure) {
+    if (!failure.wrote_nothing) return "";
+    return "What the move wrote before this step stands (its claim on " + shown(ctx.domain) +
+           ", pending, and any rows it copied); running this move again finishes it.\n";
+}
+
 namespace {
 
 // Takes the claim before anything is written; gives the status when the move

@@ -119,6 +119,11 @@ struct MoveContext {
 // running the move again is safe; nothing for any other failure.
 std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed);
 
+// What stands after a step before the flip that is known to have written
+// nothing (Failure::wrote_nothing): the move's claim, still pending, and
+// what its earlier steps copied; "" for any other failure.
+std::string what_stands_note(const MoveContext& ctx, const Failure& failure);
+
 // Runs the move; returns the exit status (0 or 1).
 int run_move(const MoveRequest& request, const Registries& registries, Console& console);
 

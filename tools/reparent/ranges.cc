@@ -12,13 +12,26 @@ namespace korvel::reparent {
 
 using store::Keyspace;
 
+std::string step_text(std::string_view text, bool* wrote_nothing) {
+    static constexpr std::string_view kStepWroteNothing =
+        "; this step wrote nothing (the commit whose result was unknown did not apply)";
+    const std::size_t at = text.find(TxRefusal::kNothingWritten);
+    if (wrote_nothing != nullptr) *wrote_nothing = at != std::string_view::npos;
+    if (at == std::string_view::npos) return std::string(text);
+    std::string shown(text.substr(0, at));
+    shown += kStepWroteNothing;
+    shown += text.substr(at + TxRefusal::kNothingWritten.size());
+    return shown;
+}
+
 std::string failure_text(const TxRefusal& failure) {
     if (const Refusal* refusal = failure.body()) return refusal->text;
-    return failure.text();
+    return step_text(failure.text());
 }
 
 Failure failure_of(const TxRefusal& failure) {
-    return Failure{failure_text(failure), failure.maybe_committed()};
+    if (const Refusal* refusal = failure.body()) return Failure{refusal->text, failure.maybe_committed()};
+    return Failure{failure.text(), failure.maybe_committed()};
 }
 
 fdb::Result<Rows> read_prefix(fdb::Reads tx, std::string_view prefix) {

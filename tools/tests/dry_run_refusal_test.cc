@@ -1,12 +1,17 @@
-// A dry run asked of a command that writes and has none, end to end: every
-// such command of korvel-cell-ops, korvel-invite and korvel-dkim-rotate,
-// korvel-passwd, and korvel-domain-reparent's move with --apply, refuses
-// every argument that asks for one ("--dry-run", "-n" and their other
-// spellings) wherever it stands, before any other check and before anything
-// is opened, and the store keeps every byte; the commands that only read go
-// on ignoring them, and arguments that merely look like them stay ignored.
+// What a command that writes takes, end to end: every writing command of
+// korvel-cell-ops, korvel-invite and korvel-dkim-rotate, korvel-passwd, and
+// korvel-domain-reparent's move with --apply.
+//  - It has no dry run, and refuses every argument that asks for one
+//    ("--dry-run", "-n" and their other spellings) wherever it stands,
+//    before any other check and before anything is opened.
+//  - It takes its subcommand, its program's options and each option's
+//    value, and refuses every other argument with one line naming it and
+//    the usage text, right after that.
+// Either way the store keeps every byte. The commands that only read go on
+// ignoring arguments they do not take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -84,6 +89,47 @@ const std::vector<Spelling> kSpellings = {
 };
 const std::string kFlag = "<flag>";
 const std::string kKeyFile = "<key-file>";
+
+// Arguments that no command takes and that ask for no dry run, as operators
+// type, paste or misspell them, beside those of kSpellings that ask for
+// none. A refusal names each debug-quoted (`quoted`, or the argument
+// between double quotes when that is empty).
+struct Stray {
+    std::string arg;
+    std::string quoted = "";
+};
+const std::vector<Stray> kStrays = {
+    {"--capcity"},                // a misspelt option
+    {"--YES"},                    // one in another case
+    {"--cell=eu-2"},              // an option joined to its value
+    {"bogus"},                    // a bare word
+    {"", "\"\""},                 // an empty one
+    {"--dry-run --verbose"},      // two options in one argument: "$FLAGS" quoted
+    {"--dry-run-only"},
+    {"--pretend"},                // other tools' words the reading leaves alone
+    {"--why-run"},
+    {"-s"},
+    {"-C"},
+    {"-WhatIf:$true"},
+    {"--dry-run!"},               // look-alikes of a request the reading does not take for one
+    {"**--dry-run**"},
+    {"\u2022 --dry-run"},
+    {"-\u039d"},                  // Greek capital nu
+    {"--\u1d05\u0280\u028f-\u0280\u1d1c\u0274"},  // small capitals
+    {"--dry\u2800run"},
+    {"--dry\x01run", "\"--dry\\u{1}run\""},
+};
+
+// The strays and kSpellings' arguments that ask for nothing, each with how a
+// refusal quotes it.
+std::vector<Stray> all_strays() {
+    std::vector<Stray> all;
+    for (const Stray& stray : kStrays) all.push_back({stray.arg, stray.quoted.empty() ? "\"" + stray.arg + "\"" : stray.quoted});
+    for (const Spelling& spelling : kSpellings) {
+        if (!spelling.asks) all.push_back({spelling.arg, "\"" + spelling.arg + "\""});
+    }
+    return all;
+}
 
 // The invite seeded in the store, by its code and its short id.
 const std::string kCode = "abcdefgh-jkmnpqrs-tuvwxyz2-3456789a";
@@ -180,13 +226,8 @@ const std::vector<Writer> kWriters = {
 };
 
 // Every spelling of a dry run is refused by every writing command wherever
-// it stands, the store unchanged; the arguments that only look like one are
-// ignored, all of them together, and the command writes.
+// it stands, the store unchanged; without it the command writes.
 TEST(DryRunRefusal, EveryWritingCommandRefusesEverySpellingAndWritesNothing) {
-    std::vector<std::string> look_alikes;
-    for (const Spelling& spelling : kSpellings) {
-        if (!spelling.asks) look_alikes.push_back(spelling.arg);
-    }
     for (const Writer& w : kWriters) {
         Seeded d;
         const auto before = d.store.dump();
@@ -200,7 +241,7 @@ TEST(DryRunRefusal, EveryWritingCommandRefusesEverySpellingAndWritesNothing) {
             EXPECT_EQ(refused.status, 2) << trace;
             EXPECT_TRUE(d.store.dump() == before) << trace << ": the store changed";
         }
-        const std::vector<std::string> args = filled(w.args, look_alikes, d.key_file);
+        const std::vector<std::string> args = filled(w.args, {}, d.key_file);
         const std::string trace = w.program + " " + ::testing::PrintToString(args);
         const auto done = run(w.program, args, d.env());
         EXPECT_EQ(done.err, "") << trace;
@@ -310,8 +351,162 @@ TEST(DryRunRefusal, PasswdRefusesEverySpelling) {
     EXPECT_TRUE(store.dump() == before);
 }
 
+// The usage text `program` prints after a usage error.
+std::string usage_text(const std::string& program) {
+    if (program != kReparent) return run(program, {"no-such-subcommand"}).err;
+    const std::string err = run(program, {"--max", "0"}).err;
+    return err.substr(err.find('\n') + 1);
+}
+
+// How a writing command given `args` names itself in a refusal.
+std::string command_of(const std::string& program, const std::vector<std::string>& args) {
+    return program + " " + (program == kReparent ? "--apply" : args[0]);
+}
+
+// Every writing command refuses every argument it does not take, first or
+// last: one line naming it, the usage text, status 2, and the store keeps
+// every byte.
+TEST(WriterArguments, EveryWriterRefusesWhatItDoesNotTake) {
+    const std::vector<Writer> writers = {
+        {kCellOps, {"put", "--cell", "eu-3", "--status", "draining"}},
+        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes"}},
+        {kCellOps, {"unbind", "--domain", "mail.example", "--yes"}},
+        {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", "r", "--yes"}},
+        {kCellOps, {"resume", "--domain", "mail.example"}},
+        {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile}},
+        {kInvite, {"new", "--domain", "mail.example"}},
+        {kInvite, {"revoke", "--code", kCode, "--yes"}},
+        {kReparent, {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example"}},
+    };
+    const std::vector<Stray> strays = all_strays();
+    Seeded d;
+    const auto before = d.store.dump();
+    for (const Writer& w : writers) {
+        const std::string usage = usage_text(w.program);
+        for (std::size_t i = 0; i < strays.size(); ++i) {
+            std::vector<std::string> args = filled(w.args, {}, d.key_file);
+            // Right after the subcommand, or last.
+            const std::size_t at = i % 2 == 0 ? (w.program == kReparent ? 0 : 1) : args.size();
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), strays[i].arg);
+            const std::string trace = w.program + " " + ::testing::PrintToString(args);
+            const auto refused = run(w.program, args, d.env());
+            EXPECT_EQ(refused.err, command_of(w.program, args) + " does not take " + strays[i].quoted +
+                                       "; nothing was written.\n" + usage)
+                << trace;
+            EXPECT_EQ(refused.out, "") << trace;
+            EXPECT_EQ(refused.status, 2) << trace;
+        }
+    }
+    EXPECT_TRUE(d.store.dump() == before) << "the store changed";
+}
+
+// The refusal of an argument a writer does not take comes right after that
+// of a dry run and before every other check: no usage text of a missing
+// option, --yes notice, bad value, missing cell id, missing --confirm or
+// master key file is shown; the first such argument is named.
+TEST(WriterArguments, TheRefusalComesBeforeEveryCheckButTheDryRun) {
+    Seeded d;
+    const std::string missing_key = d.store.dir() + "/missing.key";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;  // the line before the usage text, or the whole dry-run refusal
+        cellops::test::Env env = {};
+    };
+    const std::string dry_run = "korvel-cell-ops put has no dry run: --dry-run is refused and nothing was written.\n";
+    const Case cases[] = {
+        {kCellOps, {"put", "--capcity", "3"}, "korvel-cell-ops put does not take \"--capcity\""},
+        {kCellOps, {"put", "--cell", "eu-3", "--capacity", "lots", "x", "y"}, "korvel-cell-ops put does not take \"x\""},
+        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "now"}, "korvel-cell-ops bind does not take \"now\""},
+        {kCellOps, {"pause", "--domain", "b.example", "--secs", "301", "--reason", "r", "--yes", "-y"},
+         "korvel-cell-ops pause does not take \"-y\""},
+        {kCellOps,
+         {"resume", "--domain", "mail.example", "please"},
+         "korvel-cell-ops resume does not take \"please\"",
+         {{"KORVEL_CELL_ID", std::nullopt}}},
+        {kCellOps, {"put", "--capcity", "3", "--dry-run"}, dry_run},
+        {kDkimRotate,
+         {"tick", "--domain", "mail.example", "--master-key-file", missing_key, "--hold", "60"},
+         "korvel-dkim-rotate tick does not take \"--hold\""},
+        {kDkimRotate, {"tick", "--lifetime-secs", "1y", "now"}, "korvel-dkim-rotate tick does not take \"now\""},
+        {kInvite, {"new", "--domian", "mail.example"}, "korvel-invite new does not take \"--domian\""},
+        {kInvite, {"new", "--domain", "mail.example", "--uses", "0", "--days=3"}, "korvel-invite new does not take \"--days=3\""},
+        {kInvite, {"revoke", "--code", kCode, "--id", kInviteId, "-y"}, "korvel-invite revoke does not take \"-y\""},
+        {kReparent,
+         {"--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--confrim", "mail.example"},
+         "korvel-domain-reparent --apply does not take \"--confrim\"",
+         {{"KORVEL_DNS_MASTER_KEY_FILE", missing_key}}},
+        {kReparent, {"--apply", "--max", "0", "audit"}, "korvel-domain-reparent --apply does not take \"audit\""},
+    };
+    const auto before = d.store.dump();
+    for (const Case& c : cases) {
+        const std::string trace = c.program + " " + ::testing::PrintToString(c.args);
+        const auto refused = run(c.program, c.args, c.env);
+        const std::string err = c.err.ends_with('\n') ? c.err : c.err + "; nothing was written.\n" + usage_text(c.program);
+        EXPECT_EQ(refused.err, err) << trace;
+        EXPECT_EQ(refused.out, "") << trace;
+        EXPECT_EQ(refused.status, 2) << trace;
+    }
+    EXPECT_TRUE(d.store.dump() == before);
+}
+
+// What a writer takes still works: an option of another command of its
+// program (another command's --yes among them), a value that begins with a
+// dash or names an option, an option given twice (the first counts).
+TEST(WriterArguments, WhatAWriterTakesStillWrites) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string stored;      // stored somewhere after the run
+        std::string not_stored;  // stored nowhere after it
+    };
+    const Case cases[] = {
+        {kCellOps, {"put", "--cell", "eu-3", "--cell", "eu-4", "--domains", "x", "--reason", "- new hires"}, "eu-3", "eu-4"},
+        {kCellOps, {"put", "--cell", "eu-3", "--https", "--cell", "--secs", "5"}, "\"https\":\"--cell\"", ""},
+        {kCellOps, {"resume", "--domain", "mail.example", "--yes", "--cell", "eu-9"}, "", "cutover"},
+        {kCellOps, {"pause", "--yes", "--domain", "b.example", "--secs", "30", "--reason", "- n", "--capacity", "3"}, "- n", ""},
+        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes", "--capacity", "3"}, "", ""},
+        {kCellOps, {"unbind", "--yes", "--domain", "mail.example", "--domains", "--yes"}, "", ""},
+        {kInvite, {"new", "--domain", "mail.example", "--note", "- new hires", "--yes", "--code", "x"}, "- new hires", ""},
+        {kInvite, {"new", "--domain", "mail.example", "--note", "--yes", "--id", "-"}, "\"note\":\"--yes\"", ""},
+        {kInvite, {"revoke", "--id", kInviteId, "--yes", "--tenant", "t"}, "", kInviteId},
+        {kDkimRotate,
+         {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, "--hold-secs", "60", "--domain", "x"},
+         "",
+         ""},
+        {kReparent,
+         {"--json", "--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "--max",
+          "5"},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        Seeded d;
+        const auto before = d.store.dump();
+        const std::vector<std::string> args = filled(c.args, {}, d.key_file);
+        const std::string trace = c.program + " " + ::testing::PrintToString(args);
+        const auto done = run(c.program, args, d.env());
+        EXPECT_EQ(done.err, "") << trace;
+        EXPECT_EQ(done.status, 0) << trace;
+        const auto after = d.store.dump();
+        EXPECT_FALSE(after == before) << trace << ": nothing was written";
+        const auto holds = [&](const std::string& text) {
+            return std::any_of(after.begin(), after.end(), [&](const fdb::KeyValue& kv) {
+                return kv.key.find(text) != std::string::npos || kv.value.find(text) != std::string::npos;
+            });
+        };
+        if (!c.stored.empty()) {
+            EXPECT_TRUE(holds(c.stored)) << trace << ": " << c.stored << " is not stored";
+        }
+        if (!c.not_stored.empty()) {
+            EXPECT_FALSE(holds(c.not_stored)) << trace << ": " << c.not_stored << " is stored";
+        }
+    }
+}
+
 // A command that only reads, and the move without --apply (a dry run by
-// default), print exactly what they print without the flags.
+// default), print exactly what they print without the flags, and without
+// any other argument they do not take.
 TEST(DryRunRefusal, ReadingCommandsIgnoreEverySpelling) {
     Seeded d;
     struct Case {
@@ -336,10 +531,14 @@ TEST(DryRunRefusal, ReadingCommandsIgnoreEverySpelling) {
     for (const Case& c : cases) {
         const auto plain = run(c.program, c.args, d.env());
         EXPECT_EQ(plain.status, 0) << c.program << " " << c.args[0] << ": " << plain.err;
+        std::vector<std::string> extras;
         for (const Spelling& spelling : kSpellings) {
-            if (!spelling.asks) continue;
+            if (spelling.asks) extras.push_back(spelling.arg);
+        }
+        for (const Stray& stray : kStrays) extras.push_back(stray.arg);
+        for (const std::string& extra : extras) {
             std::vector<std::string> args = c.args;
-            args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.at), spelling.arg);
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(c.at), extra);
             const std::string trace = c.program + " " + ::testing::PrintToString(args);
             const auto flagged = run(c.program, args, d.env());
             EXPECT_EQ(flagged.out, plain.out) << trace;

@@ -30,6 +30,9 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
     auto number = [](const std::string& option, const std::string& quoted) {
         return option + " must be a number, got " + quoted + "\n";
     };
+    auto not_taken = [](const std::string& subcommand, const std::string& quoted) {
+        return "korvel-invite " + subcommand + " does not take " + quoted + "; nothing was written.\n" + kUsage;
+    };
     const std::vector<std::string> mk = {"new", "--domain", "a.example"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> all = mk;
@@ -51,7 +54,8 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         {{"new"}, new_usage, 2},
         {{"new", "--domain"}, new_usage, 2},
         {{"new", "--uses", "3", "--domain"}, new_usage, 2},
-        {{"new", "--Domain", "a.example"}, new_usage, 2},
+        // An option misspelt is refused as an argument `new` does not take.
+        {{"new", "--Domain", "a.example"}, not_taken("new", "\"--Domain\""), 2},
         // A domain of nothing but white space is no domain.
         {{"new", "--domain", ""}, new_usage, 2},
         {{"new", "--domain", " \t\n\u00a0\u3000"}, new_usage, 2},
@@ -91,8 +95,8 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         {{"revoke", "--code", "a", "--id", "b", "--yes"}, "give --code or --id, not both\n", 2},
         {{"revoke", "--code", "a"}, no_yes, 1},
         {{"revoke", "--id", "abcdef"}, no_yes, 1},
-        {{"revoke", "--id", "abcdef", "--YES"}, no_yes, 1},
-        {{"revoke", "--id", "abcdef", "yes"}, no_yes, 1},
+        {{"revoke", "--id", "abcdef", "--YES"}, not_taken("revoke", "\"--YES\""), 2},
+        {{"revoke", "--id", "abcdef", "yes"}, not_taken("revoke", "\"yes\""), 2},
     };
     for (const Case& c : cases) {
         std::string shown;

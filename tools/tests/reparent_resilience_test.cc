@@ -18,6 +18,7 @@
 #include "testing/held_run.h"
 #include "testing/run_program.h"
 #include "testing/store_fixture.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/test_support.h"
 #include "testing/receipts.h"
 
@@ -86,6 +87,36 @@ TEST(ReparentResilience, InjectedFaultsEndInTheSameState) {
 // clear only receipts of its own: so the store is compared without the
 // receipts. The last commit of a run clears its receipts: killed after it,
 // the move leaves none.
+// A step that gives up after a commit of unknown result that did not apply
+// wrote nothing, but the move's earlier steps stand: the run says so of the
+// step alone, and when its claim is stored, still pending, it says that the
+// claim and what it copied stand and that a rerun finishes the move, which
+// one does.
+TEST(ReparentResilience, AStepThatWroteNothingSaysWhatTheMoveLeft) {
+    ASSERT_FALSE(reference().empty());
+    const std::string kStepWroteNothing =
+        "; this step wrote nothing (the commit whose result was unknown did not apply)\n";
+    const std::string stands = "What the move wrote before this step stands (its claim on " + kDomain +
+                               ", pending, and any rows it copied); running this move again finishes it.\n";
+    int after_claim = 0;
+    for (int seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Seeded s;
+        auto result = s.move("unknown_unapplied=0.5,too_old=0.5", std::to_string(seed));
+        EXPECT_EQ(result.err.find("; nothing was written"), std::string::npos) << result.err;
+        if (result.err.find(kStepWroteNothing) != std::string::npos) {
+            const auto claim = s.store.get(claim_key(kDomain));
+            const bool pending = claim && decode_claim(*claim) && !decode_claim(*claim)->flipped;
+            EXPECT_EQ(result.err.find(stands) != std::string::npos, pending) << result.err;
+            after_claim += pending ? 1 : 0;
+        }
+        auto again = s.move();
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(test::normalized(s.store), reference());
+    }
+    EXPECT_GT(after_claim, 0) << "no seed gave up in a step after the claim";
+}
+
 TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
     ASSERT_FALSE(reference().empty());
     int commits = 0;
