@@ -211,6 +211,21 @@ TEST(OnError, TimeoutOption) {
     EXPECT_EQ(t.read("k").error, 0);
 }
 
+// The timeout ends a wait that no lock causes too: a read whose answer the
+// latency model keeps back past the timeout fails with 1031 as it runs out,
+// as the client's timer fails whatever is pending then.
+TEST(OnError, TimeoutEndsAWaitForADelayedAnswer) {
+    Scratch s;
+    ScopedEnv latency("KORVEL_ENGINE_LATENCY_US", "30000000");
+    Txn t(s.db());
+    ASSERT_EQ(set_int_option(t.get(), 500, 200), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.read("k").error, 1031);
+    // A guard only: the answer itself would come after 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(t.on_error(1020), 1031);
+}
+
 TEST(Transaction, CancelFailsPendingAndLaterOperations) {
     Scratch s;
     FDBDatabase* db = s.db();
