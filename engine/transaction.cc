@@ -126,7 +126,11 @@ void Transaction::arm_timeout_locked() {
     const std::optional<Clock::time_point> deadline = deadline_locked();
     if (!deadline) return;
     timeout_armed_ = true;
-    network::post_at(*deadline, [self = Ref<Transaction>(this), era = timeout_era_] { self->time_out(era); });
+    if (!timeout_target_) timeout_target_ = make_ref<TimeoutTarget>(this);
+    network::post_at(*deadline, [target = timeout_target_, era = timeout_era_] {
+        std::lock_guard lock(target->mu);
+        if (target->transaction != nullptr) target->transaction->time_out(era);
+    });
 }
 
 void Transaction::time_out(uint64_t era) {
@@ -408,10 +412,17 @@ void Transaction::cancel() {
 }
 
 void Transaction::destroy() {
+    Ref<TimeoutTarget> target;
     {
         Guard lock(*this);
         cancelled_ = err::transaction_cancelled;
         fail_pending_locked(nullptr);
+        target = timeout_target_;
+    }
+    if (target) {
+        // A timer still to come finds nothing to time out.
+        std::lock_guard lock(target->mu);
+        target->transaction = nullptr;
     }
     // The snapshot is let go by the network's work, which owns it.
     network::post_or_run([self = Ref<Transaction>(this)] { self->clear_state(); });

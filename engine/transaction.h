@@ -134,6 +134,15 @@ private:
     int commit_stored(bool has_reads, int64_t& version);
     void do_on_error(const Ref<Future>& f, int code);
 
+    // What the timer of the TIMEOUT reaches: the transaction, until the
+    // caller lets it go (destroy), so that the timer keeps neither it nor its
+    // database.
+    struct TimeoutTarget final : RefCounted {
+        std::mutex mu;
+        Transaction* transaction;
+        explicit TimeoutTarget(Transaction* t) : transaction(t) {}
+    };
+
     const Ref<Database> db_;
 
     // Caller side, guarded by mu_.
@@ -149,6 +158,7 @@ private:
     Clock::time_point started_;
     uint64_t timeout_era_ = 0;  // a reset or a new TIMEOUT starts another
     bool timeout_armed_ = false;  // a timer runs for timeout_era_
+    Ref<TimeoutTarget> timeout_target_;  // made by the first timer
     std::atomic<int64_t> committed_version_{-1};
 
     // Network thread.
