@@ -2,6 +2,7 @@
 // use during a commit.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/test_client.h"
@@ -224,6 +225,22 @@ TEST(OnError, TimeoutEndsAWaitForADelayedAnswer) {
     // A guard only: the answer itself would come after 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(t.on_error(1020), 1031);
+}
+
+// A timeout still to come keeps nothing alive once the caller let go of
+// its transaction: destroying the database right after closes the store,
+// the last close deleting its log as ever.
+TEST(OnError, ATimeoutToComeKeepsNeitherTheTransactionNorItsDatabase) {
+    Scratch s;
+    FDBDatabase* db = nullptr;
+    ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &db), 0);
+    {
+        Txn t(db);
+        ASSERT_EQ(set_int_option(t.get(), 500, 600'000), 0);
+        EXPECT_EQ(t.read("k").error, 0);
+    }
+    fdb_database_destroy(db);
+    EXPECT_FALSE(std::filesystem::exists(s.dir() + "/fdb.cluster.sqlite-wal"));
 }
 
 TEST(Transaction, CancelFailsPendingAndLaterOperations) {
