@@ -51,6 +51,7 @@ inline constexpr int transaction_too_old = 1007;
 inline constexpr int not_committed = 1020;
 inline constexpr int commit_unknown_result = 1021;
 inline constexpr int transaction_cancelled = 1025;
+inline constexpr int transaction_timed_out = 1031;
 inline constexpr int no_cluster_file_found = 1515;
 inline constexpr int key_outside_legal_range = 2004;
 inline constexpr int transaction_too_large = 2101;

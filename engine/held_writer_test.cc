@@ -4,7 +4,8 @@
 // committed values at once, but for the few instructions between its two
 // copies of the log's index header. A read that does find the store busy
 // for the whole busy timeout (there, or while a process is stopped in its
-// last close) is given a read's retryable code, never a conflict.
+// last close) is given a read's retryable code, never a conflict. A
+// transaction with a timeout waits for a held process no longer than that.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ bool wait_held(Helper& helper, const std::string& release) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+int set_timeout(FDBTransaction* t, int64_t ms) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (8 * i));
+    return fdb_transaction_set_option(t, FDB_TR_OPTION_TIMEOUT, bytes, 8);
 }
 
 // A value as a failure shows it: its first bytes and its size.
@@ -186,6 +193,66 @@ TEST(HeldWriter, AReadThatFindsTheStoreBusyIsToldToRetry) {
         const int status = writer->wait_exit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(Txn(reader).value("f/000"), "new");
+        if (running != nullptr) fdb_database_destroy(running);
+    }
+}
+
+// A transaction's TIMEOUT ends whatever it waits for: a commit that waits
+// for the write lock a stopped process holds, and a read (or the opening of
+// the store) that waits at one of the moments a stopped process holds every
+// reader up, fail with transaction_timed_out (1031) once it runs out, long
+// before the busy timeout, and the retry step does not retry it. The store
+// is not changed by the commit, and the stopped process goes on unharmed.
+TEST(HeldWriter, ATransactionWaitsForAHeldProcessNoLongerThanItsTimeout) {
+    const struct {
+        const char* step;
+        bool alone;    // the held process is the only one with the store open
+        bool commit;   // the transaction commits a write (else it reads)
+    } points[] = {
+        {"write_lock", false, true},
+        {"index_header", false, false},
+        {"last_close", true, false},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.step);
+        Scratch s;
+        FDBDatabase* running = nullptr;
+        ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &running), 0);
+        s.put(running, {{"f/000", "old"}});
+        if (p.alone) {
+            fdb_database_destroy(running);
+            running = nullptr;
+        }
+        const std::string release = s.dir() + "/release";
+        auto writer = start_held(p.step, release, {"fill", s.cluster(), "1", "3", "new"});
+        if (!wait_held(*writer, release)) {
+            ADD_FAILURE() << "the writer ended without reaching its step";
+            if (running != nullptr) fdb_database_destroy(running);
+            continue;
+        }
+        FDBDatabase* db = running != nullptr ? running : s.db();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Txn t(db);
+            ASSERT_EQ(set_timeout(t.get(), 300), 0);
+            int code;
+            if (p.commit) {
+                t.set("f/000", "mine");
+                code = t.commit();
+            } else {
+                code = t.read("f/000").error;
+            }
+            EXPECT_EQ(code, 1031);
+            EXPECT_EQ(t.on_error(code), 1031);
+        }
+        // Only a guard against waiting the 10 s busy timeout out: the code
+        // above is what tells the timeout ended the wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        std::ofstream(release).put('\n');
+        EXPECT_EQ(writer->line(), "committed=0");
+        const int status = writer->wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(Txn(db).value("f/000"), "new");
         if (running != nullptr) fdb_database_destroy(running);
     }
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/faults.h"
+#include "engine/store.h"
 
 namespace korvel::engine {
 
@@ -165,7 +166,9 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
 const char* pause_vfs_name() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
+        // The VFS connections use otherwise: its sleeps end at the WaitBound.
+        const char* bounded = bounded_vfs_name();
+        sqlite3_vfs* found = sqlite3_vfs_find(bounded);
         // The default VFS's methods take the VFS they were found through
         // only to read what the copy keeps (its app data, path length), so
         // every method but those two is the default's own.

@@ -1,5 +1,5 @@
-// Tests only: a VFS that forwards every call to SQLite's default one and
-// holds the process (pause_if_armed) where SQLite itself reaches an armed
+// Tests only: a VFS that forwards every call to the one connections use
+// otherwise (SQLite's default one, but for its sleep) and holds the process (pause_if_armed) where SQLite itself reaches an armed
 // pause_at step: the write-ahead log starting over, the -wal file being cut
 // back, a writer between its two copies of the log's index header, a
 // checkpoint's first write into the data file and its end, and the deletion

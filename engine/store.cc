@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,37 @@ const char kSchema[] =
     "PRAGMA user_version = 1;";
 
 const char kEmpty[1] = {0};
+
+// The WaitBound of the work running on this thread, if any.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_wait_deadline;
+
+bool wait_bound_passed(std::chrono::steady_clock::time_point now) {
+    return t_wait_deadline && now >= *t_wait_deadline;
+}
+
+// SQLite waits for some moments by itself, without the busy handler: a
+// reader that finds the two copies of the header of the log's shared index
+// differ tries again a hundred times, sleeping longer each time (about 10 s
+// in all), before it gives up with SQLITE_PROTOCOL. Those sleeps go through
+// the VFS. The connections' VFS is the default one but for its sleep, which
+// ends at the WaitBound and, once it has passed, does not sleep at all, so
+// that SQLite gives up at once. (The default VFS's methods take the VFS they
+// were found through only to read what the copy keeps.)
+sqlite3_vfs* g_default_vfs = nullptr;
+sqlite3_vfs g_bounded_vfs;
+
+int bounded_sleep(sqlite3_vfs*, int micros) {
+    if (t_wait_deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *t_wait_deadline) return 0;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*t_wait_deadline - now);
+        if (left.count() < micros) {
+            std::this_thread::sleep_for(left);
+            return micros;
+        }
+    }
+    return g_default_vfs->xSleep(g_default_vfs, micros);
+}
 
 // The code for a data file that could not be opened, or (`creating`)
 // created, at `path`.
@@ -64,7 +96,8 @@ int enter_wal_mode(sqlite3* db) {
             },
             &mode, nullptr);
         if (rc == SQLITE_OK) return mode == "wal" ? SQLITE_OK : SQLITE_CANTOPEN;
-        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+        const auto now = std::chrono::steady_clock::now();
+        if ((rc & 0xff) != SQLITE_BUSY || now >= deadline || wait_bound_passed(now)) return rc;
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
@@ -93,6 +126,28 @@ int ensure_schema(sqlite3* db) {
 }
 
 }  // namespace
+
+const char* bounded_vfs_name() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        sqlite3_vfs* found = sqlite3_vfs_find(nullptr);
+        if (found == nullptr || found->iVersion < 1) return;
+        g_bounded_vfs = *found;
+        g_bounded_vfs.pNext = nullptr;
+        g_bounded_vfs.zName = "korvel-bounded";
+        g_bounded_vfs.xSleep = bounded_sleep;
+        if (sqlite3_vfs_register(&g_bounded_vfs, 0) == SQLITE_OK) g_default_vfs = found;
+    });
+    return g_default_vfs != nullptr ? g_bounded_vfs.zName : nullptr;
+}
+
+WaitBound::WaitBound(std::optional<std::chrono::steady_clock::time_point> deadline) : outer_(t_wait_deadline) {
+    // Work nested in other work (a commit landing the one in flight) waits
+    // no longer than the outer work may.
+    if (deadline && (!t_wait_deadline || *deadline < *t_wait_deadline)) t_wait_deadline = deadline;
+}
+
+WaitBound::~WaitBound() { t_wait_deadline = outer_; }
 
 std::expected<void, int> create_data_file(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -128,9 +183,12 @@ int client_code(int sqlite_rc, bool writing) {
         // holder that may stay stopped. Not future_version, retried every
         // 10 ms without backing off, nor transaction_too_old, which blames
         // the transaction's age and ends a run after five in a row.
+        // A wait that the transaction's TIMEOUT ended (WaitBound) times the
+        // transaction out, as the client's timer does whatever it waits for.
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
         case SQLITE_PROTOCOL:
+            if (wait_bound_passed(std::chrono::steady_clock::now())) return err::transaction_timed_out;
             return writing ? err::not_committed : err::process_behind;
         case SQLITE_READONLY:
         case SQLITE_PERM:
@@ -162,7 +220,7 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
     // Never creates the file: create_data_file does, with its permissions.
     // Through the pause VFS only while a test holds the process at a step
     // inside SQLite.
-    const char* vfs = pause_armed_inside_sqlite() ? pause_vfs_name() : nullptr;
+    const char* vfs = pause_armed_inside_sqlite() ? pause_vfs_name() : bounded_vfs_name();
     int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
     if (rc != SQLITE_OK) return std::unexpected(open_failure_code(path, false));
     // SQLite opens a data file it may not write read-only; such a store is
@@ -196,13 +254,14 @@ std::expected<std::unique_ptr<Conn>, int> Conn::open(const std::string& path, bo
 // all but a few microseconds between its commits, keeps a rival waiting for
 // seconds or for good. Tries come every 50 microseconds for the first 20 ms,
 // then every 250, for kBusyTimeoutMs in all: a rival soon lands in one of the
-// holder's gaps, as commits from two clients of a cluster take turns.
+// holder's gaps, as commits from two clients of a cluster take turns. A
+// transaction's TIMEOUT (WaitBound) ends the wait sooner.
 int Conn::busy_wait(void* conn, int count) {
     Conn& c = *static_cast<Conn*>(conn);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c.busy_since_ = now;
     const auto waited = now - c.busy_since_;
-    if (waited >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    if (waited >= std::chrono::milliseconds(kBusyTimeoutMs) || wait_bound_passed(now)) return 0;
     std::this_thread::sleep_for(waited < std::chrono::milliseconds(20) ? std::chrono::microseconds(50)
                                                                       : std::chrono::microseconds(250));
     return 1;

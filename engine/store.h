@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,9 +87,32 @@ void bind_bytes(sqlite3_stmt* stmt, int index, std::string_view bytes);
 // A BLOB column as bytes, valid until the statement steps or resets.
 std::string_view column_bytes(sqlite3_stmt* stmt, int index);
 
+// The end of every wait for a lock that the work now running on this thread
+// makes: the TIMEOUT of the transaction it serves, for as long as the
+// WaitBound lives (none: waits end only at the busy timeout). A lock still
+// busy at that moment is reported as 1031 (transaction_timed_out), by
+// client_code, whatever the wait was for.
+class WaitBound {
+public:
+    explicit WaitBound(std::optional<std::chrono::steady_clock::time_point> deadline);
+    ~WaitBound();
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
+// The name of the VFS every connection uses but a paused one: the default
+// VFS, whose sleeps (SQLite's own waits that no busy handler sees) end at
+// the WaitBound. Registered (not as the default) on the first call; null when
+// SQLite has no default VFS.
+const char* bounded_vfs_name();
+
 // The client code for an SQLite failure. `writing` selects the code for a
 // lock that stayed busy: a conflict for a commit that could not take the
-// write lock, process_behind (1037) for anything else, a read above all.
+// write lock, process_behind (1037) for anything else, a read above all;
+// 1031 for either once the WaitBound of the work has passed.
 int client_code(int sqlite_rc, bool writing);
 
 // One row of the merged view, valid until the cursor moves.

@@ -85,10 +85,10 @@ class Transaction::Guard {
 public:
     explicit Guard(Transaction& t) : t_(t), lock_(t.mu_) {}
     ~Guard() {
-        std::vector<Ref<Future>> doomed = std::move(t_.doomed_);
+        std::vector<std::pair<Ref<Future>, int>> doomed = std::move(t_.doomed_);
         t_.doomed_.clear();
         lock_.unlock();
-        for (Ref<Future>& f : doomed) f->fail_from_caller(err::transaction_cancelled);
+        for (auto& [f, code] : doomed) f->fail_from_caller(code);
     }
 
 private:
@@ -107,9 +107,37 @@ int Transaction::admit_locked() {
     }
     if (cancelled_ == 0 && options_.timeout_ms > 0 && Clock::now() - started_ > milliseconds(options_.timeout_ms)) {
         cancelled_ = err::transaction_timed_out;
-        fail_pending_locked(nullptr);
+        fail_pending_locked(nullptr, err::transaction_timed_out);
     }
     return cancelled_;
+}
+
+std::optional<Clock::time_point> Transaction::deadline_locked() const {
+    if (options_.timeout_ms <= 0) return std::nullopt;
+    // A timeout too far off to add to the clock never comes.
+    if (options_.timeout_ms >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - started_).count()) {
+        return std::nullopt;
+    }
+    return started_ + milliseconds(options_.timeout_ms);
+}
+
+void Transaction::arm_timeout_locked() {
+    if (timeout_armed_) return;
+    const std::optional<Clock::time_point> deadline = deadline_locked();
+    if (!deadline) return;
+    timeout_armed_ = true;
+    if (!timeout_target_) timeout_target_ = make_ref<TimeoutTarget>(this);
+    network::post_at(*deadline, [target = timeout_target_, era = timeout_era_] {
+        std::lock_guard lock(target->mu);
+        if (target->transaction != nullptr) target->transaction->time_out(era);
+    });
+}
+
+void Transaction::time_out(uint64_t era) {
+    Guard lock(*this);
+    if (era != timeout_era_ || cancelled_ != 0) return;
+    cancelled_ = err::transaction_timed_out;
+    fail_pending_locked(nullptr, err::transaction_timed_out);
 }
 
 Ref<Future> Transaction::pending_locked(Future::Kind kind) {
@@ -120,6 +148,7 @@ Ref<Future> Transaction::pending_locked(Future::Kind kind) {
     }
     auto f = make_ref<Future>(kind);
     pending_.push_back(f);
+    arm_timeout_locked();
     return f;
 }
 
@@ -132,11 +161,15 @@ std::optional<Clock::time_point> Transaction::last_answer_due() {
     return last;
 }
 
-void Transaction::fail_pending_locked(const Future* except) {
+void Transaction::fail_pending_locked(const Future* except, int code) {
     std::vector<Ref<Future>> pending = std::move(pending_);
     pending_.clear();
     for (Ref<Future>& f : pending) {
-        (f.get() == except ? pending_ : doomed_).push_back(std::move(f));
+        if (f.get() == except) {
+            pending_.push_back(std::move(f));
+        } else {
+            doomed_.emplace_back(std::move(f), code);
+        }
     }
 }
 
@@ -151,17 +184,21 @@ template <class Work>
 Future* Transaction::start(Future::Kind kind, Work work) {
     Ref<Future> f;
     int refused;
+    std::optional<Clock::time_point> deadline;
     {
         Guard lock(*this);
         refused = admit_locked();
         f = refused ? make_ref<Future>(kind) : pending_locked(kind);
+        deadline = deadline_locked();
     }
     if (refused) {
         post_refusal(f, refused);
     } else {
         f->delay_answer(db_->faults().config().latency);
-        network::post([self = Ref<Transaction>(this), f, work = std::move(work)] {
-            if (!f->is_ready()) work(*self, *f);
+        network::post([self = Ref<Transaction>(this), f, deadline, work = std::move(work)] {
+            if (f->is_ready()) return;
+            WaitBound bound(deadline);
+            work(*self, *f);
         });
     }
     Future* raw = f.get();
@@ -243,6 +280,7 @@ Future* Transaction::commit() {
     Ref<Future> f;
     int refused;
     uint64_t attempt = 0;
+    std::optional<Clock::time_point> deadline;
     {
         Guard lock(*this);
         refused = admit_locked();
@@ -253,13 +291,20 @@ Future* Transaction::commit() {
             commit_outstanding_ = true;
             attempt = ++commits_issued_;
         }
+        deadline = deadline_locked();
     }
     if (refused) {
         // Whatever its end, a commit lands the one in flight before it.
-        network::post([db = db_] { db->land_in_flight(); });
+        network::post([db = db_, deadline] {
+            WaitBound bound(deadline);
+            db->land_in_flight();
+        });
         post_refusal(f, refused);
     } else {
-        network::post([self = Ref<Transaction>(this), f, attempt] {
+        network::post([self = Ref<Transaction>(this), f, attempt, deadline] {
+            // Every wait of the commit, the landing's too, ends at the
+            // transaction's timeout.
+            WaitBound bound(deadline);
             // Read-only: nothing goes to the cluster; the answer comes once
             // the reads issued before it have been answered.
             const bool read_only = self->writes_.empty() && self->write_ranges_.empty();
@@ -326,6 +371,15 @@ int Transaction::set_option(FDBTransactionOption option, const uint8_t* value, i
         case 712:
         case 1100:
             return 0;
+        case 500: {  // TIMEOUT: measured from the start still, by a timer of its own
+            const int code = set_txn_option(options_, static_cast<int>(option), value, length);
+            if (code == 0) {
+                ++timeout_era_;
+                timeout_armed_ = false;
+                if (!pending_.empty()) arm_timeout_locked();
+            }
+            return code;
+        }
         default:
             return set_txn_option(options_, static_cast<int>(option), value, length);
     }
@@ -340,6 +394,8 @@ void Transaction::reset() {
         used_during_commit_ = false;
         options_ = db_->defaults();
         started_ = Clock::now();
+        ++timeout_era_;
+        timeout_armed_ = false;
         committed_version_ = -1;
     }
     network::post([self = Ref<Transaction>(this)] {
@@ -356,10 +412,17 @@ void Transaction::cancel() {
 }
 
 void Transaction::destroy() {
+    Ref<TimeoutTarget> target;
     {
         Guard lock(*this);
         cancelled_ = err::transaction_cancelled;
         fail_pending_locked(nullptr);
+        target = timeout_target_;
+    }
+    if (target) {
+        // A timer still to come finds nothing to time out.
+        std::lock_guard lock(target->mu);
+        target->transaction = nullptr;
     }
     // The snapshot is let go by the network's work, which owns it.
     network::post_or_run([self = Ref<Transaction>(this)] { self->clear_state(); });

@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/fdb_c_api.h"
 #include "engine/database.h"
+#include "engine/errors.h"
 #include "engine/future.h"
 #include "engine/ref.h"
 #include "engine/store.h"
@@ -87,8 +89,17 @@ private:
     int admit_locked();
     // A new future registered as pending on this transaction.
     Ref<Future> pending_locked(Future::Kind kind);
-    // Fails every pending future but `except` with 1025 (once unlocked).
-    void fail_pending_locked(const Future* except);
+    // Fails every pending future but `except` with `code` (once unlocked).
+    void fail_pending_locked(const Future* except, int code = err::transaction_cancelled);
+    // When the TIMEOUT option ends the transaction; none without one.
+    std::optional<Clock::time_point> deadline_locked() const;
+    // Makes sure the network times the transaction out at its deadline, if
+    // it has one: the client's timer, which fails whatever is pending then.
+    void arm_timeout_locked();
+    // The timer of `era` ran out: the transaction is timed out (1031) and
+    // what is pending fails so, unless it was reset or given another
+    // timeout since, or already cancelled.
+    void time_out(uint64_t era);
     // Fails `f` on the network thread with the stored mutation error, if
     // any, else with `refused`.
     void post_refusal(const Ref<Future>& f, int refused);
@@ -123,6 +134,15 @@ private:
     int commit_stored(bool has_reads, int64_t& version);
     void do_on_error(const Ref<Future>& f, int code);
 
+    // What the timer of the TIMEOUT reaches: the transaction, until the
+    // caller lets it go (destroy), so that the timer keeps neither it nor its
+    // database.
+    struct TimeoutTarget final : RefCounted {
+        std::mutex mu;
+        Transaction* transaction;
+        explicit TimeoutTarget(Transaction* t) : transaction(t) {}
+    };
+
     const Ref<Database> db_;
 
     // Caller side, guarded by mu_.
@@ -133,9 +153,12 @@ private:
     bool used_during_commit_ = false;
     std::vector<Ref<Future>> pending_;
     size_t prune_pending_at_ = 8;      // when to drop completed futures from pending_
-    std::vector<Ref<Future>> doomed_;  // to fail with 1025 once mu_ is let go
+    std::vector<std::pair<Ref<Future>, int>> doomed_;  // to fail so once mu_ is let go
     TxnOptions options_;
     Clock::time_point started_;
+    uint64_t timeout_era_ = 0;  // a reset or a new TIMEOUT starts another
+    bool timeout_armed_ = false;  // a timer runs for timeout_era_
+    Ref<TimeoutTarget> timeout_target_;  // made by the first timer
     std::atomic<int64_t> committed_version_{-1};
 
     // Network thread.

@@ -2,6 +2,7 @@
 // use during a commit.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/test_client.h"
@@ -209,6 +210,37 @@ TEST(OnError, TimeoutOption) {
     fdb_transaction_reset(t.get());  // drops the timeout too
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(t.read("k").error, 0);
+}
+
+// The timeout ends a wait that no lock causes too: a read whose answer the
+// latency model keeps back past the timeout fails with 1031 as it runs out,
+// as the client's timer fails whatever is pending then.
+TEST(OnError, TimeoutEndsAWaitForADelayedAnswer) {
+    Scratch s;
+    ScopedEnv latency("KORVEL_ENGINE_LATENCY_US", "30000000");
+    Txn t(s.db());
+    ASSERT_EQ(set_int_option(t.get(), 500, 200), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.read("k").error, 1031);
+    // A guard only: the answer itself would come after 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(t.on_error(1020), 1031);
+}
+
+// A timeout still to come keeps nothing alive once the caller let go of
+// its transaction: destroying the database right after closes the store,
+// the last close deleting its log as ever.
+TEST(OnError, ATimeoutToComeKeepsNeitherTheTransactionNorItsDatabase) {
+    Scratch s;
+    FDBDatabase* db = nullptr;
+    ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &db), 0);
+    {
+        Txn t(db);
+        ASSERT_EQ(set_int_option(t.get(), 500, 600'000), 0);
+        EXPECT_EQ(t.read("k").error, 0);
+    }
+    fdb_database_destroy(db);
+    EXPECT_FALSE(std::filesystem::exists(s.dir() + "/fdb.cluster.sqlite-wal"));
 }
 
 TEST(Transaction, CancelFailsPendingAndLaterOperations) {

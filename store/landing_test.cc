@@ -106,6 +106,40 @@ TEST(Receipt, IsItsTimeAndSixteenRandomBytesUnderItsPrefix) {
     EXPECT_LE(at, now_ms());
 }
 
+// The line a close prints when its clear left receipts: what is known to be
+// left keeps the words it always had, what may be left says so, and the test
+// support strips every form of it from a program's standard error.
+TEST(Receipt, TheLeftOverLineSaysWhatIsLeftAndWhatMayBe) {
+    const struct {
+        ReceiptLedger::Left left;
+        const char* line;
+    } cases[] = {
+        {{1, 0},
+         "1 receipt of this run is left in the store (its clear did not commit in time); it clears itself after seven "
+         "days\n"},
+        {{3, 0},
+         "3 receipts of this run are left in the store (their clear did not commit in time); they clear themselves "
+         "after seven days\n"},
+        {{0, 1},
+         "1 receipt of this run may be left in the store (the result of its clear is unknown); it clears itself after "
+         "seven days\n"},
+        {{0, 2},
+         "2 receipts of this run may be left in the store (the result of their clear is unknown); they clear "
+         "themselves after seven days\n"},
+        {{1, 1},
+         "1 receipt of this run is left in the store (its clear did not commit in time) and 1 more may be (the result "
+         "of its clear is unknown); they clear themselves after seven days\n"},
+        {{2, 3},
+         "2 receipts of this run are left in the store (their clear did not commit in time) and 3 more may be (the "
+         "result of their clear is unknown); they clear themselves after seven days\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(left_receipts_line(c.left), c.line);
+        EXPECT_EQ(testing::without_receipts_left_line(std::string("report\n") + c.line), "report\n");
+    }
+}
+
 // write_key through the runner, its first writing commits ending as each
 // plan says (a: applied and reported unknown, u: reported unknown and not
 // applied, f: reported unknown and still in flight, landing after the

@@ -59,14 +59,9 @@ Ledgers& ledgers() {
     return *all;
 }
 
-// The one line that says a handle closed with receipts left.
-void warn_left(std::size_t left) {
-    const std::string line =
-        left == 1 ? "1 receipt of this run is left in the store (its clear did not commit in time); it clears itself "
-                    "after seven days\n"
-                  : std::to_string(left) +
-                        " receipts of this run are left in the store (their clear did not commit in time); they clear "
-                        "themselves after seven days\n";
+// The one line that says a handle closed with receipts left, or perhaps left.
+void warn_left(const ReceiptLedger::Left& left) {
+    const std::string line = left_receipts_line(left);
     std::fflush(stdout);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -75,6 +70,29 @@ void warn_left(std::size_t left) {
 }  // namespace
 
 std::string new_receipt() { return Keyspace::receipt(now_ms(), nonce()); }
+
+std::string left_receipts_line(const ReceiptLedger::Left& left) {
+    // "1 receipt of this run is", "2 receipts of this run are".
+    auto receipts = [](std::size_t n, const char* one, const char* more) {
+        return n == 1 ? std::string("1 receipt of this run ") + one
+                      : std::to_string(n) + " receipts of this run " + more;
+    };
+    std::string line;
+    if (left.known > 0) {
+        line = receipts(left.known, "is", "are") + " left in the store (" + (left.known == 1 ? "its" : "their") +
+               " clear did not commit in time)";
+        if (left.maybe > 0) {
+            line += " and " + std::to_string(left.maybe) + " more may be (the result of " +
+                    (left.maybe == 1 ? "its" : "their") + " clear is unknown)";
+        }
+    } else {
+        line = receipts(left.maybe, "may be", "may be") + " left in the store (the result of " +
+               (left.maybe == 1 ? "its" : "their") + " clear is unknown)";
+    }
+    line += left.known + left.maybe == 1 ? "; it clears itself after seven days\n"
+                                         : "; they clear themselves after seven days\n";
+    return line;
+}
 
 namespace {
 
@@ -130,7 +148,9 @@ ReceiptLedger& ReceiptLedger::of(fdb::Database& db) {
                 mine = std::move(found->second);
                 all.of.erase(found);
             }
-            if (const std::size_t left = mine->clear_due(closing); left > 0) warn_left(left);
+            if (const ReceiptLedger::Left left = mine->clear_due(closing); left != ReceiptLedger::Left{}) {
+                warn_left(left);
+            }
         });
     }
     return *ledger;
@@ -169,23 +189,65 @@ void ReceiptLedger::cleared(const std::vector<std::string>& receipts) {
     std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(receipts, key) != receipts.end(); });
 }
 
-std::size_t ReceiptLedger::clear_due(fdb::Database& db) {
+ReceiptLedger::Left ReceiptLedger::clear_due(fdb::Database& db) {
     const std::vector<std::string> keys = due();
-    if (keys.empty()) return 0;
+    if (keys.empty()) return {};
+    // What the run learned of each key: still there as far as it knows (as
+    // the ledger has it until a read says otherwise), read absent, or
+    // cleared by a commit of its own whose result is unknown: that commit
+    // may apply yet (one in flight lands later), even after a read found the
+    // key still there.
+    enum class State { kLeft, kGone, kMaybe };
+    std::vector<State> state(keys.size(), State::kLeft);
+    // The keys the attempt now committing clears, once its body is done.
+    std::vector<std::size_t> clearing;
+    bool committing = false;
     auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<std::monostate, TxError<NoBodyError>> {
+        if (attempt.previous_commit_unknown) {
+            for (std::size_t i : clearing) state[i] = State::kMaybe;
+        }
+        clearing.clear();
+        committing = false;
         if (attempt.number == 1) {
             if (auto bounded = tx.set_timeout(kReceiptClearTime.count()); !bounded) return std::unexpected(bounded.error());
         }
-        for (const std::string& key : keys) {
-            auto held = tx.get(key);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto held = tx.get(keys[i]);
             if (!held) return std::unexpected(held.error());
-            if (*held) tx.clear(key);
+            if (!*held) {
+                state[i] = State::kGone;
+                continue;
+            }
+            if (state[i] == State::kGone) state[i] = State::kLeft;
+            tx.clear(keys[i]);
+            clearing.push_back(i);
         }
+        committing = true;
         return std::monostate{};
     });
     std::lock_guard lock(mutex_);
-    if (done) std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
-    return due_.size();
+    if (done) {
+        std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
+        return {};
+    }
+    // The run ended on its last commit: one of unknown result, or one its
+    // timeout cut short (a commit the client gave up waiting for may still
+    // apply), may have cleared what it cleared. (A run that had a commit of
+    // unknown result ends showing that result.)
+    const fdb::Error* ended = done.error().db();
+    if (committing && ended != nullptr &&
+        (ended->maybe_committed() || ended->code == fdb::code::transaction_timed_out)) {
+        for (std::size_t i : clearing) state[i] = State::kMaybe;
+    }
+    Left left;
+    for (State one : state) {
+        if (one == State::kLeft) ++left.known;
+        if (one == State::kMaybe) ++left.maybe;
+    }
+    // Receipts that came due while the clear ran are left whole.
+    left.known += static_cast<std::size_t>(std::ranges::count_if(
+        due_, [&](const std::string& key) { return std::ranges::find(keys, key) == keys.end(); }));
+    return left;
 }
 
 }  // namespace korvel::store

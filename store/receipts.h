@@ -19,7 +19,9 @@
 // its own then, which every ending of a program but a kill makes
 // (fdb::Database::close_all). That clear is housekeeping: it retries as any
 // write does for at most kReceiptClearTime, and when it cannot commit in
-// that time it says on standard error how many receipts are left. The first
+// that time it says on standard error how many receipts are left, and how
+// many may be (those a commit of its own cleared whose result it does not
+// know, and which may still apply). The first
 // Landing commit of a process on a database also clears the receipts older
 // than kReceiptLifetime, by their time: those a killed process left behind,
 // or one whose last clear did not commit. A host whose clock runs more than
@@ -83,16 +85,30 @@ public:
     // ones, when it was signed so) applied.
     void cleared(const std::vector<std::string>& receipts);
 
+    // What a clear of the receipts due left in the store, which then age
+    // out: the receipts known to be there, and those that a commit of the
+    // clear cleared without its result being known (a commit of unknown
+    // result, or one its timeout cut short), which may or may not be.
+    struct Left {
+        std::size_t known = 0;
+        std::size_t maybe = 0;
+
+        bool operator==(const Left&) const = default;
+    };
+
     // Clears every receipt still due, in one run of at most
     // kReceiptClearTime that reads them first (so that a retry after an
-    // unknown result writes nothing when the clear applied); how many are
-    // left, which then age out.
-    std::size_t clear_due(fdb::Database& db);
+    // unknown result writes nothing when the clear applied); what is left.
+    Left clear_due(fdb::Database& db);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> due_;
     bool aged_cleared_ = false;  // a commit that cleared the aged receipts applied
 };
+
+// The line (ending in a newline) that a handle's close prints on standard
+// error when its clear left receipts, or may have: `left` not empty.
+std::string left_receipts_line(const ReceiptLedger::Left& left);
 
 }  // namespace korvel::store

@@ -28,10 +28,12 @@ inline std::vector<fdb::KeyValue> without_receipts(std::vector<fdb::KeyValue> ro
 }
 
 // `err`, a program's standard error, without the line a program prints last
-// when the clear of its receipts could not commit in time.
+// when the clear of its receipts could not commit in time, or its result is
+// unknown.
 inline std::string without_receipts_left_line(const std::string& err) {
-    static const std::regex line("[0-9]+ receipts? of this run (is|are) left in the store \\([^\n]*\\); (it clears itself|they "
-                                 "clear themselves) after seven days\n$");
+    static const std::regex line(
+        "[0-9]+ receipts? of this run (is|are|may be) left in the store \\([^\n]*\\); (it clears itself|they clear "
+        "themselves) after seven days\n$");
     return std::regex_replace(err, line, "");
 }
 

@@ -2,13 +2,14 @@
 // kill clears them before the process is gone. A run whose report cannot be
 // written (status 101) has still done its work, and leaves that work and no
 // receipt; the clear at the end never holds an ended run for ever, and says
-// so when it could not commit.
+// so when it could not commit, or may not have.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ void seed_cell(testing::FreshStore& store) {
     cellops::test::put_cell(store, admin::CellRecord{.id = "eu-1", .smtp = "mx.eu-1:25", .mailboxes = 40});
 }
 
+void seed_accounts(testing::FreshStore& store) {
+    for (int i = 0; i < 5; ++i) store.put(Keyspace::prov_account_id_prefix() + "acct-" + std::to_string(i), "t");
+}
+
 std::vector<Command> commands() {
     return {
         {"invite new",
@@ -58,12 +63,7 @@ std::vector<Command> commands() {
         {"cell-ops put", seed_cell, cellops::test::kProgram, {"put", "--cell", "eu-1", "--capacity", "104"}},
         {"cell-ops pause", [](testing::FreshStore&) {}, cellops::test::kProgram,
          {"pause", "--domain", "acme.example", "--secs", "120", "--reason", "tenant move", "--yes"}},
-        {"the recount",
-         [](testing::FreshStore& store) {
-             for (int i = 0; i < 5; ++i) store.put(Keyspace::prov_account_id_prefix() + "acct-" + std::to_string(i), "t");
-         },
-         kCount,
-         {}},
+        {"the recount", seed_accounts, kCount, {}},
         {"passwd from a pipe", passwd_test::seed_accounts, passwd_test::kPasswd, {"ann@acme.example"},
          "a long enough password\n"},
     };
@@ -117,13 +117,17 @@ TEST(Endings, TheLastClearUnderTooOldReadsClearsOrSaysWhatItLeft) {
 
 // The clear at the end is bounded: with the store's write lock held by a
 // process stopped inside its commit from the moment the command's own write
-// committed, the command still ends, with its report and one line saying
-// what is left; the receipt it leaves ages out.
+// committed, the command still ends, its clear's wait for the lock cut short
+// by the clear's timeout (while the holder is still stopped), with its report
+// and one line saying what may be left: a commit the client stopped waiting
+// for may yet apply, as far as the command can tell. Here it did not, and the
+// receipt it leaves ages out.
 TEST(Endings, TheLastClearNeverHoldsAnEndedRunForEver) {
     testing::FreshStore store;
     seed_cell(store);
     const std::string holder_pause = store.dir() + "/holder";
     std::thread holder;
+    std::chrono::steady_clock::time_point let_go;
     const auto held = testing::run_held(
         cellops::test::kProgram, {"put", "--cell", "eu-1", "--capacity", "104"},
         {.env = {{"KORVEL_CELL_ID", "eu-1"}, {"NO_COLOR", "1"}}}, 1, store.dir() + "/pause", [&] {
@@ -137,16 +141,60 @@ TEST(Endings, TheLastClearNeverHoldsAnEndedRunForEver) {
             while (!std::filesystem::exists(holder_pause + ".paused")) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
+            let_go = std::chrono::steady_clock::now();
         });
+    const auto ended = std::chrono::steady_clock::now();
     std::ofstream(holder_pause).put('\n');
     holder.join();
     ASSERT_TRUE(held.held);
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_NE(held.run.out, "");
     EXPECT_EQ(held.run.err,
-              "1 receipt of this run is left in the store (its clear did not commit in time); it clears itself after "
-              "seven days\n");
+              "1 receipt of this run may be left in the store (the result of its clear is unknown); it clears itself "
+              "after seven days\n");
+    // A sanity check, not a measure: the clear gave up at its own bound
+    // (kReceiptClearTime), not after the engine's 10 s wait for a lock.
+    EXPECT_LT(ended - let_go, std::chrono::seconds(10));
     EXPECT_EQ(testing::receipts(store).size(), 1u);
+}
+
+// The line never says more than the command knows. A clear whose commit is
+// reported as maybe committed and stays in flight (unknown_plan's 'f'),
+// while the reads of its retries fail as too old until it gives up, may
+// still land: it does, once the command closes its handle. So the line
+// counts as left only the receipts the command knows to be there, and says
+// of the others that they may be; once the command has ended, the store
+// holds at least the first and at most both.
+TEST(Endings, TheLastClearSaysNoMoreThanItKnows) {
+    static const std::regex shape(
+        "([0-9]+) receipts? of this run (?:is|are) left in the store \\((?:its|their) clear did not commit in "
+        "time\\)(?: and ([0-9]+) more may be \\(the result of (?:its|their) clear is unknown\\))?; (?:it clears "
+        "itself|they clear themselves) after seven days\n|([0-9]+) receipts? of this run may be left in the store "
+        "\\(the result of (?:its|their) clear is unknown\\); (?:it clears itself|they clear themselves) after seven "
+        "days\n");
+    int unsure = 0;
+    for (unsigned long seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        testing::FreshStore store;
+        seed_accounts(store);
+        const auto run = testing::run_program(kCount, {},
+                                              {.env = testing::engine_faults("unknown_plan=-f,too_old=0.5", seed),
+                                               .kill_after = std::chrono::seconds(60)});
+        if (run.status != 0) continue;  // the recount itself gave up
+        const std::size_t stored = testing::receipts(store).size();
+        if (run.err.empty()) {
+            EXPECT_EQ(stored, 0u);
+            continue;
+        }
+        std::smatch said;
+        ASSERT_TRUE(std::regex_match(run.err, said, shape)) << run.err;
+        const std::size_t known = said[1].matched ? std::stoul(said[1]) : 0;
+        const std::size_t maybe = said[2].matched ? std::stoul(said[2]) : said[3].matched ? std::stoul(said[3]) : 0;
+        EXPECT_GE(stored, known) << run.err;
+        EXPECT_LE(stored, known + maybe) << run.err;
+        if (maybe > 0) ++unsure;
+    }
+    EXPECT_GT(unsure, 0);  // seed 2 gives up with its clear in flight
 }
 
 }  // namespace
