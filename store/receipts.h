@@ -16,7 +16,7 @@
 // its run ended), the receipt is due for clearing, and the clear rides on
 // the next commit a Landing of the same process makes on that database; what
 // is still due when the database handle closes is cleared in one commit of
-// its own then, which every ending of a program but a kill makes
+// its own then, which every ending of a program but one by a signal makes
 // (fdb::Database::close_all). That clear is housekeeping: it retries as any
 // write does for at most kReceiptClearTime, and when it cannot commit in
 // that time it says on standard error how many receipts are left, and how

@@ -72,7 +72,7 @@ void flush_out();
 // Ends the process at once with `status`, without the rest of the shutdown
 // of a normal end, once every database handle still open has done its
 // close work (fdb::Database::close_all: the clear of the run's receipts) and
-// the standard streams are flushed. Every ending but a kill goes through
+// the standard streams are flushed. Every ending but one by a signal goes through
 // here or through run()'s own end.
 [[noreturn]] void exit_now(int status);
 
