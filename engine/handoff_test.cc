@@ -234,7 +234,9 @@ TEST(Latency, AnswersComeLateButTogetherAndUnchanged) {
 TEST(Latency, ACommitIsOutstandingUntilItsDelayedAnswerComes) {
     Scratch s;
     FDBDatabase* plain = s.db();
-    FDBDatabase* db = slow_db(s, "500000");
+    // Long enough that this test, however busy the machine, looks at the
+    // transaction before the answer comes.
+    FDBDatabase* db = slow_db(s, "3000000");
     Txn t(db);
     t.set("k", "v");
     Future commit(fdb_transaction_commit(t.get()));
@@ -243,8 +245,8 @@ TEST(Latency, ACommitIsOutstandingUntilItsDelayedAnswerComes) {
     // read issued now fails as it would while a commit is in flight.
     const auto give_up = Clock::now() + std::chrono::seconds(20);
     while (Txn(plain).value("k") != "v" && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_EQ(Txn(plain).value("k"), "v");
     ASSERT_FALSE(fdb_future_is_ready(commit.get()));
+    ASSERT_EQ(Txn(plain).value("k"), "v");
     EXPECT_EQ(t.read("k").error, 2017);
     EXPECT_EQ(commit.wait(), 0);
     // Used during its commit: the transaction stays unusable until reset.
