@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/fdb_c_api.h"
+#include "engine/closed_here.h"
 #include "engine/fill_rows.h"
 
 namespace {
@@ -239,6 +240,13 @@ int main(int argc, char** argv) {
             print("committed", i);
         }
         fdb_database_destroy(db);
+        // The network may still be letting the handle go: stopping it now
+        // would leave the store open until the process exits, never closed,
+        // so that a last close that should come here never does.
+        if (!engine_test::wait_store_closed_here(std::string(argv[2]) + ".sqlite", std::chrono::minutes(2))) {
+            fprintf(stderr, "engine_helper: the store stayed open after its handle was destroyed\n");
+            return 1;
+        }
         if (fdb_stop_network() != 0) return 1;
         net.join();
         return 0;

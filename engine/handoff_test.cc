@@ -179,8 +179,8 @@ TEST(Latency, AnswersComeLateButTogetherAndUnchanged) {
     FDBDatabase* db = slow_db(s, "200000");
 
     // Eight reads issued together: each waits out the latency from its own
-    // work, not behind the others', so they complete in issue order within
-    // a fraction of one latency of each other.
+    // work, not behind the others', so they complete in issue order, far
+    // closer together than answers waiting one behind another would.
     Txn t(db);
     Seen seen;
     std::vector<Tag> tags;
@@ -215,8 +215,9 @@ TEST(Latency, AnswersComeLateButTogetherAndUnchanged) {
         EXPECT_EQ(seen.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
         for (std::thread::id id : seen.threads) EXPECT_EQ(id, network_thread_id());
         EXPECT_GE(seen.times.front() - issued, kLatency);
-        // One after another they would be at least 8 latencies apart.
-        EXPECT_LT(seen.times.back() - seen.times.front(), kLatency);
+        // One after another they would be at least 8 latencies apart. Half
+        // that leaves a busy machine room to be slow between them.
+        EXPECT_LT(seen.times.back() - seen.times.front(), 4 * kLatency);
     }
 
     // A commit is answered late too, and is durable and visible once answered.
@@ -233,7 +234,9 @@ TEST(Latency, AnswersComeLateButTogetherAndUnchanged) {
 TEST(Latency, ACommitIsOutstandingUntilItsDelayedAnswerComes) {
     Scratch s;
     FDBDatabase* plain = s.db();
-    FDBDatabase* db = slow_db(s, "500000");
+    // Long enough that this test, however busy the machine, looks at the
+    // transaction before the answer comes.
+    FDBDatabase* db = slow_db(s, "3000000");
     Txn t(db);
     t.set("k", "v");
     Future commit(fdb_transaction_commit(t.get()));
@@ -242,8 +245,8 @@ TEST(Latency, ACommitIsOutstandingUntilItsDelayedAnswerComes) {
     // read issued now fails as it would while a commit is in flight.
     const auto give_up = Clock::now() + std::chrono::seconds(20);
     while (Txn(plain).value("k") != "v" && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_EQ(Txn(plain).value("k"), "v");
     ASSERT_FALSE(fdb_future_is_ready(commit.get()));
+    ASSERT_EQ(Txn(plain).value("k"), "v");
     EXPECT_EQ(t.read("k").error, 2017);
     EXPECT_EQ(commit.wait(), 0);
     // Used during its commit: the transaction stays unusable until reset.

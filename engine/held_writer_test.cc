@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/closed_here.h"
 #include "engine/fill_rows.h"
 #include "engine/test_client.h"
 
@@ -171,8 +172,9 @@ TEST(HeldWriter, AReadThatFindsTheStoreBusyIsToldToRetry) {
         if (p.alone) {
             fdb_database_destroy(running);
             running = nullptr;
-            // Its last close deleted the log: nothing of this process has
-            // the store open.
+            // Once nothing of this process has the store open, its last
+            // close has deleted the log.
+            ASSERT_TRUE(wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1)));
             ASSERT_FALSE(exists(s.dir() + "/fdb.cluster.sqlite-wal"));
         }
         const std::string release = s.dir() + "/release";

@@ -199,11 +199,20 @@ TEST(OnError, RetryLimitPersistsAcrossRetriesNotAcrossReset) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(t.on_error(1007), 0);
 }
 
+// The timeout counts milliseconds from the transaction's start: well within
+// it a transaction reads (also after more microseconds than it names), past
+// it every operation fails with 1031 until a reset, which drops it.
 TEST(OnError, TimeoutOption) {
     Scratch s;
-    Txn t(s.db());
+    FDBDatabase* db = s.db();
+    {
+        Txn within(db);
+        ASSERT_EQ(set_int_option(within.get(), 500, 60'000), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(within.read("k").error, 0);
+    }
+    Txn t(db);
     ASSERT_EQ(set_int_option(t.get(), 500, 20), 0);
-    EXPECT_EQ(t.read("k").error, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(t.read("k").error, 1031);
     EXPECT_EQ(t.on_error(1020), 1031);

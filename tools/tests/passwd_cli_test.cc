@@ -385,10 +385,17 @@ TEST(PasswdCli, AnAccountRemovedWhileHashingGetsNoCredential) {
         posix_spawn_file_actions_destroy(&actions);
 
         bool stopped = false;
+        bool ended = false;
+        int status = 0;
         for (;;) {
             const auto names = thread_names(pid);
             if (std::find(names.begin(), names.end(), "argon2-0") != names.end()) {
-                stopped = kill(pid, SIGSTOP) == 0;
+                // A thread may still run a moment after kill returns: the
+                // program is stopped once waitpid says so (or it ended first).
+                if (kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid) {
+                    stopped = WIFSTOPPED(status);
+                    ended = !stopped;
+                }
                 break;
             }
             if (names.empty()) break;  // it ended (or is a zombie) first
@@ -400,8 +407,7 @@ TEST(PasswdCli, AnAccountRemovedWhileHashingGetsNoCredential) {
             store.erase(Keyspace::prov_account("acme", "ann@acme.example"));
             kill(pid, SIGCONT);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        if (!ended) waitpid(pid, &status, 0);
         if (!caught) continue;
         const auto after = store.dump();
 
