@@ -224,6 +224,10 @@ TEST(HeldWriter, ATransactionWaitsForAHeldProcessNoLongerThanItsTimeout) {
         if (p.alone) {
             fdb_database_destroy(running);
             running = nullptr;
+            // The handle's release may finish on the network thread after
+            // destroy returns: the helper's close is the last one only once
+            // this process has nothing of the store open.
+            ASSERT_TRUE(wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1)));
         }
         const std::string release = s.dir() + "/release";
         auto writer = start_held(p.step, release, {"fill", s.cluster(), "1", "3", "new"});
