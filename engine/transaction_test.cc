@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/closed_here.h"
 #include "engine/test_client.h"
 
 namespace engine_test {
@@ -249,6 +250,10 @@ TEST(OnError, ATimeoutToComeKeepsNeitherTheTransactionNorItsDatabase) {
         EXPECT_EQ(t.read("k").error, 0);
     }
     fdb_database_destroy(db);
+    // The release may finish on the network thread after destroy returns;
+    // a timer that held the database would keep the store open for ten
+    // minutes, past the bound.
+    ASSERT_TRUE(wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1)));
     EXPECT_FALSE(std::filesystem::exists(s.dir() + "/fdb.cluster.sqlite-wal"));
 }
 
