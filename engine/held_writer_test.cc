@@ -143,6 +143,63 @@ TEST(HeldWriter, ReadersReadTheLastCommitWhereverTheWriterIsHeld) {
     }
 }
 
+// One row, "f/000" = "old", in a scratch store, then the helper process
+// that commits "new" over it, held the first time it reaches `step`. When
+// `alone`, this process lets go of the store first, so that the held process
+// is the only one with it open.
+class HeldFill {
+public:
+    HeldFill(Scratch& s, const std::string& step, bool alone) : s_(s), release_(s.dir() + "/release") {
+        EXPECT_EQ(fdb_create_database(s.cluster().c_str(), &running_), 0);
+        s.put(running_, {{"f/000", "old"}});
+        if (alone) {
+            fdb_database_destroy(running_);
+            running_ = nullptr;
+            // The release may finish on the network thread after destroy
+            // returns: once nothing of this process has the store open, its
+            // last close has deleted the log, and the helper's close is the
+            // last one.
+            if (!wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1))) {
+                ADD_FAILURE() << "this process still has the store open";
+                return;
+            }
+            EXPECT_FALSE(exists(s.dir() + "/fdb.cluster.sqlite-wal"));
+        }
+        writer_ = start_held(step, release_, {"fill", s.cluster(), "1", "3", "new"});
+        held_ = wait_held(*writer_, release_);
+        if (!held_) ADD_FAILURE() << "the writer ended without reaching its step";
+    }
+    HeldFill(const HeldFill&) = delete;
+    HeldFill& operator=(const HeldFill&) = delete;
+    ~HeldFill() {
+        if (running_ != nullptr && running_ != owned_) fdb_database_destroy(running_);
+    }
+
+    // True once the writer is held at its step.
+    bool held() const { return held_; }
+    // The handle to read through: the one that wrote the row, or a new one.
+    FDBDatabase* db() {
+        if (running_ == nullptr) running_ = owned_ = s_.db();
+        return running_;
+    }
+    // Lets the writer go on: it commits and ends well, and its row is read.
+    void go_on() {
+        std::ofstream(release_).put('\n');
+        EXPECT_EQ(writer_->line(), "committed=0");
+        const int status = writer_->wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(Txn(db()).value("f/000"), "new");
+    }
+
+private:
+    Scratch& s_;
+    std::string release_;
+    FDBDatabase* running_ = nullptr;
+    FDBDatabase* owned_ = nullptr;  // a handle of the scratch store's, not to destroy here
+    std::unique_ptr<Helper> writer_;
+    bool held_ = false;
+};
+
 // Two steps leave a reader no way round; a process that reads while the
 // holder is stopped there waits the busy timeout, and its read then fails
 // with process_behind (1037), which the retry step retries, not with a
@@ -166,36 +223,14 @@ TEST(HeldWriter, AReadThatFindsTheStoreBusyIsToldToRetry) {
     for (const auto& p : points) {
         SCOPED_TRACE(p.step);
         Scratch s;
-        FDBDatabase* running = nullptr;
-        ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &running), 0);
-        s.put(running, {{"f/000", "old"}});
-        if (p.alone) {
-            fdb_database_destroy(running);
-            running = nullptr;
-            // Once nothing of this process has the store open, its last
-            // close has deleted the log.
-            ASSERT_TRUE(wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1)));
-            ASSERT_FALSE(exists(s.dir() + "/fdb.cluster.sqlite-wal"));
-        }
-        const std::string release = s.dir() + "/release";
-        auto writer = start_held(p.step, release, {"fill", s.cluster(), "1", "3", "new"});
-        if (!wait_held(*writer, release)) {
-            ADD_FAILURE() << "the writer ended without reaching its step";
-            if (running != nullptr) fdb_database_destroy(running);
-            continue;
-        }
-        FDBDatabase* reader = running != nullptr ? running : s.db();
+        HeldFill fill(s, p.step, p.alone);
+        if (!fill.held()) continue;
         {
-            Txn t(reader);
+            Txn t(fill.db());
             EXPECT_EQ(t.read("f/000").error, 1037);
             EXPECT_EQ(t.on_error(1037), 0);
         }
-        std::ofstream(release).put('\n');
-        EXPECT_EQ(writer->line(), "committed=0");
-        const int status = writer->wait_exit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(Txn(reader).value("f/000"), "new");
-        if (running != nullptr) fdb_database_destroy(running);
+        fill.go_on();
     }
 }
 
@@ -218,25 +253,9 @@ TEST(HeldWriter, ATransactionWaitsForAHeldProcessNoLongerThanItsTimeout) {
     for (const auto& p : points) {
         SCOPED_TRACE(p.step);
         Scratch s;
-        FDBDatabase* running = nullptr;
-        ASSERT_EQ(fdb_create_database(s.cluster().c_str(), &running), 0);
-        s.put(running, {{"f/000", "old"}});
-        if (p.alone) {
-            fdb_database_destroy(running);
-            running = nullptr;
-            // The handle's release may finish on the network thread after
-            // destroy returns: the helper's close is the last one only once
-            // this process has nothing of the store open.
-            ASSERT_TRUE(wait_store_closed_here(s.cluster() + ".sqlite", std::chrono::minutes(1)));
-        }
-        const std::string release = s.dir() + "/release";
-        auto writer = start_held(p.step, release, {"fill", s.cluster(), "1", "3", "new"});
-        if (!wait_held(*writer, release)) {
-            ADD_FAILURE() << "the writer ended without reaching its step";
-            if (running != nullptr) fdb_database_destroy(running);
-            continue;
-        }
-        FDBDatabase* db = running != nullptr ? running : s.db();
+        HeldFill fill(s, p.step, p.alone);
+        if (!fill.held()) continue;
+        FDBDatabase* db = fill.db();
         const auto start = std::chrono::steady_clock::now();
         {
             Txn t(db);
@@ -254,12 +273,7 @@ TEST(HeldWriter, ATransactionWaitsForAHeldProcessNoLongerThanItsTimeout) {
         // Only a guard against waiting the 10 s busy timeout out: the code
         // above is what tells the timeout ended the wait.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        std::ofstream(release).put('\n');
-        EXPECT_EQ(writer->line(), "committed=0");
-        const int status = writer->wait_exit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(Txn(db).value("f/000"), "new");
-        if (running != nullptr) fdb_database_destroy(running);
+        fill.go_on();
     }
 }
 
