@@ -371,26 +371,54 @@ std::optional<std::string> dry_run_refusal(const Options& args, std::string_view
     return line;
 }
 
-std::optional<std::string> argument_not_taken(const Options& args, bool has_subcommand, const OptionNames& options) {
-    const auto is = [](std::span<const std::string_view> names, const std::string& arg) {
+std::optional<LineFault> writer_line_fault(const Options& args, bool has_subcommand, const OptionNames& options) {
+    const auto is = [](std::span<const std::string_view> names, std::string_view arg) {
         return std::find(names.begin(), names.end(), arg) != names.end();
     };
     const auto& all = args.args();
+    std::vector<std::string_view> given;  // the options with a value read so far
     for (std::size_t i = has_subcommand ? 1 : 0; i < all.size(); ++i) {
-        if (is(options.with_value, all[i]) || is(options.alone, all[i])) continue;
-        if (i > 0 && is(options.with_value, all[i - 1])) continue;
-        return all[i];
+        const std::string& arg = all[i];
+        if (is(options.alone, arg)) continue;
+        if (!is(options.with_value, arg)) return LineFault{LineFault::Kind::NotTaken, arg};
+        if (is(given, arg)) return LineFault{LineFault::Kind::GivenTwice, arg};
+        given.push_back(arg);
+        if (i + 1 == all.size()) return LineFault{LineFault::Kind::NoValue, arg};
+        const std::string& value = all[++i];
+        if (is(options.with_value, value) || is(options.alone, value)) {
+            return LineFault{LineFault::Kind::ValueIsOption, value, arg};
+        }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> not_taken_refusal(const Options& args, std::string_view command, bool has_subcommand,
-                                             const OptionNames& options) {
-    const auto stray = argument_not_taken(args, has_subcommand, options);
-    if (!stray) return std::nullopt;
+std::optional<std::string> writer_line_refusal(const Options& args, std::string_view command, bool has_subcommand,
+                                               const OptionNames& options) {
+    const auto fault = writer_line_fault(args, has_subcommand, options);
+    if (!fault) return std::nullopt;
+    // Built by appending: GCC 12 at -O3 warns of a false overlap in the
+    // chained operator+ form.
     std::string line(command);
-    line += " does not take ";
-    line += debug_quote(*stray);
+    const auto quoted = [&line](std::string_view text, const std::string& arg) {
+        line += text;
+        line += debug_quote(arg);
+    };
+    switch (fault->kind) {
+        case LineFault::Kind::NotTaken:
+            quoted(" does not take ", fault->argument);
+            break;
+        case LineFault::Kind::NoValue:
+            quoted(" needs a value after ", fault->argument);
+            break;
+        case LineFault::Kind::ValueIsOption:
+            quoted(" needs a value after ", fault->option);
+            quoted(", not the option ", fault->argument);
+            break;
+        case LineFault::Kind::GivenTwice:
+            quoted(" takes ", fault->argument);
+            line += " once";
+            break;
+    }
     line += "; nothing was written.\n";
     return line;
 }

@@ -1,10 +1,12 @@
 // The suite's option scanner.
 //
-// Options are found anywhere on the command line by exact match (no
-// abbreviations, no "--name=value"); only the first occurrence counts; an
-// option's value is the next argument, whatever it is; an option given as the
-// last argument counts as absent. A command that only reads ignores every
-// other argument; a command that writes refuses it (not_taken_refusal).
+// A command that only reads finds its options anywhere on the command line by
+// exact match (no abbreviations, no "--name=value"); only the first
+// occurrence counts; an option's value is the next argument, whatever it is;
+// an option given as the last argument counts as absent; every other
+// argument is ignored. A command that writes reads its command line once,
+// front to back, and refuses it unless it reads one way (writer_line_fault):
+// then the same look-ups give what that reading gives.
 #pragma once
 
 #include <cstdint>
@@ -103,25 +105,49 @@ struct OptionNames {
     std::span<const std::string_view> alone;
 };
 
-// For a command that writes, which takes only the arguments it knows: the
-// first argument that is neither its subcommand (the first argument, when
-// `has_subcommand`), nor an option of its program (`options`: those of the
-// program's other commands too, since a caller may pass one set of options
-// to every command), nor the argument right after an option that takes a
-// value, whatever that argument is; nullopt when every argument is taken.
-// Each argument is judged where it stands, as the options are found: in
-// "--note --cell eu-1", "--cell" is the note and also an option, and
-// "eu-1" its value.
-std::optional<std::string> argument_not_taken(const Options& args, bool has_subcommand, const OptionNames& options);
+// How a command that writes finds its command line not reading one way.
+struct LineFault {
+    enum class Kind {
+        NotTaken,       // neither the subcommand, an option of the program nor an option's value
+        NoValue,        // an option that takes a value, given as the last argument
+        ValueIsOption,  // the argument after an option that takes a value is itself an option
+        GivenTwice,     // an option that takes a value, given again
+    };
+    Kind kind;
+    std::string argument;     // the argument at fault, as given
+    std::string option = {};  // ValueIsOption: the option it stands after
 
-// The refusal of an argument the command does not take (argument_not_taken),
-// one line naming it debug-quoted, or nullopt when every argument is taken:
-// "<command> does not take "<argument>"; nothing was written.", where
-// `command` names the command as the operator gave it ("korvel-cell-ops
-// put"). The caller prints it on standard error, then its usage text, and
-// ends with status 2 before the store is opened; a request for a dry run is
-// refused before it (dry_run_refusal), with its own line.
-std::optional<std::string> not_taken_refusal(const Options& args, std::string_view command, bool has_subcommand,
-                                             const OptionNames& options);
+    bool operator==(const LineFault&) const = default;
+};
+
+// Reads the command line of a command that writes, once, front to back, as
+// getopt does: the first argument is its subcommand (when `has_subcommand`);
+// then each argument is an option of its program (`options`: those of the
+// program's other commands too, since a caller may pass one set of options
+// to every command) or the value the option before it takes. An option that
+// takes a value takes the next argument, which must be there and must not be
+// an option of the program (a value is never also an option: "--cell
+// --capacity 5" names no cell), and is given once, whatever its values; an
+// option that stands alone may repeat. A value that begins with a dash and is
+// no option of the program is a value like any other ("- new hires").
+// Returns the first fault in that reading, or nullopt when the line reads one
+// way; then every option of the program stands only where an option is read
+// and one that takes a value stands at most once, so Options::value and flag
+// give the reading's values.
+std::optional<LineFault> writer_line_fault(const Options& args, bool has_subcommand, const OptionNames& options);
+
+// The refusal of a command line that does not read one way
+// (writer_line_fault), one line naming the argument at fault debug-quoted,
+// or nullopt when it reads one way. `command` names the command as the
+// operator gave it ("korvel-cell-ops put"):
+//   "<command> does not take "<argument>"; nothing was written."
+//   "<command> needs a value after "<option>"; nothing was written."
+//   "<command> needs a value after "<option>", not the option "<argument>"; nothing was written."
+//   "<command> takes "<option>" once; nothing was written."
+// The caller prints it on standard error, then its usage text, and ends with
+// status 2 before the store is opened; a request for a dry run is refused
+// before it (dry_run_refusal), with its own line.
+std::optional<std::string> writer_line_refusal(const Options& args, std::string_view command, bool has_subcommand,
+                                               const OptionNames& options);
 
 }  // namespace korvel::text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 namespace korvel::text {
 namespace {
 
@@ -228,45 +232,118 @@ TEST(Options, DryRunRefusalNamesTheFirstAskingArgumentAsShown) {
 
 // A writing command takes its subcommand, its program's options and the
 // argument right after one that takes a value, each judged where it stands.
-TEST(Options, AWriterTakesOnlyItsSubcommandOptionsAndTheirValues) {
+TEST(Options, AWritersCommandLineReadsOneWay) {
     constexpr std::string_view with_value[] = {"--cell", "--note"};
     constexpr std::string_view alone[] = {"--yes"};
     const OptionNames options{with_value, alone};
+    using K = LineFault::Kind;
     struct Case {
         std::vector<std::string> args;
         bool has_subcommand;
-        std::optional<std::string> stray;
+        std::optional<LineFault> fault;
     };
     const Case cases[] = {
         {{"put"}, true, std::nullopt},
         {{"put", "--cell", "eu-1", "--yes", "--note", "- new hires"}, true, std::nullopt},
-        {{"put", "--note", "--capcity", "--cell", "eu-1"}, true, std::nullopt},  // a value, whatever it is
-        {{"put", "--note", "--cell", "eu-1"}, true, std::nullopt},  // "--cell" is the note and an option
-        {{"put", "--cell", "eu-1", "--cell", "eu-2"}, true, std::nullopt},
-        {{"put", "--cell"}, true, std::nullopt},  // given last: absent, for the caller to refuse
-        {{"put", "--cell", "eu-1", "--capcity", "3"}, true, "--capcity"},
-        {{"put", "--yes", "eu-1"}, true, "eu-1"},  // --yes takes no value
-        {{"put", "put"}, true, "put"},
-        {{"put", ""}, true, ""},
-        {{"put", "--cell=eu-1"}, true, "--cell=eu-1"},
-        {{"put", "--YES"}, true, "--YES"},
-        {{"put", "--yes --cell"}, true, "--yes --cell"},
-        {{"put", "a", "b"}, true, "a"},
+        {{"put", "--note", "--capcity", "--cell", "eu-1"}, true, std::nullopt},  // no option: a value
+        {{"put", "--note", "put"}, true, std::nullopt},                           // the subcommand's word
+        {{"put", "--note", "", "--cell", "-n1"}, true, std::nullopt},
+        {{"put", "--yes", "--cell", "eu-1", "--yes"}, true, std::nullopt},  // a lone option may repeat
         {{"--cell", "eu-1", "--yes"}, false, std::nullopt},
-        {{"put", "--cell", "eu-1"}, false, "put"},  // no subcommand: the first argument is judged too
+        // An argument that is neither the subcommand, an option nor a value.
+        {{"put", "--cell", "eu-1", "--capcity", "3"}, true, LineFault{K::NotTaken, "--capcity"}},
+        {{"put", "--yes", "eu-1"}, true, LineFault{K::NotTaken, "eu-1"}},  // --yes takes no value
+        {{"put", "put"}, true, LineFault{K::NotTaken, "put"}},
+        {{"put", ""}, true, LineFault{K::NotTaken, ""}},
+        {{"put", "--cell=eu-1"}, true, LineFault{K::NotTaken, "--cell=eu-1"}},
+        {{"put", "--YES"}, true, LineFault{K::NotTaken, "--YES"}},
+        {{"put", "--yes --cell"}, true, LineFault{K::NotTaken, "--yes --cell"}},
+        {{"put", "a", "b"}, true, LineFault{K::NotTaken, "a"}},
+        {{"put", "--cell", "eu-1"}, false, LineFault{K::NotTaken, "put"}},  // no subcommand: judged too
+        // An option that takes a value, given last.
+        {{"put", "--cell"}, true, LineFault{K::NoValue, "--cell"}},
+        {{"put", "--cell", "eu-1", "--yes", "--note"}, true, LineFault{K::NoValue, "--note"}},
+        {{"--note"}, false, LineFault{K::NoValue, "--note"}},
+        // A value that is an option of the program.
+        {{"put", "--cell", "--note", "x"}, true, LineFault{K::ValueIsOption, "--note", "--cell"}},
+        {{"put", "--note", "--yes"}, true, LineFault{K::ValueIsOption, "--yes", "--note"}},
+        {{"put", "--note", "--cell", "--cell", "eu-1"}, true, LineFault{K::ValueIsOption, "--cell", "--note"}},
+        {{"put", "--cell", "--cell"}, true, LineFault{K::ValueIsOption, "--cell", "--cell"}},
+        // An option with a value given twice, whatever the values.
+        {{"put", "--cell", "eu-1", "--cell", "eu-2"}, true, LineFault{K::GivenTwice, "--cell"}},
+        {{"put", "--cell", "eu-1", "--yes", "--cell", "eu-1"}, true, LineFault{K::GivenTwice, "--cell"}},
+        {{"put", "--cell", "eu-1", "--cell"}, true, LineFault{K::GivenTwice, "--cell"}},
+        // The first fault front to back is the one named.
+        {{"put", "stray", "--cell"}, true, LineFault{K::NotTaken, "stray"}},
+        {{"put", "--cell", "--yes", "stray"}, true, LineFault{K::ValueIsOption, "--yes", "--cell"}},
     };
     for (const Case& c : cases) {
         const Options args(c.args);
-        EXPECT_EQ(argument_not_taken(args, c.has_subcommand, options), c.stray) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(writer_line_fault(args, c.has_subcommand, options), c.fault) << ::testing::PrintToString(c.args);
     }
-    EXPECT_EQ(not_taken_refusal(Options({"put", "--cell", "a", "--dry-run --verbose"}), "prog put", true, options),
-              "prog put does not take \"--dry-run --verbose\"; nothing was written.\n");
-    // Quoted as values are, so that an empty argument or a control character shows.
-    EXPECT_EQ(not_taken_refusal(Options({"", "x\x1b[2J"}), "prog --apply", false, options),
+
+    // Each refusal names the argument quoted as values are, so that an empty
+    // argument, one holding a space or a control character shows.
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"put", "--cell", "a", "--dry-run --verbose"},
+         "prog put does not take \"--dry-run --verbose\"; nothing was written.\n"},
+        {{"put", "x\x1b[2J"}, "prog put does not take \"x\\u{1b}[2J\"; nothing was written.\n"},
+        {{"put", "--cell", "a", "--note"}, "prog put needs a value after \"--note\"; nothing was written.\n"},
+        {{"put", "--cell", "--yes"},
+         "prog put needs a value after \"--cell\", not the option \"--yes\"; nothing was written.\n"},
+        {{"put", "--note", "a", "--note", "b"}, "prog put takes \"--note\" once; nothing was written.\n"},
+    };
+    for (const auto& [args, line] : refusals) {
+        EXPECT_EQ(writer_line_refusal(Options(args), "prog put", true, options), line);
+    }
+    EXPECT_EQ(writer_line_refusal(Options({"", "x"}), "prog --apply", false, options),
               "prog --apply does not take \"\"; nothing was written.\n");
-    EXPECT_EQ(not_taken_refusal(Options({"put", "x\x1b[2J"}), "prog put", true, options),
-              "prog put does not take \"x\\u{1b}[2J\"; nothing was written.\n");
-    EXPECT_EQ(not_taken_refusal(Options({"put", "--yes"}), "prog put", true, options), std::nullopt);
+    EXPECT_EQ(writer_line_refusal(Options({"put", "--yes", "--yes"}), "prog put", true, options), std::nullopt);
+}
+
+// Once a writer's command line reads one way, the scanner's look-ups give
+// what that reading gives, over every line of a few words.
+TEST(Options, AWritersLookUpsAreItsReading) {
+    constexpr std::string_view with_value[] = {"--cell", "--note"};
+    constexpr std::string_view alone[] = {"--yes"};
+    const OptionNames options{with_value, alone};
+    const std::vector<std::string> words = {"--cell", "--note", "--yes", "eu-1", "-x"};
+    std::size_t lines_read = 0;
+    for (std::size_t length = 0; length <= 5; ++length) {
+        std::vector<std::size_t> pick(length, 0);
+        for (bool more = true; more;) {
+            std::vector<std::string> args = {"put"};
+            for (const std::size_t w : pick) args.push_back(words[w]);
+            const Options line(args);
+            if (!writer_line_fault(line, true, options)) {
+                ++lines_read;
+                // Read front to back, as getopt does.
+                std::map<std::string, std::string> values;
+                bool yes = false;
+                for (std::size_t i = 1; i < args.size(); ++i) {
+                    if (args[i] == "--yes") {
+                        yes = true;
+                    } else {
+                        values[args[i]] = args[i + 1];
+                        ++i;
+                    }
+                }
+                for (const std::string_view name : with_value) {
+                    const auto found = values.find(std::string(name));
+                    const std::optional<std::string> expected =
+                        found == values.end() ? std::nullopt : std::optional(found->second);
+                    EXPECT_EQ(line.value(name), expected) << ::testing::PrintToString(args);
+                }
+                EXPECT_EQ(line.flag("--yes"), yes) << ::testing::PrintToString(args);
+            }
+            more = false;
+            for (std::size_t i = 0; i < length && !more; ++i) {
+                more = ++pick[i] < words.size();
+                if (!more) pick[i] = 0;
+            }
+        }
+    }
+    EXPECT_GT(lines_read, 0u);
 }
 
 TEST(Options, Utf8Check) {

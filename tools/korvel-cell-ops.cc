@@ -7,7 +7,7 @@
 //   1. the log formatter;
 //   2. the command line and KORVEL_CELL_ID, checked completely (usage and
 //      validation errors, a dry run asked of a subcommand that writes and
-//      an argument one does not take: status 2; bind, unbind and pause
+//      a writer's command line that does not read one way: status 2; bind, unbind and pause
 //      without --yes: status 1), before anything is opened;
 //   3. the client network (program::run);
 //   4. the main task: open the database, build the cell registry, set its

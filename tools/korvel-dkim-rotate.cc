@@ -5,8 +5,8 @@
 //   1. the command line, checked completely (usage errors: status 2): the
 //      subcommand; for `tick`, which writes and has no dry run, an
 //      argument anywhere that asks for one ("--dry-run", "-n" and the other
-//      spellings text::asks_for_dry_run names) is refused, then every
-//      argument that is neither an option nor its value; --domain, for
+//      spellings text::asks_for_dry_run names) is refused, then a command
+//      line that does not read one way (text::writer_line_fault); --domain, for
 //      `tick` --master-key-file and the master key it names (a file that
 //      does not load: status 2), then --lifetime-secs and --hold-secs;
 //   2. the client network (program::run);
@@ -115,7 +115,7 @@ std::variant<Request, int> read_command_line(const text::Options& args) {
             write_err(*refusal);
             return 2;
         }
-        if (auto refusal = text::not_taken_refusal(args, "korvel-dkim-rotate tick", true, {kOptions, {}})) {
+        if (auto refusal = text::writer_line_refusal(args, "korvel-dkim-rotate tick", true, {kOptions, {}})) {
             return usage_error(*refusal);
         }
     }

@@ -6,8 +6,8 @@
 // The program's steps:
 //   1. the log formatter;
 //   2. the command line, checked completely (usage errors: status 2); a
-//      dry run asked for beside --apply is refused first, then any argument
-//      --apply does not take;
+//      dry run asked for beside --apply is refused first, then a command
+//      line that does not read one way (text::writer_line_fault);
 //   3. the master key named by KORVEL_DNS_MASTER_KEY_FILE, in both modes
 //      (a file that does not load: status 2);
 //   4. the client network (program::run);

@@ -4,10 +4,10 @@
 // --yes), and `reserved` prints the local parts a signup can never claim.
 //
 // The program's steps:
-//   1. the command line, checked completely (usage errors, a dry run asked
-//      of `new` or `revoke` and an argument they do not take: status 2; a
-//      refusal: 1); `reserved` is
-//      answered here and nothing is opened;
+//   1. the command line, checked completely (an argument that is not UTF-8:
+//      status 101; usage errors, a dry run asked of `new` or `revoke` and a
+//      command line of theirs that does not read one way: status 2; a
+//      refusal: 1); `reserved` is answered here and nothing is opened;
 //   2. the client network (program::run);
 //   3. the main task: open the database, build the provisioning registry,
 //      read the clock once, run the subcommand.

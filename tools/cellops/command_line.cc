@@ -69,13 +69,14 @@ std::variant<Request, int> parse_command_line(const text::Options& args, const c
     const std::string_view sub = r.subcommand;
     if (std::find(kSubcommands.begin(), kSubcommands.end(), sub) == kSubcommands.end()) return usage();
     const bool writes = std::find(kWriting.begin(), kWriting.end(), sub) != kWriting.end();
-    if (writes) {
-        if (auto refusal = text::dry_run_refusal(args, "korvel-cell-ops", sub)) return refuse(*refusal, 2);
-    }
+    // A writer's checks, in the order every writer of the suite makes them:
+    // the arguments are UTF-8, no dry run is asked for, the line reads one
+    // way; then what each option says.
     if (!args.all_utf8()) return refuse("korvel-cell-ops: every argument must be valid UTF-8\n", 2);
     if (writes) {
+        if (auto refusal = text::dry_run_refusal(args, "korvel-cell-ops", sub)) return refuse(*refusal, 2);
         const std::string command = "korvel-cell-ops " + r.subcommand;
-        if (auto refusal = text::not_taken_refusal(args, command, true, {kWithValue, kAlone})) {
+        if (auto refusal = text::writer_line_refusal(args, command, true, {kWithValue, kAlone})) {
             return refuse(*refusal + std::string(kUsage), 2);
         }
     }

@@ -3,16 +3,18 @@
 //
 //   korvel-cell-ops <subcommand> [options]
 //
-// The first argument names the subcommand; options stand anywhere, are found
-// by exact match, take the next argument as their value (an option given
-// last counts as absent) and only their first occurrence counts; "--yes"
-// counts wherever it stands. Values are kept exactly as typed. The writing
-// subcommands (put, bind, unbind, pause, resume) have no dry run: given an
-// argument anywhere that asks for one ("--dry-run", "-n" and the other
-// spellings text::asks_for_dry_run names), they refuse before any other
-// check; then they refuse every argument that is neither the subcommand,
-// an option of the program nor an option's value. The other subcommands
-// ignore such arguments.
+// The first argument names the subcommand. Every argument must be UTF-8
+// (status 2). Values are kept exactly as typed. The subcommands that only
+// read find options anywhere by exact match, take the next argument as an
+// option's value (an option given last counts as absent), count only the
+// first occurrence and ignore every other argument; --secs and --status are
+// checked for every subcommand. The writing subcommands (put, bind, unbind,
+// pause, resume) have no dry run: given an argument anywhere that asks for
+// one ("--dry-run", "-n" and the other spellings text::asks_for_dry_run
+// names), they refuse it; then they refuse a command line that does not read
+// one way (text::writer_line_fault: an argument that is neither the
+// subcommand, an option nor an option's value, an option without its value,
+// a value that is an option, an option with a value given twice).
 #pragma once
 
 #include <cstdint>

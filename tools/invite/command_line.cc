@@ -130,7 +130,7 @@ std::variant<InvitePlan, Finished> read_command_line(const text::Options& args, 
         if (auto refusal = text::dry_run_refusal(args, "korvel-invite", *subcommand)) {
             return Finished{2, "", std::move(*refusal)};
         }
-        if (auto refusal = text::not_taken_refusal(args, "korvel-invite " + *subcommand, true, {kWithValue, kAlone})) {
+        if (auto refusal = text::writer_line_refusal(args, "korvel-invite " + *subcommand, true, {kWithValue, kAlone})) {
             return Finished{2, "", *refusal + std::string(kUsage)};
         }
         return subcommand == "new" ? read_new(args, now) : read_revoke(args);

@@ -9,12 +9,13 @@
 // The first argument is the subcommand, exactly; options are found anywhere
 // after the program name by the suite's option scanner (first occurrence,
 // value = the next argument). Every check is made here, before the database
-// is opened; `reserved` is carried out here too. `new` and `revoke` write and
-// have no dry run: given an argument anywhere that asks for one ("--dry-run",
-// "-n" and the other spellings text::asks_for_dry_run names), they refuse
-// (status 2) before any other check; then they refuse (status 2) every
-// argument that is neither the subcommand, an option of the program nor an
-// option's value. The other subcommands ignore such arguments.
+// is opened, after the program's check that every argument is UTF-8;
+// `reserved` is carried out here too. `new` and `revoke` write and have no
+// dry run: given an argument anywhere that asks for one ("--dry-run", "-n"
+// and the other spellings text::asks_for_dry_run names), they refuse it
+// (status 2) before any other check of theirs; then they refuse (status 2) a
+// command line that does not read one way (text::writer_line_fault). The
+// other subcommands ignore arguments they do not look up.
 #pragma once
 
 #include <array>

@@ -61,7 +61,7 @@ std::variant<Settings, int> parse_command_line(const text::Options& args, Consol
                         " contradict each other; nothing was written.\n");
             return 2;
         }
-        if (auto refusal = text::not_taken_refusal(args, "korvel-domain-reparent --apply", false, {kWithValue, kAlone})) {
+        if (auto refusal = text::writer_line_refusal(args, "korvel-domain-reparent --apply", false, {kWithValue, kAlone})) {
             console.err(*refusal + std::string(kUsage));
             return 2;
         }

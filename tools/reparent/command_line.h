@@ -7,9 +7,9 @@
 // only as the first argument. Every check is made here, before anything is
 // opened. A move is a dry run unless --apply is given; given with --apply,
 // an argument that asks for a dry run (text::asks_for_dry_run, wherever it
-// stands) is refused before any other check, and then every argument that
-// is neither an option of the program nor an option's value. The audit and
-// the move without --apply ignore such arguments.
+// stands) is refused before any other check of the command line's, and then
+// a command line that does not read one way (text::writer_line_fault). The
+// audit and the move without --apply ignore arguments they do not look up.
 #pragma once
 
 #include <cstdint>

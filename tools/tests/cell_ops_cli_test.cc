@@ -119,7 +119,8 @@ TEST(CellOpsCommandLine, RefusalsComeInOrderAndWriteNothing) {
          2},
         {{"pause", "--domain", "a.example", "--secs", "0", "--reason", "r"}, {}, secs_message("\"0\""), 2},
         {{"pause", "--domain", "a.example", "--secs", "300"}, {}, kReasonMessage, 2},
-        {{"pause", "--domain", "a.example", "--yes", "--reason"}, {}, kReasonMessage, 2},
+        {{"pause", "--domain", "a.example", "--yes", "--reason"}, {},
+         "korvel-cell-ops pause needs a value after \"--reason\"; nothing was written.\n" + kUsageText, 2},
         {{"pause", "--domain", "a.example", "--reason", "r"}, {}, pause_notice("a.example", "60"), 1},
         {{"pause", "--domain", " A.Example", "--secs", "+300", "--reason", ""}, {}, pause_notice(" A.Example", "300"), 1},
         {{"pause", "--domain", "a.example", "--reason", "r", "--status", "x"}, {}, pause_notice("a.example", "60"), 1},
@@ -201,7 +202,7 @@ TEST(CellOpsCommandLine, AcceptedForms) {
 
 TEST(CellOpsCommandLine, YesCountsWhereverItStands) {
     testing::FreshStore store;
-    const auto run = test::run({"unbind", "--domain", "x.example", "--reason", "--yes"});
+    const auto run = test::run({"unbind", "--domain", "x.example", "--reason", "-", "--yes"});
     EXPECT_EQ(run.out,
               "x.example: was not bound here; wrote a tombstone at epoch 1 anyway, so a peer's copy cannot bring it "
               "back\n");

@@ -52,8 +52,13 @@ TEST(DkimRotateCli, RefusesBadCommandLinesBeforeOpeningAnything) {
         {{"show", "--domain"}, "--domain is required\n" + kUsage},
         {{"show", "--Domain", "a.example"}, "--domain is required\n" + kUsage},
         {{"tick", "--domain", "a.example"}, "tick needs --master-key-file (it may mint a key)\n" + kUsage},
+        // A tick's command line reads one way: an option given last has no
+        // value, and one given twice is refused.
         {{"tick", "--domain", "a.example", "--master-key-file"},
-         "tick needs --master-key-file (it may mint a key)\n" + kUsage},
+         "korvel-dkim-rotate tick needs a value after \"--master-key-file\"; nothing was written.\n" + kUsage},
+        {{"tick", "--domain", "a.example", "--master-key-file", good_key, "--hold-secs", "--domain"},
+         "korvel-dkim-rotate tick needs a value after \"--hold-secs\", not the option \"--domain\"; nothing was "
+         "written.\n" + kUsage},
         // The domain is checked before the master key.
         {{"tick", "--master-key-file", bad_key}, "--domain is required\n" + kUsage},
         // A file that holds no key is named as every other that does not load.
@@ -124,9 +129,9 @@ TEST(DkimRotateCli, AcceptsWhatTheOptionRulesAllow) {
         EXPECT_EQ(run.err, "") << ::testing::PrintToString(c.args);
     }
 
-    // Seconds given as "+N", and a lifetime option given last (so absent):
-    // the default 90 days apply from the key's creation.
-    auto held = d.tick({"--hold-secs", "+90", "--lifetime-secs"});
+    // Seconds given as "+N", and no lifetime option: the default 90 days
+    // apply from the key's creation.
+    auto held = d.tick({"--hold-secs", "+90"});
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_EQ(held.out,
               "no step: selector zd1 within lifetime until " + std::to_string(created + 7776000) + "\n" + listing);

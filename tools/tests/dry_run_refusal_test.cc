@@ -3,10 +3,12 @@
 // korvel-domain-reparent's move with --apply.
 //  - It has no dry run, and refuses every argument that asks for one
 //    ("--dry-run", "-n" and their other spellings) wherever it stands,
-//    before any other check and before anything is opened.
-//  - It takes its subcommand, its program's options and each option's
-//    value, and refuses every other argument with one line naming it and
-//    the usage text, right after that.
+//    before every other check but that of UTF-8 and before anything is
+//    opened.
+//  - Its command line reads one way: its subcommand, its program's options
+//    and each option's value, which follows it, is no option of the
+//    program, and is given once. Any other line is refused with one line
+//    naming what is wrong and the usage text, right after that.
 // Either way the store keeps every byte. The commands that only read go on
 // ignoring arguments they do not take.
 #include <gtest/gtest.h>
@@ -88,6 +90,7 @@ const std::vector<Spelling> kSpellings = {
     {"n", false},
 };
 const std::string kFlag = "<flag>";
+const std::string kFlagAsValue = "<flag-as-value>";  // the flag as an option's value, or "r" without it
 const std::string kKeyFile = "<key-file>";
 
 // Arguments that no command takes and that ask for no dry run, as operators
@@ -155,12 +158,17 @@ testing::ProgramRun run(const std::string& program, const std::vector<std::strin
                                 {.env = std::move(env), .kill_after = std::chrono::seconds(60)});
 }
 
-// `args` with `flags` in place of kFlag and `key_file` in place of kKeyFile.
+// `args` with `flags` in place of kFlag and kFlagAsValue (that one "r" when
+// `flags` is empty) and `key_file` in place of kKeyFile.
 std::vector<std::string> filled(const std::vector<std::string>& args, const std::vector<std::string>& flags,
                                 const std::string& key_file) {
     std::vector<std::string> out;
     for (const std::string& a : args) {
         if (a == kFlag) {
+            out.insert(out.end(), flags.begin(), flags.end());
+        } else if (a == kFlagAsValue && flags.empty()) {
+            out.push_back("r");
+        } else if (a == kFlagAsValue) {
             out.insert(out.end(), flags.begin(), flags.end());
         } else {
             out.push_back(a == kKeyFile ? key_file : a);
@@ -210,15 +218,15 @@ struct Writer {
 const std::vector<Writer> kWriters = {
     {kCellOps, {"put", "--cell", "eu-3", "--status", "draining", kFlag}},
     {kCellOps, {"put", kFlag, "--cell", "eu-2", "--capacity", "5", "--yes"}},
-    {kCellOps, {"put", "--cell", "eu-3", "--smtp", kFlag}},  // as another option's value
+    {kCellOps, {"put", "--cell", "eu-3", "--smtp", kFlagAsValue}},
     {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes", kFlag}},
     {kCellOps, {"unbind", kFlag, "--domain", "mail.example", "--yes"}},
-    {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", kFlag, "--yes"}},
+    {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", kFlagAsValue, "--yes"}},
     {kCellOps, {"resume", "--domain", "mail.example", kFlag}},
     {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, kFlag}},
     {kDkimRotate, {"tick", kFlag, "--hold-secs", "60", "--domain", "mail.example", "--master-key-file", kKeyFile}},
     {kInvite, {"new", "--domain", "mail.example", kFlag}},
-    {kInvite, {"new", "--domain", "mail.example", "--note", kFlag, "--uses", "3"}},
+    {kInvite, {"new", "--domain", "mail.example", "--note", kFlagAsValue, "--uses", "3"}},
     {kInvite, {"revoke", "--code", kCode, "--yes", kFlag}},
     {kInvite, {"revoke", kFlag, "--id", kInviteId, "--yes"}},
     {kReparent, {"--domain", "mail.example", "--to-tenant", "other", "--apply", "--confirm", "mail.example", kFlag}},
@@ -250,10 +258,10 @@ TEST(DryRunRefusal, EveryWritingCommandRefusesEverySpellingAndWritesNothing) {
     }
 }
 
-// The refusal comes before every other check of the subcommand: no --yes
-// notice, usage text, bad value, missing cell id, missing --confirm or master
-// key file is shown to an operator who asked for a dry run; the first flag
-// given is named.
+// The refusal comes before every other check of the subcommand but that of
+// UTF-8: no --yes notice, usage text, bad value, missing cell id, missing
+// --confirm or master key file is shown to an operator who asked for a dry
+// run; the first flag given is named.
 TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
     Seeded d;
     const std::string missing_key = d.store.dir() + "/missing.key";
@@ -274,7 +282,6 @@ TEST(DryRunRefusal, ComesBeforeEveryOtherCheck) {
          {"resume", "--domain", "mail.example", "--dry-run", "-n"},
          "--dry-run",
          {{"KORVEL_CELL_ID", std::nullopt}}},
-        {kCellOps, {"resume", "--domain", "b\xff.example", "-n"}, "-n"},
         {kDkimRotate, {"tick", "-n"}, "-n"},
         {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", missing_key, "--dry-run"}, "--dry-run"},
         {kDkimRotate,
@@ -450,9 +457,185 @@ TEST(WriterArguments, TheRefusalComesBeforeEveryCheckButTheDryRun) {
     EXPECT_TRUE(d.store.dump() == before);
 }
 
+// Every writer makes its checks in one order: an argument that is not UTF-8
+// first (status 101; korvel-cell-ops' own line, status 2), then a request
+// for a dry run, then the reading of its command line.
+TEST(WriterArguments, EveryWriterChecksUtf8FirstThenTheDryRun) {
+    Seeded d;
+    const std::string fatal = "a command-line argument is not valid UTF-8\n";
+    const std::string cell_ops = "korvel-cell-ops: every argument must be valid UTF-8\n";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {kCellOps, {"resume", "--domain", "b\xff.example", "-n"}, cell_ops, 2},
+        {kCellOps, {"put", "--dry-run", "--cell", "eu-3", "\xff"}, cell_ops, 2},
+        {kDkimRotate, {"tick", "--domain", "mail.example", "--dry-run", "\xff"}, fatal, 101},
+        {kInvite, {"new", "--domain", "mail.example", "--dry-run", "\xff"}, fatal, 101},
+        {kInvite, {"revoke", "--id", "\xff", "-n"}, fatal, 101},
+        {kReparent, {"--apply", "--domain", "mail.example", "--dry-run", "\xff"}, fatal, 101},
+    };
+    const auto before = d.store.dump();
+    for (const Case& c : cases) {
+        const std::string trace = c.program + " " + ::testing::PrintToString(c.args);
+        const auto refused = run(c.program, c.args, d.env());
+        EXPECT_EQ(refused.err, c.err) << trace;
+        EXPECT_EQ(refused.out, "") << trace;
+        EXPECT_EQ(refused.status, c.status) << trace;
+    }
+    EXPECT_TRUE(d.store.dump() == before);
+}
+
+// The options of a writer's command line that take a value: each argument
+// that begins with "--" and is no option standing alone, with where it
+// stands.
+const std::vector<std::string> kAloneOptions = {"--yes", "--apply", "--json", "--skip-accounts"};
+std::vector<std::size_t> options_with_value(const Writer& w) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = w.program == kReparent ? 0 : 1; i < w.args.size(); ++i) {
+        if (!w.args[i].starts_with("--")) continue;
+        if (std::find(kAloneOptions.begin(), kAloneOptions.end(), w.args[i]) != kAloneOptions.end()) continue;
+        at.push_back(i);
+        ++i;  // its value
+    }
+    return at;
+}
+
+// A writer's command line reads one way or is refused. Every option of
+// every writer's line that takes a value, in turn: given last without its
+// value, given the name of another option of the line as its value, and
+// given again (with the same value and with another). Each such line is
+// refused with one line naming what is wrong and the usage text, status 2,
+// and the store keeps every byte; so are the lines an operator types when a
+// value is forgotten at the end or in the middle.
+TEST(WriterArguments, ALineThatDoesNotReadOneWayIsRefused) {
+    const std::vector<Writer> writers = {
+        {kCellOps, {"put", "--cell", "eu-3", "--status", "draining", "--capacity", "5"}},
+        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes"}},
+        {kCellOps, {"unbind", "--domain", "mail.example", "--yes"}},
+        {kCellOps, {"pause", "--domain", "b.example", "--secs", "30", "--reason", "r", "--yes"}},
+        {kCellOps, {"resume", "--domain", "mail.example", "--reason", "done"}},
+        {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, "--hold-secs", "60"}},
+        {kInvite, {"new", "--domain", "mail.example", "--uses", "3", "--note", "n"}},
+        {kInvite, {"revoke", "--code", kCode, "--yes"}},
+        {kInvite, {"revoke", "--id", kInviteId, "--yes"}},
+        {kReparent,
+         {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "--max", "5"}},
+    };
+    struct Refused {
+        std::string program;
+        std::vector<std::string> args;
+        std::string line;  // before "; nothing was written."
+    };
+    std::vector<Refused> cases;
+    for (const Writer& w : writers) {
+        const std::vector<std::string> line = w.args;
+        const std::string command = command_of(w.program, line);
+        const std::vector<std::size_t> options = options_with_value(w);
+        for (const std::size_t at : options) {
+            const std::string& option = line[at];
+            const std::string& value = line[at + 1];
+            // Given last, without its value.
+            std::vector<std::string> last = line;
+            last.erase(last.begin() + static_cast<std::ptrdiff_t>(at), last.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+            last.push_back(option);
+            cases.push_back({w.program, last, command + " needs a value after \"" + option + "\""});
+            // Followed by another option of the line: the value forgotten.
+            for (const std::string& other : line) {
+                const bool is_option = other.starts_with("--") && other != option;
+                if (!is_option) continue;
+                std::vector<std::string> forgotten = line;
+                forgotten[at + 1] = other;
+                cases.push_back({w.program, forgotten,
+                                 command + " needs a value after \"" + option + "\", not the option \"" + other + "\""});
+            }
+            // Given twice, with the same value and with another, after the
+            // line or right behind itself.
+            for (const std::string& again : {value, std::string("eu-4")}) {
+                std::vector<std::string> twice = line;
+                twice.push_back(option);
+                twice.push_back(again);
+                cases.push_back({w.program, twice, command + " takes \"" + option + "\" once"});
+                twice = line;
+                twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(at) + 2, {option, again});
+                cases.push_back({w.program, twice, command + " takes \"" + option + "\" once"});
+            }
+        }
+    }
+    // The lines of an operator who forgot a value.
+    const std::vector<Refused> typed = {
+        {kCellOps, {"pause", "--domain", "b.example", "--reason", "r", "--yes", "--secs"},
+         "korvel-cell-ops pause needs a value after \"--secs\""},
+        {kCellOps, {"put", "--cell", "eu-1", "--capacity"}, "korvel-cell-ops put needs a value after \"--capacity\""},
+        {kCellOps, {"put", "--cell", "--capacity", "5"},
+         "korvel-cell-ops put needs a value after \"--cell\", not the option \"--capacity\""},
+        {kCellOps, {"unbind", "--domain", "--yes"},
+         "korvel-cell-ops unbind needs a value after \"--domain\", not the option \"--yes\""},
+        {kCellOps, {"pause", "--reason", "--domain", "--domain", "b.example", "--yes"},
+         "korvel-cell-ops pause needs a value after \"--reason\", not the option \"--domain\""},
+        {kCellOps, {"resume", "--reason", "--domain", "--domain", "mail.example"},
+         "korvel-cell-ops resume needs a value after \"--reason\", not the option \"--domain\""},
+        {kCellOps, {"pause", "--domain", "b.example", "--reason", "--yes"},
+         "korvel-cell-ops pause needs a value after \"--reason\", not the option \"--yes\""},
+        {kCellOps, {"put", "--cell", "eu-3", "--capacity", "10", "--capacity", "20"},
+         "korvel-cell-ops put takes \"--capacity\" once"},
+        {kInvite, {"new", "--domain", "mail.example", "--uses"}, "korvel-invite new needs a value after \"--uses\""},
+        {kInvite, {"new", "--domain", "mail.example", "--tenant"}, "korvel-invite new needs a value after \"--tenant\""},
+        {kInvite, {"revoke", "--id", kInviteId, "--yes", "--code"}, "korvel-invite revoke needs a value after \"--code\""},
+        {kInvite, {"revoke", "--id", kInviteId, "--id", "abcdef", "--yes"}, "korvel-invite revoke takes \"--id\" once"},
+        {kDkimRotate, {"tick", "--domain", "mail.example", "--domain", "b.example", "--master-key-file", kKeyFile},
+         "korvel-dkim-rotate tick takes \"--domain\" once"},
+        {kReparent, {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "--max"},
+         "korvel-domain-reparent --apply needs a value after \"--max\""},
+        {kReparent,
+         {"--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "--to-tenant",
+          "mail"},
+         "korvel-domain-reparent --apply takes \"--to-tenant\" once"},
+    };
+    cases.insert(cases.end(), typed.begin(), typed.end());
+
+    Seeded d;
+    const auto before = d.store.dump();
+    for (const Refused& c : cases) {
+        const std::vector<std::string> args = filled(c.args, {}, d.key_file);
+        const std::string trace = c.program + " " + ::testing::PrintToString(args);
+        const auto refused = run(c.program, args, d.env());
+        EXPECT_EQ(refused.err, c.line + "; nothing was written.\n" + usage_text(c.program)) << trace;
+        EXPECT_EQ(refused.out, "") << trace;
+        EXPECT_EQ(refused.status, 2) << trace;
+    }
+    EXPECT_TRUE(d.store.dump() == before) << "the store changed";
+
+    // Each line of the table less its fault writes.
+    for (const Writer& w : writers) {
+        Seeded fresh;
+        const auto unchanged = fresh.store.dump();
+        const std::vector<std::string> args = filled(w.args, {}, fresh.key_file);
+        const auto done = run(w.program, args, fresh.env());
+        EXPECT_EQ(done.status, 0) << w.program << " " << ::testing::PrintToString(args) << ": " << done.err;
+        EXPECT_FALSE(fresh.store.dump() == unchanged) << w.program << " " << ::testing::PrintToString(args);
+    }
+}
+
+// A command that only reads keeps the scanner's reading: a value is the
+// next argument whatever it is, so `show --cell --domain x` looks up a cell
+// named "--domain".
+TEST(WriterArguments, AReadingCommandKeepsItsReading) {
+    Seeded d;
+    cellops::test::put_cell(d.store, {.id = "--domain"});
+    const auto shown = run(kCellOps, {"show", "--cell", "--domain", "x"}, d.env());
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, run(kCellOps, {"show", "--cell", "--domain"}, d.env()).out);
+    EXPECT_NE(shown.out.find("--domain"), std::string::npos) << shown.out;
+}
+
 // What a writer takes still works: an option of another command of its
 // program (another command's --yes among them), a value that begins with a
-// dash or names an option, an option given twice (the first counts).
+// dash and is no option of the program, an option that stands alone given
+// twice.
 TEST(WriterArguments, WhatAWriterTakesStillWrites) {
     struct Case {
         std::string program;
@@ -461,22 +644,19 @@ TEST(WriterArguments, WhatAWriterTakesStillWrites) {
         std::string not_stored;  // stored nowhere after it
     };
     const Case cases[] = {
-        {kCellOps, {"put", "--cell", "eu-3", "--cell", "eu-4", "--domains", "x", "--reason", "- new hires"}, "eu-3", "eu-4"},
-        {kCellOps, {"put", "--cell", "eu-3", "--https", "--cell", "--secs", "5"}, "\"https\":\"--cell\"", ""},
-        {kCellOps, {"resume", "--domain", "mail.example", "--yes", "--cell", "eu-9"}, "", "cutover"},
+        {kCellOps, {"put", "--cell", "eu-3", "--domains", "x", "--reason", "- new hires"}, "eu-3", ""},
+        {kCellOps, {"put", "--cell", "eu-3", "--https", "--celll", "--secs", "5"}, "\"https\":\"--celll\"", ""},
+        {kCellOps, {"resume", "--domain", "mail.example", "--yes", "--cell", "eu-9", "--yes"}, "", "cutover"},
         {kCellOps, {"pause", "--yes", "--domain", "b.example", "--secs", "30", "--reason", "- n", "--capacity", "3"}, "- n", ""},
-        {kCellOps, {"bind", "--domain", "mail.example", "--cell", "eu-2", "--yes", "--capacity", "3"}, "", ""},
-        {kCellOps, {"unbind", "--yes", "--domain", "mail.example", "--domains", "--yes"}, "", ""},
+        {kCellOps, {"bind", "--yes", "--domain", "mail.example", "--cell", "eu-2", "--yes", "--capacity", "3"}, "", ""},
+        {kCellOps, {"unbind", "--yes", "--domain", "mail.example", "--domains", "-yes"}, "", ""},
         {kInvite, {"new", "--domain", "mail.example", "--note", "- new hires", "--yes", "--code", "x"}, "- new hires", ""},
-        {kInvite, {"new", "--domain", "mail.example", "--note", "--yes", "--id", "-"}, "\"note\":\"--yes\"", ""},
-        {kInvite, {"revoke", "--id", kInviteId, "--yes", "--tenant", "t"}, "", kInviteId},
-        {kDkimRotate,
-         {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, "--hold-secs", "60", "--domain", "x"},
-         "",
-         ""},
+        {kInvite, {"new", "--domain", "mail.example", "--note", "-yes", "--id", "-"}, "\"note\":\"-yes\"", ""},
+        {kInvite, {"revoke", "--yes", "--id", kInviteId, "--yes", "--tenant", "t"}, "", kInviteId},
+        {kDkimRotate, {"tick", "--domain", "mail.example", "--master-key-file", kKeyFile, "--hold-secs", "60"}, "", ""},
         {kReparent,
-         {"--json", "--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm", "mail.example", "--max",
-          "5"},
+         {"--json", "--apply", "--domain", "mail.example", "--to-tenant", "t-other", "--apply", "--confirm",
+          "mail.example", "--max", "5", "--json"},
          "",
          ""},
     };

@@ -33,6 +33,9 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
     auto not_taken = [](const std::string& subcommand, const std::string& quoted) {
         return "korvel-invite " + subcommand + " does not take " + quoted + "; nothing was written.\n" + kUsage;
     };
+    auto no_value = [](const std::string& subcommand, const std::string& what) {
+        return "korvel-invite " + subcommand + " needs a value after " + what + "; nothing was written.\n" + kUsage;
+    };
     const std::vector<std::string> mk = {"new", "--domain", "a.example"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> all = mk;
@@ -52,8 +55,8 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         {{""}, kUsage, 2},
         // new
         {{"new"}, new_usage, 2},
-        {{"new", "--domain"}, new_usage, 2},
-        {{"new", "--uses", "3", "--domain"}, new_usage, 2},
+        {{"new", "--domain"}, no_value("new", "\"--domain\""), 2},
+        {{"new", "--uses", "3", "--domain"}, no_value("new", "\"--domain\""), 2},
         // An option misspelt is refused as an argument `new` does not take.
         {{"new", "--Domain", "a.example"}, not_taken("new", "\"--Domain\""), 2},
         // A domain of nothing but white space is no domain.
@@ -74,7 +77,8 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         // The count is kept in 32 bits: a larger one is refused, not cut.
         {with({"--uses", "4294967296"}), number("--uses", "\"4294967296\""), 2},
         {with({"--uses", "18446744073709551615"}), number("--uses", "\"18446744073709551615\""), 2},
-        {with({"--uses", "2", "--uses", "x"}), "", -1},  // first occurrence counts: no refusal here
+        {with({"--uses", "2", "--uses", "2"}),
+         "korvel-invite new takes \"--uses\" once; nothing was written.\n" + kUsage, 2},
         {with({"--days", "x\t\"y\""}), number("--days", "\"x\\t\\\"y\\\"\""), 2},
         {with({"--days", "-0"}), number("--days", "\"-0\""), 2},
         // An expiry beyond a signed 64-bit count of seconds is refused.
@@ -90,7 +94,9 @@ TEST(InviteCommandLine, RefusalsStopBeforeTheStoreIsTouched) {
         // revoke, in the order of its checks
         {{"revoke"}, revoke_usage, 2},
         {{"revoke", "--yes"}, revoke_usage, 2},
-        {{"revoke", "--code"}, revoke_usage, 2},
+        {{"revoke", "--code"}, no_value("revoke", "\"--code\""), 2},
+        {{"revoke", "--id", "abcdef", "--yes", "--code"}, no_value("revoke", "\"--code\""), 2},
+        {{"revoke", "--code", "--id", "abcdef", "--yes"}, no_value("revoke", "\"--code\", not the option \"--id\""), 2},
         {{"revoke", "--code", "a", "--id", "b"}, "give --code or --id, not both\n", 2},
         {{"revoke", "--code", "a", "--id", "b", "--yes"}, "give --code or --id, not both\n", 2},
         {{"revoke", "--code", "a"}, no_yes, 1},

@@ -189,10 +189,9 @@ TEST(InviteProgram, NewNumbersAndDefaults) {
     EXPECT_EQ(d.out, created_text(d.code, d.stored,
                                   "in 14 days (unix " + std::to_string(*d.stored.expires_at) + ")"));
 
-    // 0 days: never expires; "+7" is 7; the first --uses counts; a quota
-    // beyond 64 bits of bytes is held at the largest count.
-    Created n = create(store, args("acme.example", {"--days", "0", "--uses", "+7", "--uses", "9", "--quota-mb",
-                                                     "17592186044416"}));
+    // 0 days: never expires; "+7" is 7; a quota beyond 64 bits of bytes is
+    // held at the largest count.
+    Created n = create(store, args("acme.example", {"--days", "0", "--uses", "+7", "--quota-mb", "17592186044416"}));
     EXPECT_EQ(n.stored.expires_at, std::nullopt);
     EXPECT_EQ(n.stored.max_uses, 7u);
     EXPECT_EQ(n.stored.quota_bytes, 18446744073709551615u);
@@ -207,15 +206,17 @@ TEST(InviteProgram, NewNumbersAndDefaults) {
     Created far = create(store, args("acme.example", {"--days", "100000000000000"}));
     EXPECT_EQ(far.stored.expires_at, far.stored.created_at + 8640000000000000000);
 
-    // --domain followed by --uses: the domain is the text "--uses", and the
-    // uses are still read from there.
-    Created odd = create(store, {"new", "--tenant", "t-acme", "--domain", "--uses", "5"});
-    EXPECT_EQ(odd.stored.domain, "--uses");
-    EXPECT_EQ(odd.stored.max_uses, 5u);
-
-    // --uses as the last argument counts as absent.
-    Created last = create(store, args("acme.example", {"--uses"}));
-    EXPECT_EQ(last.stored.max_uses, 1u);
+    // A line that does not read one way mints nothing: --domain followed by
+    // --uses (no domain "--uses"), --uses given last or twice.
+    const auto before = store.dump();
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string>{"new", "--tenant", "t-acme", "--domain", "--uses", "5"},
+          args("acme.example", {"--uses"}), args("acme.example", {"--uses", "2", "--uses", "9"})}) {
+        auto run = invite(line);
+        EXPECT_EQ(run.status, 2) << ::testing::PrintToString(line);
+        EXPECT_EQ(run.out, "") << ::testing::PrintToString(line);
+    }
+    EXPECT_TRUE(store.dump() == before);
 }
 
 // A record stored straight under a hash that begins with `prefix_hex`.
@@ -322,8 +323,6 @@ TEST(InviteProgram, RevokeById) {
         {{"revoke", "--yes", "--id", " ABCDEF "}, "revoked\n", 0, {upper, second}},
         {{"revoke", "--id", "abcdef", "--yes"}, "revoked\n", 0, {upper}},
         {{"revoke", "--id", "abcdef", "--yes"}, "no such invite\n", 1, {upper}},
-        // The text "--yes" is the code, and also the confirmation.
-        {{"revoke", "--code", "--yes"}, "no such invite\n", 1, {upper}},
     };
     for (const Step& s : steps) {
         auto run = invite(s.args);

@@ -109,7 +109,8 @@ TEST(ReparentCommandLine, ConfirmationIsCheckedOnlyWithApply) {
     const std::string not_registered = "no domain \"example.com\" is registered on this cell.\n";
     const Case cases[] = {
         {{"--domain", " Example.COM ", "--to-tenant", "t1", "--apply"}, apply_needs, 2},
-        {{"--domain", "example.com", "--to-tenant", "t1", "--apply", "--confirm"}, apply_needs, 2},
+        {{"--domain", "example.com", "--to-tenant", "t1", "--apply", "--confirm"},
+         "korvel-domain-reparent --apply needs a value after \"--confirm\"; nothing was written.\n" + kUsageTail, 2},
         {{"--domain", "example.com", "--to-tenant", "t1", "--apply", "--confirm", " Other.com "},
          "--confirm does not match --domain.\n  expected: example.com\n  given:    Other.com\nNothing was changed.\n",
          2},
