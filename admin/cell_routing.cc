@@ -80,7 +80,7 @@ std::expected<FenceReport, AdminError> CellRegistry::audit_local_ownership(
     auto age = map_age_ms();
     if (!age) return std::unexpected(std::move(age.error()));
 
-    FenceReport report{.sync_age_ms = *age, .fenced = {}, .checked = names.size(), .peers = peers,
+    FenceReport report{.sync_age_ms = *age, .fenced = {}, .unbound = {}, .checked = names.size(), .peers = peers,
                        .never_synced = peers > 0 && !*age};
     for (const std::string& name : names) {
         const std::string domain = cells::normalize_domain(name);
@@ -88,6 +88,8 @@ std::expected<FenceReport, AdminError> CellRegistry::audit_local_ownership(
         if (!binding) return std::unexpected(std::move(binding.error()));
         if (*binding && (*binding)->cell != cell_id) {
             report.fenced.push_back(FencedDomain{domain, (*binding)->cell, (*binding)->epoch});
+        } else if (!*binding && peers > 0) {
+            report.unbound.push_back(domain);
         }
     }
 

@@ -74,6 +74,10 @@ struct FencedDomain {
 struct FenceReport {
     std::optional<std::uint64_t> sync_age_ms;  // none: no sync marker
     std::vector<FencedDomain> fenced;          // in the order given
+    // The audited names (trimmed, ASCII lower-cased) that no live binding
+    // claims while peers are registered, in the order given: the route
+    // refuses them (Route::Unknown), so they are not ours to serve either.
+    std::vector<std::string> unbound;
     std::uint64_t checked = 0;                 // names given
     std::uint64_t peers = 0;                   // registered cells other than this one
     bool never_synced = false;                 // peers > 0 and no sync marker

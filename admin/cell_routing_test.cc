@@ -193,6 +193,7 @@ TEST(Fencing, AuditListsTheNamesBoundElsewhere) {
     auto clean = m.registry.audit_local_ownership({"mine.example", "nobody.example", "left.example"});
     ASSERT_TRUE(clean);
     EXPECT_TRUE(clean->fenced.empty());
+    EXPECT_TRUE(clean->unbound.empty()) << "no peers: this cell serves every name no cell claims";
     EXPECT_EQ(clean->checked, 3u);
     EXPECT_EQ(clean->peers, 0u);
     EXPECT_EQ(clean->sync_age_ms, std::nullopt);
@@ -204,8 +205,15 @@ TEST(Fencing, AuditListsTheNamesBoundElsewhere) {
     EXPECT_EQ(report->fenced, (std::vector<FencedDomain>{{"moved.example", "eu-2", 7},
                                                          {"moved.example", "eu-2", 7},
                                                          {"odd.example", "Here", 7}}));
+    EXPECT_TRUE(report->unbound.empty());
     EXPECT_EQ(report->checked, 4u);
     EXPECT_EQ(report->peers, 1u);
+
+    // With a peer, a name no live binding claims is one the route refuses.
+    auto unclaimed = m.registry.audit_local_ownership({"Nobody.Example ", "mine.example", "left.example", "nobody.example"});
+    ASSERT_TRUE(unclaimed);
+    EXPECT_TRUE(unclaimed->fenced.empty());
+    EXPECT_EQ(unclaimed->unbound, (std::vector<std::string>{"nobody.example", "left.example", "nobody.example"}));
     EXPECT_TRUE(report->never_synced);
     EXPECT_EQ(m.registry.fence->peers.load(), 1u);
     EXPECT_EQ(m.registry.fence->last_sync_ms.load(), 0u);

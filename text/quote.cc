@@ -118,16 +118,35 @@ bool is_terminal_control(char32_t c) {
 
 namespace {
 
-// The three renderings: a one-line field, lines (LF stands), a message (the
-// backslash stands).
-enum class Form { Line, Lines, Message };
+// The renderings: a one-line field, the head of one cut short (the cut end
+// is not the text's end), lines (LF stands), a message (the backslash stands).
+enum class Form { Line, Head, Lines, Message };
+
+// The blanks a rendering writes \u{20}: those of the run that begins the
+// text and of the run that ends it, in the forms that show a single value.
+// A blank at either end of a field would look like the space around it, and
+// "eu-1 " like "eu-1"; between other characters a blank shows.
+struct EndBlanks {
+    std::size_t lead = 0;   // the blanks before this offset
+    std::size_t trail = 0;  // and those from this offset on
+    bool at(std::size_t pos) const { return pos < lead || pos >= trail; }
+};
+
+EndBlanks end_blanks(std::string_view bytes, Form form) {
+    if (form != Form::Line && form != Form::Head) return {0, bytes.size()};
+    const std::size_t first = bytes.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {bytes.size(), form == Form::Line ? 0 : bytes.size()};
+    const std::size_t trail = form == Form::Line ? bytes.find_last_not_of(' ') + 1 : bytes.size();
+    return {first, trail};
+}
 
 // Where the rendering first differs from the bytes: the offset of the first
 // byte that needs an escape, or the length when none does.
-std::size_t first_unsafe(std::string_view bytes, Form form) {
+std::size_t first_unsafe(std::string_view bytes, Form form, EndBlanks blanks) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const auto b = static_cast<unsigned char>(bytes[pos]);
+        if (b == ' ' && blanks.at(pos)) return pos;
         if (b >= 0x20 && b < 0x7F && (b != '\\' || form == Form::Message)) {
             ++pos;
             continue;
@@ -146,7 +165,7 @@ std::size_t first_unsafe(std::string_view bytes, Form form) {
 }
 
 // Appends the rendering of `bytes` from offset `pos` on, character by character.
-void append_escaped_from(std::string& out, std::string_view bytes, std::size_t pos, Form form) {
+void append_escaped_from(std::string& out, std::string_view bytes, std::size_t pos, Form form, EndBlanks blanks) {
     static constexpr char kHex[] = "0123456789abcdef";
     while (pos < bytes.size()) {
         const std::size_t start = pos;
@@ -176,7 +195,7 @@ void append_escaped_from(std::string& out, std::string_view bytes, std::size_t p
             default:
                 break;
         }
-        if (is_terminal_control(*c)) {
+        if (is_terminal_control(*c) || (*c == ' ' && blanks.at(start))) {
             append_hex_escape(out, *c);
         } else {
             out.append(bytes.substr(start, pos - start));
@@ -185,9 +204,10 @@ void append_escaped_from(std::string& out, std::string_view bytes, std::size_t p
 }
 
 void append_rendering(std::string& out, std::string_view bytes, Form form) {
-    const std::size_t clean = first_unsafe(bytes, form);
+    const EndBlanks blanks = end_blanks(bytes, form);
+    const std::size_t clean = first_unsafe(bytes, form, blanks);
     out.append(bytes.substr(0, clean));
-    if (clean < bytes.size()) append_escaped_from(out, bytes, clean, form);
+    if (clean < bytes.size()) append_escaped_from(out, bytes, clean, form, blanks);
 }
 
 std::string rendering(std::string_view bytes, Form form) {
@@ -208,11 +228,16 @@ void append_terminal_safe(std::string& out, std::string_view bytes) {
 }
 
 std::string_view terminal_safe(std::string_view bytes, std::string& storage) {
-    const std::size_t clean = first_unsafe(bytes, Form::Line);
+    const EndBlanks blanks = end_blanks(bytes, Form::Line);
+    const std::size_t clean = first_unsafe(bytes, Form::Line, blanks);
     if (clean == bytes.size()) return bytes;
     storage.assign(bytes.substr(0, clean));
-    append_escaped_from(storage, bytes, clean, Form::Line);
+    append_escaped_from(storage, bytes, clean, Form::Line, blanks);
     return storage;
+}
+
+std::string terminal_safe_head(std::string_view bytes) {
+    return rendering(bytes, Form::Head);
 }
 
 std::string terminal_safe_lines(std::string_view bytes) {

@@ -40,6 +40,10 @@ std::string debug_quote_char(char32_t c);
 //     plain blank is written \u{hex} as above (see is_terminal_control);
 //   * each byte that is not part of well-formed UTF-8 is written \xhh (two
 //     lower-case hexadecimal digits);
+//   * each blank (U+0020) of the run that begins the text and of the run
+//     that ends it is written \u{20}: at either end of a field it would not
+//     show, and "eu-1 " would look like "eu-1"; a blank between other
+//     characters stands;
 //   * every other character, non-ASCII ones included, stands as itself, so a
 //     text without any of the above comes back unchanged.
 std::string terminal_safe(std::string_view bytes);
@@ -52,16 +56,23 @@ void append_terminal_safe(std::string& out, std::string_view bytes);
 // itself then, else the rendering, written into `storage`.
 std::string_view terminal_safe(std::string_view bytes, std::string& storage);
 
+// The first part of a longer text, shown cut short (a listing followed by
+// "…"): as terminal_safe, except that the blanks before the cut stand, since
+// the cut is not where the text ends.
+std::string terminal_safe_head(std::string_view bytes);
+
 // Stored text printed as lines (a script's source): as terminal_safe, except
 // that LF stands as itself, so the text keeps its line breaks and nothing
-// else reaches the terminal raw.
+// else reaches the terminal raw. Blanks stand wherever they are: a line's
+// indentation is part of the text.
 std::string terminal_safe_lines(std::string_view bytes);
 
 // A message that shows what it names in its own quoting (an error's display,
 // a parser's error, whose quoted texts are already escaped as above): as
 // terminal_safe, except that the backslash stands as itself, so the
 // message's own escapes print unchanged and a message without any character
-// that is_terminal_control names prints as it is.
+// that is_terminal_control names prints as it is. Blanks stand: the values a
+// message names stand in its own quotes.
 std::string terminal_safe_message(std::string_view bytes);
 
 // True for a character that a report never writes raw: the C0 controls, DEL,

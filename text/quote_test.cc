@@ -114,6 +114,16 @@ TEST(TerminalSafe, OneLineFieldShowsEveryControlFormatCharacterAndBackslashEscap
         {"\xc2\x85\xc2", R"(\u{85}\xc2)"},
         {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // an encoded surrogate
         {U8(u8"a\rb\nc\td\u202ee\\n\u0085f\u200bg"), R"(a\rb\nc\td\u{202e}e\\n\u{85}f\u{200b}g)"},
+        // Blanks at either end of a field: "eu-1 " does not pass for "eu-1".
+        // Blanks between other characters stand.
+        {"eu-1 ", R"(eu-1\u{20})"},
+        {" eu-1", R"(\u{20}eu-1)"},
+        {"  a  b  ", R"(\u{20}\u{20}a  b\u{20}\u{20})"},
+        {" ", R"(\u{20})"},
+        {"   ", R"(\u{20}\u{20}\u{20})"},
+        {" \t x \n", R"(\u{20}\t x \n)"},
+        {U8(u8"a\u00a0 "), R"(a\u{a0}\u{20})"},
+        {"\xff ", R"(\xff\u{20})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(terminal_safe(c.in), c.out) << c.out;
@@ -166,10 +176,12 @@ TEST(TerminalSafe, NoRenderingHoldsARawTerminalControl) {
         std::string in;
         append_utf8(in, c);
         const std::string out = terminal_safe(in);
-        const bool escaped = is_terminal_control(c) || c == '\\';
+        const bool control = is_terminal_control(c) || c == '\\';
+        const bool escaped = control || c == ' ';  // alone, a blank is at both ends
         ASSERT_EQ(out != in, escaped) << static_cast<std::uint32_t>(c);
-        ASSERT_EQ(terminal_safe_lines(in) != in, escaped && c != '\n') << static_cast<std::uint32_t>(c);
-        ASSERT_EQ(terminal_safe_message(in) != in, escaped && c != '\\') << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(terminal_safe_lines(in) != in, control && c != '\n') << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(terminal_safe_message(in) != in, control && c != '\\') << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(terminal_safe("a" + in + "b") != "a" + in + "b", control) << static_cast<std::uint32_t>(c);
         if (escaped) {
             ASSERT_EQ(out[0], '\\') << static_cast<std::uint32_t>(c);
             for (char b : out) ASSERT_TRUE(b >= 0x20 && b < 0x7F) << static_cast<std::uint32_t>(c);
@@ -192,7 +204,7 @@ TEST(TerminalSafe, EachInvisibleRangeEndsWhereItsNeighboursStandRaw) {
     };
     // clang-format off
     const std::vector<Case> cases = {
-        {0x0020, false, false},  // the one space that stands
+        {0x0020, false, false},  // the one space that stands (between other characters)
         {0x009F, true, true},   {0x00A0, true, true},    {0x00A1, false, false},  // no-break space
         {0x034E, false, true},  {0x034F, true, true},    {0x0350, false, true},   // combining grapheme joiner
         {0x115E, false, false}, {0x115F, true, true},    {0x1160, true, true},    {0x1161, false, false},  // fillers
@@ -219,9 +231,73 @@ TEST(TerminalSafe, EachInvisibleRangeEndsWhereItsNeighboursStandRaw) {
         std::string hex;
         for (char32_t v = c.c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
         const std::string escape = "\\u{" + hex + "}";
-        EXPECT_EQ(terminal_safe(raw), c.field_escaped ? escape : raw) << hex;
+        const std::string shown = c.field_escaped ? escape : raw;
+        EXPECT_EQ(terminal_safe("a" + raw + "b"), "a" + shown + "b") << hex;
         EXPECT_EQ(debug_quote(raw), "\"" + (c.quote_escaped ? escape : raw) + "\"") << hex;
     }
+}
+
+// Reads a one-line field back: the stored bytes it shows.
+std::string unescape_field(std::string_view shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            out.push_back(shown[i]);
+            continue;
+        }
+        const char kind = shown.at(++i);
+        if (kind == 't') out.push_back('\t');
+        if (kind == 'n') out.push_back('\n');
+        if (kind == 'r') out.push_back('\r');
+        if (kind == '\\') out.push_back('\\');
+        if (kind == 'x') {
+            out.push_back(static_cast<char>(std::stoi(std::string(shown.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        }
+        if (kind == 'u') {
+            const std::size_t close = shown.find('}', i);
+            append_utf8(out, static_cast<char32_t>(std::stoul(std::string(shown.substr(i + 2, close - i - 2)), nullptr, 16)));
+            i = close;
+        }
+    }
+    return out;
+}
+
+TEST(TerminalSafe, NoTwoTextsLookTheSame) {
+    // Every text of up to five pieces from an alphabet of blanks, escapes'
+    // own characters, a tab, a look-alike blank and a stray byte: its field
+    // reads back as the text (so no two texts share one), never begins or
+    // ends with a blank, and differs from the text only at its ends where
+    // blanks stand there; a head cut short leaves the blanks at the cut.
+    const std::vector<std::string> alphabet = {" ", "a", "\\", "u", "{", "2", "0", "}", "\t", U8(u8"\u00a0"), "\xff"};
+    std::vector<std::string> texts = {""};
+    for (std::size_t from = 0, length = 0; length < 5; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const std::string& piece : alphabet) texts.push_back(texts[i] + piece);
+        }
+        from = to;
+    }
+    for (const std::string& text : texts) {
+        const std::string shown = terminal_safe(text);
+        ASSERT_EQ(unescape_field(shown), text) << shown;
+        if (!shown.empty()) {
+            ASSERT_NE(shown.front(), ' ') << shown;
+            ASSERT_NE(shown.back(), ' ') << shown;
+        }
+        const std::string inner = terminal_safe("a" + text + "a");
+        const bool blank_end = !text.empty() && (text.front() == ' ' || text.back() == ' ');
+        if (!blank_end) {
+            ASSERT_EQ(shown, inner.substr(1, inner.size() - 2)) << shown;
+        }
+        const std::string head = terminal_safe_head(text);
+        ASSERT_EQ(unescape_field(head), text) << head;
+        if (!text.empty() && text.front() != ' ') {
+            ASSERT_EQ(head, inner.substr(1, inner.size() - 2)) << head;
+        }
+    }
+    EXPECT_EQ(terminal_safe_head(" cut "), R"(\u{20}cut )");
+    EXPECT_EQ(terminal_safe_head("  "), R"(\u{20}\u{20})");
 }
 
 TEST(DebugQuote, EscapesEverythingAOneLineFieldEscapes) {

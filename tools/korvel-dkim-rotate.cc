@@ -160,7 +160,9 @@ std::string listing_line(const admin::DkimPublic& key) {
     std::string selector = text::terminal_safe(key.selector);
     const std::size_t width = text::scalar_count(selector);
     if (width < 8) selector.append(8 - width, ' ');
-    return "  " + selector + " " + text::terminal_safe(shown_txt(key.txt)) + "\u2026\n";
+    const std::string_view txt = shown_txt(key.txt);
+    const std::string shown = txt.size() < key.txt.size() ? text::terminal_safe_head(txt) : text::terminal_safe(txt);
+    return "  " + selector + " " + shown + "\u2026\n";
 }
 
 // Why a tick was refused: one line, terminal-safe. The engine's texts are

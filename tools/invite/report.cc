@@ -35,9 +35,11 @@ std::string_view row_text(std::string_view stored, std::string& escaped) {
     return korvel::text::terminal_safe(stored, escaped);
 }
 
-// Whether `text` is printable ASCII without a backslash: such a text stands
-// in a row as it is (terminal_safe leaves it unchanged), one column a byte.
+// Whether `text` is printable ASCII without a backslash or a blank at either
+// end: such a text stands in a row as it is (terminal_safe leaves it
+// unchanged), one column a byte.
 bool plain_ascii(std::string_view text) {
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return false;
     // Eight bytes at a time: a byte below 0x20, from 0x7F on, or a backslash
     // sets the high bit of its lane.
     constexpr std::uint64_t kOnes = 0x0101010101010101;

@@ -55,7 +55,7 @@ TEST(CellOpsCells, ListAndShow) {
         {{"show", "--cell", "eu-1"}, {{"KORVEL_CELL_ID", "eu-2"}}, eu1 + "\n", 0},
         {{"show", "--cell", "EU-2"}, {}, "no such cell: EU-2\n", 1},
         {{"show", "--cell", "eu-3"}, {}, "no such cell: eu-3\n", 1},
-        {{"show", "--cell", " eu-2"}, {}, "no such cell:  eu-2\n", 1},
+        {{"show", "--cell", " eu-2"}, {}, "no such cell: \\u{20}eu-2\n", 1},
     };
     for (const Case& c : cases) {
         const auto run = test::run(c.args, c.env);
@@ -64,6 +64,55 @@ TEST(CellOpsCells, ListAndShow) {
         EXPECT_EQ(run.err, "") << trace;
         EXPECT_EQ(run.status, c.status) << trace;
     }
+}
+
+TEST(CellOpsCells, AnIdWithABlankAtAnEndNeverPassesForAnother) {
+    // "eu-1 " is a cell of its own, stored as given: every line that names it
+    // shows its blank, and every line that names "eu-1" stays as it was.
+    testing::FreshStore store;
+    test::put_cell(store, CellRecord{.id = "eu-1", .smtp = "mx1.example:25"});
+    const auto put = test::run({"put", "--cell", "eu-1 ", "--smtp", "evil.example:25"});
+    ASSERT_EQ(put.status, 0) << test::describe_run(put);
+    ASSERT_TRUE(store.get(store::Keyspace::cell_record("eu-1 ")));
+    const auto bind = test::run({"bind", "--domain", "acme.example", "--cell", "eu-1 ", "--yes"});
+    ASSERT_EQ(bind.status, 0) << test::describe_run(bind);
+    EXPECT_EQ(bind.out, "acme.example: bound to eu-1\\u{20} (epoch 1)\n");
+    EXPECT_EQ(test::binding(store, "acme.example")->cell, "eu-1 ");
+
+    const std::string tail =
+        "imap=-                      pop3=-                      sieve=-                      dl=-                      "
+        "https=- mailboxes=0 capacity=0";
+    const std::string plain = "eu-1       active    smtp=mx1.example:25         " + tail;
+    const std::string blank = "eu-1\\u{20} active    smtp=evil.example:25        " + tail;
+    struct Case {
+        std::vector<std::string> args;
+        std::string cell_id;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"list"}, "eu-1", plain + " <- this cell\n" + blank + "\n", 0},
+        {{"list"}, "eu-1 ", plain + "\n" + blank + " <- this cell\n", 0},
+        {{"show", "--cell", "eu-1 "}, "eu-1", blank + "\n", 0},
+        {{"route", "--domain", "acme.example"}, "eu-1", "acme.example: REMOTE -> eu-1\\u{20} (evil.example:25)\n", 0},
+        {{"route", "--domain", "acme.example"}, "eu-1 ", "acme.example: LOCAL (eu-1\\u{20})\n", 0},
+        {{"route", "--domain", "acme.example"}, " eu-1", "acme.example: REMOTE -> eu-1\\u{20} (evil.example:25)\n", 0},
+        {{"audit", "--domains", "acme.example"}, "eu-1",
+         "checked=1 peers=1 map_age=- never_synced=true\nFENCED acme.example -> eu-1\\u{20} (epoch 1)\n", 1},
+        {{"bind", "--domain", "acme.example", "--cell", "eu-1", "--yes"}, "eu-1",
+         "acme.example: eu-1\\u{20} -> eu-1 (epoch 2)\n", 0},
+        {{"pauses"}, "eu-1 ", "no write-pause is in force on eu-1\\u{20}\n", 0},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run(c.args, {{"KORVEL_CELL_ID", c.cell_id}});
+        const std::string trace = ::testing::PrintToString(c.args) + " on " + ::testing::PrintToString(c.cell_id);
+        EXPECT_EQ(run.out, c.out) << trace;
+        EXPECT_EQ(run.err, "") << trace;
+        EXPECT_EQ(run.status, c.status) << trace;
+    }
+    const auto unbound = test::run({"bind", "--domain", "acme.example", "--cell", "eu-1 "});
+    EXPECT_EQ(unbound.status, 1);
+    EXPECT_TRUE(unbound.err.starts_with("About to bind acme.example to cell eu-1\\u{20}.\n")) << unbound.err;
 }
 
 // The record stored for `id`, with its write time checked and then zeroed.
@@ -144,7 +193,7 @@ TEST(CellOpsCells, PutKeepsTheMailboxCountAndEveryFieldNotGiven) {
     expected.updated_ms = 0;
     EXPECT_EQ(stored_cell(store, " eu 3 ", before), expected);
     EXPECT_TRUE(run.out.ends_with(" mailboxes=321 capacity=18446744073709551615\n")) << run.out;
-    EXPECT_TRUE(run.out.starts_with(" eu 3      down      smtp=mx3:25 ")) << run.out;
+    EXPECT_TRUE(run.out.starts_with("\\u{20}eu 3\\u{20} down      smtp=mx3:25 ")) << run.out;
 }
 
 // A put held right after it read the stored record, while another operator's

@@ -122,7 +122,7 @@ TEST(CellOpsCommandLine, RefusalsComeInOrderAndWriteNothing) {
         {{"pause", "--domain", "a.example", "--yes", "--reason"}, {},
          "korvel-cell-ops pause needs a value after \"--reason\"; nothing was written.\n" + kUsageText, 2},
         {{"pause", "--domain", "a.example", "--reason", "r"}, {}, pause_notice("a.example", "60"), 1},
-        {{"pause", "--domain", " A.Example", "--secs", "+300", "--reason", ""}, {}, pause_notice(" A.Example", "300"), 1},
+        {{"pause", "--domain", " A.Example", "--secs", "+300", "--reason", ""}, {}, pause_notice("\\u{20}A.Example", "300"), 1},
         {{"pause", "--domain", "a.example", "--reason", "r", "--status", "x"}, {}, pause_notice("a.example", "60"), 1},
         {{"pause", "--domain", "a.example", "--reason", "r"}, {{"KORVEL_CELL_ID", ""}}, pause_notice("a.example", "60"), 1},
         // --status and --capacity, for every subcommand.
@@ -136,7 +136,7 @@ TEST(CellOpsCommandLine, RefusalsComeInOrderAndWriteNothing) {
         {{"list", "--capacity", "18446744073709551616"}, {}, capacity_message("\"18446744073709551616\""), 2},
         // bind and unbind without --yes; the status check comes first.
         {{"bind", "--domain", "a.example", "--cell", "eu-2", "--status", "bogus"}, {}, status_message("\"bogus\""), 2},
-        {{"bind", "--domain", "A.example", "--cell", " eu-2"}, {}, bind_notice("A.example", " eu-2"), 1},
+        {{"bind", "--domain", "A.example", "--cell", " eu-2"}, {}, bind_notice("A.example", "\\u{20}eu-2"), 1},
         {{"bind", "--domain", "a.example", "--cell", "eu-2"}, {{"KORVEL_CELL_ID", std::nullopt}},
          bind_notice("a.example", "eu-2"), 1},
         {{"unbind", "--domain", "a.example"}, {}, unbind_notice("a.example"), 1},
@@ -177,7 +177,7 @@ TEST(CellOpsCommandLine, AcceptedForms) {
         {{"show", "--cell", "--domain", "x"}, {}, "no such cell: --domain\n", 1},
         {{"show", "--cell", "a", "--cell", "b"}, {}, "no such cell: a\n", 1},
         // A blank cell id is accepted and used as set.
-        {{"pauses"}, {{"KORVEL_CELL_ID", " "}}, "no write-pause is in force on  \n", 0},
+        {{"pauses"}, {{"KORVEL_CELL_ID", " "}}, "no write-pause is in force on \\u{20}\n", 0},
         {{"route", "--domain", "a.example"}, {{"KORVEL_CELL_ID", "ü cell"}}, "a.example: LOCAL (ü cell)\n", 0},
         // A bad staleness value silently gives the default.
         {{"route", "--domain", "a.example"}, {{"KORVEL_CELL_SERVING_STALENESS_SECS", "six hours"}},

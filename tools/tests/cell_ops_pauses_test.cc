@@ -69,7 +69,7 @@ TEST(CellOpsPauses, PauseListAndResume) {
         std::string out;
     };
     const Step steps[] = {
-        {" ACME.example", " ACME.example: writes resumed on eu-1\n"},
+        {" ACME.example", "\\u{20}ACME.example: writes resumed on eu-1\n"},
         {"acme.example", "acme.example: writes resumed on eu-1\n"},
         {"never.example", "never.example: writes resumed on eu-1\n"},
         {"expired.example", "expired.example: writes resumed on eu-1\n"},

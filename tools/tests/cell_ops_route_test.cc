@@ -1,5 +1,5 @@
 // korvel-cell-ops route and audit, end to end: every routing outcome this
-// program can print, and audits of clean and fenced domains.
+// program can print, and audits of clean, fenced and unclaimed domains.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,7 +64,8 @@ TEST(CellOpsRoute, EveryOutcome) {
     };
     const Case cases[] = {
         {"mine.example", "mine.example: LOCAL (eu-1)\n"},
-        {" MINE.example\t", " MINE.example\\t: LOCAL (eu-1)\n"},  // the argument as given, its tab shown
+        // The argument as given: its blank and its tab shown.
+        {" MINE.example\t", "\\u{20}MINE.example\\t: LOCAL (eu-1)\n"},
         {"lapsed.example", "lapsed.example: LOCAL (eu-1)\n"},
         {"remote.example", "remote.example: REMOTE -> eu-2 (mx2.example:25)\n"},
         {"pausedaway.example", "pausedaway.example: REMOTE -> eu-2 (mx2.example:25)\n"},
@@ -104,45 +105,81 @@ TEST(CellOpsRoute, EveryOutcome) {
     EXPECT_EQ(store.dump(), before) << "route writes nothing";
 }
 
-TEST(CellOpsAudit, CleanAndFencedDomains) {
+TEST(CellOpsAudit, AllClearOnlyWhenEveryNameIsOursToServe) {
+    // Names bound here, elsewhere, to an unregistered cell, to no cell (a
+    // tombstone, no key, an unreadable value): audited on a map without
+    // records, with this cell's record only, and with a peer. A name no cell
+    // claims is reported like the route answers it once a peer is registered.
     testing::FreshStore store;
-    const auto clean = test::run({"audit", "--domains", "a.example,b.example"});
-    EXPECT_EQ(clean.out,
-              "checked=2 peers=0 map_age=- never_synced=false\n"
-              "no fenced domains: every name checked is still ours to serve\n");
-    EXPECT_EQ(clean.status, 0);
-
-    test::put_cell(store, CellRecord{.id = "eu-1"});
-    test::put_cell(store, CellRecord{.id = "eu-2"});
     test::put_binding(store, "mine.example", "eu-1", 3);
     test::put_binding(store, "moved.example", "eu-2", 12);
+    test::put_binding(store, "ghost.example", "eu-9", 4);
     test::put_binding(store, "gone.example", "eu-2", 5, true);
     test::put_binding(store, "odd.example", "EU-1", 2);
+    store.put("cellmap-dom/broken.example", "[\"broken.example\"]");
 
+    const std::string clear = "no fenced domains: every name checked is still ours to serve\n";
+    const auto unknown = [](const std::string& domain) {
+        return "UNKNOWN " + domain +
+               " — no binding. With peers registered this is REFUSED, not served locally. Bind it if this cell owns "
+               "it.\n";
+    };
     struct Case {
+        std::vector<std::string> cells;
         std::string domains;
         std::string out;
         int status;
     };
     const Case cases[] = {
-        {"mine.example, gone.example ,,unbound.example",
-         "checked=3 peers=1 map_age=- never_synced=true\n"
-         "no fenced domains: every name checked is still ours to serve\n",
-         0},
-        {" Moved.EXAMPLE ,mine.example,moved.example,\u3000odd.example\t",
-         "checked=4 peers=1 map_age=- never_synced=true\n"
+        {{}, "a.example,b.example", "checked=2 peers=0 map_age=- never_synced=false\n" + clear, 0},
+        {{}, "mine.example,unbound.example,gone.example,broken.example",
+         "checked=4 peers=0 map_age=- never_synced=false\n" + clear, 0},
+        {{},
+         "unbound.example,moved.example,ghost.example",
+         "checked=3 peers=0 map_age=- never_synced=false\n"
          "FENCED moved.example -> eu-2 (epoch 12)\n"
-         "FENCED moved.example -> eu-2 (epoch 12)\n"
-         "FENCED odd.example -> EU-1 (epoch 2)\n",
+         "FENCED ghost.example -> eu-9 (epoch 4)\n",
          1},
+        {{"eu-1"}, "mine.example, gone.example ,,unbound.example",
+         "checked=3 peers=0 map_age=- never_synced=false\n" + clear, 0},
+        {{"eu-1", "eu-2"}, "mine.example,mine.example", "checked=2 peers=1 map_age=- never_synced=true\n" + clear, 0},
+        {{"eu-1", "eu-2"}, "mine.example, gone.example ,,Unbound.Example,broken.example",
+         "checked=4 peers=1 map_age=- never_synced=true\n" + unknown("gone.example") + unknown("unbound.example") +
+             unknown("broken.example"),
+         1},
+        {{"eu-1", "eu-2"}, " Moved.EXAMPLE ,unbound.example,ghost.example,mine.example,moved.example,\u3000odd.example\t",
+         "checked=6 peers=1 map_age=- never_synced=true\n"
+         "FENCED moved.example -> eu-2 (epoch 12)\n"
+         "FENCED ghost.example -> eu-9 (epoch 4)\n"
+         "FENCED moved.example -> eu-2 (epoch 12)\n"
+         "FENCED odd.example -> EU-1 (epoch 2)\n" +
+             unknown("unbound.example"),
+         1},
+        // This cell unregistered, a peer registered: the same.
+        {{"eu-2"}, "unbound.example,mine.example",
+         "checked=2 peers=1 map_age=- never_synced=true\n" + unknown("unbound.example"), 1},
     };
     for (const Case& c : cases) {
+        for (const char* id : {"eu-1", "eu-2"}) store.erase(store::Keyspace::cell_record(id));
+        for (const std::string& id : c.cells) test::put_cell(store, CellRecord{.id = id});
+        const auto before = store.dump();
         const auto run = test::run({"audit", "--domains", c.domains});
         EXPECT_EQ(run.out, c.out) << c.domains;
         EXPECT_EQ(run.err, "") << c.domains;
         EXPECT_EQ(run.status, c.status) << c.domains;
+        EXPECT_EQ(store.dump(), before) << "audit writes nothing";
+        // Every name the audit passes is one the route serves here.
+        if (c.status == 0) {
+            for (const char* name : {"mine.example", "unbound.example", "gone.example"}) {
+                if (c.domains.find(name) == std::string::npos) continue;
+                EXPECT_EQ(test::run({"route", "--domain", name}).out, std::string(name) + ": LOCAL (eu-1)\n")
+                    << c.domains;
+            }
+        }
     }
 
+    test::put_cell(store, CellRecord{.id = "eu-1"});
+    test::put_cell(store, CellRecord{.id = "eu-2"});
     // With a sync marker: its age in milliseconds.
     store.put("cellmap-sync", sync_marker(admin::cells::now_ms() - 4000));
     const auto synced = test::run({"audit", "--domains", "mine.example"});

@@ -136,10 +136,11 @@ TEST(DkimRotateCli, AcceptsWhatTheOptionRulesAllow) {
     EXPECT_EQ(held.out,
               "no step: selector zd1 within lifetime until " + std::to_string(created + 7776000) + "\n" + listing);
 
-    // Only ASCII letters are lower-cased; spaces stay part of the name.
+    // Only ASCII letters are lower-cased; spaces stay part of the name, and
+    // one at its start shows.
     auto spaced = d.run({"show", "--domain", " Mail.example"});
     EXPECT_EQ(spaced.status, 1);
-    EXPECT_EQ(spaced.err, " mail.example is not a domain this platform knows\n");
+    EXPECT_EQ(spaced.err, "\\u{20}mail.example is not a domain this platform knows\n");
     auto accented = d.run({"show", "--domain", "MAÏL.example"});
     EXPECT_EQ(accented.status, 1);
     EXPECT_EQ(accented.err, "maÏl.example is not a domain this platform knows\n");

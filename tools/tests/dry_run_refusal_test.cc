@@ -62,7 +62,7 @@ const std::vector<Spelling> kSpellings = {
     {"\u2212\u2212dry\u2212run", true},  // a page typeset with minus signs
     {"--dry-run=\x1b[2J", true, "--dry-run=\\u{1b}[2J"},
     {"\u200b--dry-run", true, "\\u{200b}--dry-run"},  // behind a zero width space
-    {" -n", true},
+    {" -n", true, "\\u{20}-n"},
     {"-N", true},
     {"-n1", true},
     // One row for each class: what does not show, a compatibility form, a
