@@ -39,39 +39,69 @@ struct DomainTables {
     }
 };
 
+// A finding made of stored values and the words between them.
+class FindingLine {
+public:
+    FindingLine& value(std::string_view stored) {
+        finding_.line += stored;
+        finding_.shown += shown(stored);
+        return *this;
+    }
+    FindingLine& words(std::string_view text) {
+        finding_.line += text;
+        finding_.shown += text;
+        return *this;
+    }
+    Finding done() { return std::move(finding_); }
+
+private:
+    Finding finding_;
+};
+
 void examine(const AccountKeys& account, const DomainTables& tables, AuditFindings& findings) {
     const DomainRecord* domain = nullptr;
     if (!account.domain_id().empty()) {
         domain = DomainTables::find(tables.by_id, account.domain_id());
         if (!domain) {
-            findings.dangling.push_back(std::string(account.address()) + " (tenant " +
-                                        std::string(account.tenant_id()) + ") -> domainId " +
-                                        std::string(account.domain_id()) + " — no such domain");
+            findings.dangling.push_back(FindingLine()
+                                            .value(account.address())
+                                            .words(" (tenant ")
+                                            .value(account.tenant_id())
+                                            .words(") -> domainId ")
+                                            .value(account.domain_id())
+                                            .words(" — no such domain")
+                                            .done());
             domain = DomainTables::find(tables.by_name, account.domain());
         }
     } else {
         domain = DomainTables::find(tables.by_name, account.domain());
     }
     if (domain && domain->tenant != account.tenant_id()) {
-        findings.cross_tenant.push_back(std::string(account.address()) + " is in tenant " +
-                                        std::string(account.tenant_id()) + " but " + domain->domain +
-                                        " belongs to tenant " + domain->tenant);
+        findings.cross_tenant.push_back(FindingLine()
+                                            .value(account.address())
+                                            .words(" is in tenant ")
+                                            .value(account.tenant_id())
+                                            .words(" but ")
+                                            .value(domain->domain)
+                                            .words(" belongs to tenant ")
+                                            .value(domain->tenant)
+                                            .done());
     }
 }
 
-void list_lines(const std::vector<std::string>& lines, std::string& text) {
-    for (std::size_t i = 0; i < lines.size() && i < kTextLines; ++i) text += "  " + shown(lines[i]) + "\n";
+void list_lines(const std::vector<Finding>& lines, std::string& text) {
+    for (std::size_t i = 0; i < lines.size() && i < kTextLines; ++i) text += "  " + lines[i].shown + "\n";
     if (lines.size() > kTextLines) text += "  … and " + std::to_string(lines.size() - kTextLines) + " more\n";
 }
 
 // A JSON array of the first samples, each escaped as a JSON string for a
 // report: no control or format character of a stored text reaches the
 // terminal raw, and the value read back is the line itself.
-void sample(const std::vector<std::string>& lines, std::string& out) {
+void sample(const std::vector<Finding>& lines, std::string& out) {
     out += '[';
     for (std::size_t i = 0; i < lines.size() && i < kJsonSamples; ++i) {
         if (i > 0) out += ',';
-        json::write_string(out, lines[i], json::Escapes::Report);
+        json::write_string(out, lines[i].line, json::Escapes::Report);
     }
     out += ']';
 }

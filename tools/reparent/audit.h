@@ -16,9 +16,19 @@
 
 namespace korvel::reparent {
 
+// One finding: its line as the JSON report gives it, and as the text report
+// shows it, each stored value escaped on its own (shown()), so that a value
+// with a blank at an end shows it where the line would hide it.
+struct Finding {
+    std::string line;
+    std::string shown;
+
+    bool operator==(const Finding&) const = default;
+};
+
 struct AuditFindings {
-    std::vector<std::string> dangling;      // in walk order: tenants by id, then accounts by address
-    std::vector<std::string> cross_tenant;  // in walk order
+    std::vector<Finding> dangling;      // in walk order: tenants by id, then accounts by address
+    std::vector<Finding> cross_tenant;  // in walk order
     std::uint64_t accounts_seen = 0;        // never more than the bound
     std::uint64_t domains_seen = 0;         // records decoded from the index
     std::uint64_t undecodable = 0;          // index entries that did not decode

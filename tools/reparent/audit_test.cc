@@ -21,6 +21,13 @@ struct Audited {
     std::string json;
 };
 
+// The findings' lines, as the JSON report gives them.
+std::vector<std::string> lines(const std::vector<Finding>& findings) {
+    std::vector<std::string> out;
+    for (const Finding& f : findings) out.push_back(f.line);
+    return out;
+}
+
 Audited audit(testing::FreshStore& store, const demo::Seed& seed, std::uint64_t max = 50000) {
     EXPECT_TRUE(seed.write(*store.db()));
     const admin::DomainRegistry domains{store.db(), nullptr};
@@ -91,8 +98,8 @@ TEST(Audit, FindsDanglingAndCrossTenantReferences) {
         for (const auto& d : c.domains) seed.put(store::Keyspace::domain_index(d.domain), d.serialize());
         seed.account(c.account);
         auto result = audit(store, seed);
-        EXPECT_EQ(result.findings.dangling, c.dangling) << c.name;
-        EXPECT_EQ(result.findings.cross_tenant, c.cross) << c.name;
+        EXPECT_EQ(lines(result.findings.dangling), c.dangling) << c.name;
+        EXPECT_EQ(lines(result.findings.cross_tenant), c.cross) << c.name;
         EXPECT_EQ(result.findings.accounts_seen, 1u) << c.name;
         EXPECT_EQ(audit_status(result.findings), c.dangling.empty() && c.cross.empty() ? 0 : 1) << c.name;
     }
@@ -196,6 +203,29 @@ TEST(Audit, StoredTextIsEscapedForJsonAndMadeVisibleForTheTerminal) {
               "  q\"b\\\\s@a.com is in tenant t1 but a.com belongs to tenant t2\n"
               "  x\\u{1b}[2Jy\\tz@a.com is in tenant t1 but a.com belongs to tenant t2\n" +
                   kRepair);
+}
+
+// Each value of a line is shown on its own: one that begins or ends with a
+// blank shows it (\u{20}), where the middle of the line would hide it; the
+// JSON report keeps the stored text.
+TEST(Audit, AValueWithABlankAtAnEndShowsIt) {
+    testing::FreshStore store;
+    demo::Seed seed;
+    seed.tenant("t1 ", "one");
+    seed.domain(domain("a.com", "t2", "i1"));
+    seed.account(account("t1 ", "u@a.com", " gone"));
+    auto result = audit(store, seed);
+    EXPECT_EQ(result.text,
+              "scanned 1 account(s) across 1 domain(s)\n\n"
+              "1 account(s) name a domainId that does not exist:\n"
+              "  u@a.com (tenant t1\\u{20}) -> domainId \\u{20}gone — no such domain\n\n"
+              "1 account(s) are in a different tenant from their domain:\n"
+              "  u@a.com is in tenant t1\\u{20} but a.com belongs to tenant t2\n" +
+                  kRepair);
+    EXPECT_EQ(result.json, R"({"accountsSeen":1,"domainsSeen":1,"truncated":false,"undecodable":0,"danglingCount":1,)"
+                           R"("crossTenantCount":1,"danglingSample":["u@a.com (tenant t1 ) -> domainId  gone — no )"
+                           R"(such domain"],"crossTenantSample":["u@a.com is in tenant t1  but a.com belongs to )"
+                           R"(tenant t2"]})");
 }
 
 }  // namespace
