@@ -117,11 +117,12 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
     if (!*probe) return Verdict::Again;
     Step verdict = kind.compare();
     if (verdict && *verdict == Verdict::Same) seen = KeySeen{std::move(*source), std::move(*dest)};
-    if (!verdict && *source && kind.keys_within(**dest, **source)) {
-        // Every key the destination holds is still the source's: a run of
-        // this move re-sealed an earlier state of the source's record there
-        // and stopped before its flip, and the source has gained a key since.
-        // The source's record, re-sealed, replaces it; no key is lost.
+    if (!verdict && verdict.error().refused && *source && kind.keys_within(**dest, **source)) {
+        // The keys differ, but every key the destination holds is still the
+        // source's: a run of this move re-sealed an earlier state of the
+        // source's record there and stopped before its flip, and the source
+        // has gained a key since. The source's record, re-sealed, replaces
+        // it; no key is lost. (A store that failed ends the phase.)
         auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
         if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
         return store_resealed(db, ctx, kind.source_key, kind.dest_key, *source, *resealed, seen, *dest);
