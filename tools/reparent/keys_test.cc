@@ -206,6 +206,8 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         } else {
             ASSERT_FALSE(notes);
             EXPECT_EQ(notes.error().text.substr(0, notes.error().text.find('\n')), c.error);
+            // A rerun meets it again: it is not given up as a store failure.
+            EXPECT_TRUE(notes.error().refused);
             EXPECT_EQ(store.dump(), before) << "a refusal writes nothing";
         }
     }
