@@ -201,17 +201,21 @@ std::expected<void, Failure> withdraw_row(fdb::Database& db, const MoveContext& 
     return {};
 }
 
-// A failure before or of the flip. After a step whose result is unknown the
-// registry may name either tenant, and the operator is told how to look.
-void print_flip_failed(const MoveContext& ctx, const Failure& failure, Console& console) {
-    if (failure.may_have_committed) {
+// A failure before the flip (`flip_sent` false: the audit row, the
+// withdrawals) or of the flip. After a flip whose result is unknown (or a
+// refusal after an unknown result: another run may hold the claim) the
+// registry may name either tenant, and the operator is told how to look;
+// after a step before the flip gave up, the registry still names the tenant
+// it named, and what the move wrote stands.
+void print_flip_failed(const MoveContext& ctx, const Failure& failure, bool flip_sent, Console& console) {
+    if ((flip_sent || failure.refused) && failure.may_have_committed) {
         console.err("the flip failed: " + failure.text + "\n" + unknown_result_note(ctx, true));
         return;
     }
     // A resumed move's flip was made by the run it finishes.
     const std::string& owner = ctx.resumed ? ctx.dest_tenant : ctx.source_tenant;
     console.err("the flip failed: " + failure.text + "\nThe registry still names " + shown(owner) + "; re-run.\n" +
-                what_stands_note(ctx, failure));
+                what_stands_note(ctx, failure) + unknown_result_note(ctx, failure.may_have_committed));
 }
 
 // What the flip's transaction found: the registry's outcome, or, when the
@@ -264,7 +268,7 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
     if (!ctx.resumed) {
         auto row = record_this_move(db, ctx);
         if (!row) {
-            print_flip_failed(ctx, row.error(), console);
+            print_flip_failed(ctx, row.error(), false, console);
             return 1;
         }
         recorded = std::move(*row);
@@ -286,7 +290,7 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         // A refusal here leaves the flip to find and report it.
         if (auto withdrawn = withdraw_deleted(db, ctx); !withdrawn) {
             withdraw();
-            print_flip_failed(ctx, withdrawn.error(), console);
+            print_flip_failed(ctx, withdrawn.error(), false, console);
             return 1;
         }
     }
@@ -296,7 +300,8 @@ Flip flip(const Registries& registries, MoveContext& ctx, Console& console) {
         // Withdrawn only when the flip is known not to have committed.
         auto now = registries.domains.get_by_name(ctx.domain);
         if (now && (!*now || (*now)->tenant != ctx.dest_tenant)) withdraw();
-        print_flip_failed(ctx, Failure{outcome.error().display(), outcome.error().may_have_committed()}, console);
+        print_flip_failed(ctx, Failure{outcome.error().display(), outcome.error().may_have_committed()}, true,
+                          console);
         return 1;
     }
     if (!outcome->reparent) {

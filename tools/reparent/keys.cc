@@ -92,10 +92,10 @@ struct Kind {
     // The record of `from` re-sealed for `to`; none when `from` has none.
     std::function<std::expected<std::optional<std::string>, KeyError>(std::string_view from, std::string_view to)>
         reseal;
-    // The refusals: the source's record does not re-seal; the destination's
-    // record does not open under the destination.
-    std::function<std::string(const KeyError&)> cannot_reseal;
-    std::function<std::string(const KeyError&)> does_not_open;
+    // How the phase ends when the source's record does not re-seal, or the
+    // destination's does not open under the destination (key_failure).
+    std::function<Failure(const KeyError&)> cannot_reseal;
+    std::function<Failure(const KeyError&)> does_not_open;
     // Both hold a record that opens: Same, Again, or a refusal.
     std::function<Step()> compare;
     // Every key of the first stored record is in the second (source_keys.h).
@@ -117,16 +117,31 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
     if (!*probe) return Verdict::Again;
     Step verdict = kind.compare();
     if (verdict && *verdict == Verdict::Same) seen = KeySeen{std::move(*source), std::move(*dest)};
-    if (!verdict && *source && kind.keys_within(**dest, **source)) {
-        // Every key the destination holds is still the source's: a run of
-        // this move re-sealed an earlier state of the source's record there
-        // and stopped before its flip, and the source has gained a key since.
-        // The source's record, re-sealed, replaces it; no key is lost.
+    if (!verdict && verdict.error().refused && *source && kind.keys_within(**dest, **source)) {
+        // The keys differ, but every key the destination holds is still the
+        // source's: a run of this move re-sealed an earlier state of the
+        // source's record there and stopped before its flip, and the source
+        // has gained a key since. The source's record, re-sealed, replaces
+        // it; no key is lost. (A store that failed ends the phase.)
         auto resealed = kind.reseal(ctx.source_tenant, ctx.dest_tenant);
         if (!resealed) return std::unexpected(kind.cannot_reseal(resealed.error()));
         return store_resealed(db, ctx, kind.source_key, kind.dest_key, *source, *resealed, seen, *dest);
     }
     return verdict;
+}
+
+// A key error that ends the phase: the store (or the sealing) failed, and the
+// phase gives up as on any failure of its store, with `text`; or, for a
+// record that does not open or cannot be read, it refuses with `text`.
+Failure key_failure(const KeyError& e, const std::string& text) {
+    if (e.kind() == KeyError::Kind::Storage) return Failure{text, e.may_have_committed()};
+    return Failure::refusal(text);
+}
+
+// The same where the refusal blames the key record: a store that failed
+// says only that, in the error's own words.
+Failure key_refusal(const KeyError& e, const std::string& refusal) {
+    return key_failure(e, e.kind() == KeyError::Kind::Storage ? e.display() : refusal);
 }
 
 // The refusals when the source's record does not re-seal: the master key is
@@ -143,11 +158,16 @@ std::string dkim_reseal_refused(const MoveContext& ctx, const KeyError& e) {
            "Moving it unread would leave outbound mail signed by a key nobody can verify.";
 }
 
-// Prints a refusal of the key phase, or of its proof in the survey.
-void print_key_refusal(const MoveContext& ctx, const Failure& refusal, Console& console) {
-    console.err(refusal.text + "\nNothing has moved: the registry still names " + shown(ctx.source_tenant) +
-                " and the source\nkey material is untouched.\n" + what_stands_note(ctx, refusal) +
-                unknown_result_note(ctx, refusal.may_have_committed));
+std::string key_material_untouched(const MoveContext& ctx) {
+    return "Nothing has moved: the registry still names " + shown(ctx.source_tenant) +
+           " and the source\nkey material is untouched.\n";
+}
+
+// Prints how the key phase ended: its refusal or failure, and after a
+// failure what stands.
+void print_key_failure(const MoveContext& ctx, const Failure& failure, Console& console) {
+    console.err(failure.text + "\n" + key_material_untouched(ctx) + what_stands_note(ctx, failure) +
+                unknown_result_note(ctx, failure.may_have_committed));
 }
 
 Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveContext& ctx, KeySeen& seen) {
@@ -158,30 +178,34 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             [&](std::string_view from, std::string_view to) {
                 return admin::dnskeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal = [&](const KeyError& e) { return dnssec_reseal_refused(ctx, e); },
+        .cannot_reseal = [&](const KeyError& e) { return key_refusal(e, dnssec_reseal_refused(ctx, e)); },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
-                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
-                       ").\nOverwriting it would destroy key material nothing else holds. Investigate before "
-                       "re-running.";
+                return key_refusal(e, "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
+                                          shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
+                                          ").\nOverwriting it would destroy key material nothing else holds. "
+                                          "Investigate before re-running.");
             },
         .compare = [&]() -> Step {
             auto source = dnssec_keys(db, ctx.source_tenant, ctx.domain);
-            if (!source) return std::unexpected("cannot read the source's DNSSEC keys: " + source.error().display());
+            if (!source) {
+                return std::unexpected(
+                    key_failure(source.error(), "cannot read the source's DNSSEC keys: " + source.error().display()));
+            }
             auto destination = dnssec_keys(db, ctx.dest_tenant, ctx.domain);
             if (!destination) {
-                return std::unexpected("cannot read the destination's DNSSEC keys: " + destination.error().display());
+                return std::unexpected(key_failure(
+                    destination.error(), "cannot read the destination's DNSSEC keys: " + destination.error().display()));
             }
             if (!*destination) return Verdict::Again;
             if (source->value_or(std::vector<std::string>{}) == **destination) return Verdict::Same;
-            return std::unexpected(
+            return std::unexpected(Failure::refusal(
                 "REFUSING: " + shown(ctx.domain) + " has DNSSEC keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nThis is not a resumed move — the destination holds a pair minted "
                 "separately. Continuing would keep the destination's keys and clear the source's, leaving a zone "
                 "signed by a key the parent's DS does not name, which is dark to every validating resolver.\nDecide "
-                "which pair is the real one before re-running.");
+                "which pair is the real one before re-running."));
         },
         .keys_within = &dnssec_keys_within,
     };
@@ -196,32 +220,36 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             [&](std::string_view from, std::string_view to) {
                 return admin::dkimkeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal = [&](const KeyError& e) { return dkim_reseal_refused(ctx, e); },
+        .cannot_reseal = [&](const KeyError& e) { return key_refusal(e, dkim_reseal_refused(ctx, e)); },
         .does_not_open =
             [&](const KeyError& e) {
-                return "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
-                       shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
-                       ").\nOverwriting it would replace the private half of a key whose public half is published "
-                       "in DNS.";
+                return key_refusal(e, "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
+                                          shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
+                                          ").\nOverwriting it would replace the private half of a key whose public "
+                                          "half is published in DNS.");
             },
         .compare = [&]() -> Step {
             auto source = dkim_public(db, ctx.source_tenant, ctx.domain);
-            if (!source) return std::unexpected("cannot read the source's DKIM key: " + source.error().display());
+            if (!source) {
+                return std::unexpected(
+                    key_failure(source.error(), "cannot read the source's DKIM key: " + source.error().display()));
+            }
             auto destination = dkim_public(db, ctx.dest_tenant, ctx.domain);
             if (!destination) {
-                return std::unexpected("cannot read the destination's DKIM key: " + destination.error().display());
+                return std::unexpected(key_failure(
+                    destination.error(), "cannot read the destination's DKIM key: " + destination.error().display()));
             }
             if (!*destination) return Verdict::Again;
             if (*source && (*source)->txt == (*destination)->txt && (*source)->selector == (*destination)->selector) {
                 return Verdict::Same;
             }
-            return std::unexpected(
+            return std::unexpected(Failure::refusal(
                 "REFUSING: " + shown(ctx.domain) + " has DKIM keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nContinuing would leave outbound mail signed by a key the published " +
                 shown((*destination)->selector) +
                 " TXT does not name, so every signature would fail at the receiver.\nDecide which key is the real one "
-                "before re-running.");
+                "before re-running."));
         },
         .keys_within = &dkim_keys_within,
     };
@@ -260,7 +288,7 @@ std::optional<int> reseal_keys(const Registries& registries, MoveContext& ctx, C
     if (!ctx.master_key) return std::nullopt;
     auto phase = reseal(*registries.domains.db, *ctx.master_key, ctx);
     if (!phase) {
-        print_key_refusal(ctx, phase.error(), console);
+        print_key_failure(ctx, phase.error(), console);
         return 1;
     }
     std::string text;
@@ -285,7 +313,8 @@ std::optional<int> prove_master_key(const MoveContext& ctx, Console& console) {
         if (!resealed) refusal = dkim_reseal_refused(ctx, resealed.error());
     }
     if (!refusal) return std::nullopt;
-    print_key_refusal(ctx, *refusal, console);
+    // Before the claim: nothing of the move stands yet.
+    console.err(*refusal + "\n" + key_material_untouched(ctx));
     return 1;
 }
 

@@ -206,8 +206,71 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         } else {
             ASSERT_FALSE(notes);
             EXPECT_EQ(notes.error().text.substr(0, notes.error().text.find('\n')), c.error);
+            // A rerun meets it again: it is not given up as a store failure.
+            EXPECT_TRUE(notes.error().refused);
             EXPECT_EQ(store.dump(), before) << "a refusal writes nothing";
         }
+    }
+}
+
+// The store failing under the phase (reads that fail with 1007 until the
+// runner gives up, at any read of the phase: the destination's records, the
+// re-seal's read of the source, the probe of the destination's record, the
+// key lists compared) ends it as a store failure, which a rerun gets past: it
+// is never refused as a record that does not open, and never blames the
+// master key. A phase that gets through does what it does without faults.
+TEST(KeyPhase, AStoreThatFailsIsNotBlamedOnTheKey) {
+    const admin::MasterKey master = key('a');
+    struct Case {
+        const char* name;
+        bool dnssec, dkim;         // the source holds the record
+        bool dest_same;            // the destination holds the same records, re-sealed for it
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"the DNSSEC re-seal", true, false, false, {kResealedDnssec}},
+        {"the DKIM re-seal", false, true, false, {kResealedDkim}},
+        {"the DNSSEC probe", true, false, true, {kSkippedDnssec}},
+        {"the DKIM probe", false, true, true, {kSkippedDkim}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        fdb::Database& db = *store.db();
+        const MoveContext ctx = src_to_dst();
+        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
+        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
+        if (c.dnssec) store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
+        if (c.dkim) store.put(ctx.source_dkim_key, *admin::dkimkeys::generate_record(master, "src", kDomain));
+        const auto dnssec_dst = *admin::dnskeys::reseal_for_tenant(db, master, "src", "dst", kDomain);
+        const auto dkim_dst = *admin::dkimkeys::reseal_for_tenant(db, master, "src", "dst", kDomain);
+        auto set_destination = [&] {
+            for (const auto& [key, value] :
+                 {std::pair{ctx.dest_dnssec_key, dnssec_dst}, std::pair{ctx.dest_dkim_key, dkim_dst}}) {
+                if (c.dest_same && value) {
+                    store.put(key, *value);
+                } else {
+                    store.erase(key);
+                }
+            }
+        };
+
+        int store_failed = 0;
+        for (unsigned long seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            set_destination();
+            auto phase = reseal(*store.db_with_faults("too_old=0.7", seed), master, ctx);
+            if (phase) {
+                EXPECT_EQ(phase->notes, c.notes);
+                continue;
+            }
+            EXPECT_FALSE(phase.error().refused) << phase.error().text;
+            EXPECT_EQ(phase.error().text.find("REFUSING"), std::string::npos) << phase.error().text;
+            EXPECT_EQ(phase.error().text.find("master key"), std::string::npos) << phase.error().text;
+            store_failed += phase.error().text.starts_with("zone-key storage failed: FdbError { error_code: 1007 }");
+        }
+        // Some re-seal or probe (the key custody's own read) gave up.
+        EXPECT_GT(store_failed, 0);
     }
 }
 

@@ -35,7 +35,7 @@ std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed)
 }
 
 std::string what_stands_note(const MoveContext& ctx, const Failure& failure) {
-    if (!failure.wrote_nothing) return "";
+    if (failure.refused || ctx.resumed) return "";
     return "What the move wrote before this step stands (its claim on " + shown(ctx.domain) +
            ", pending, and any rows it copied); running this move again finishes it.\n";
 }

@@ -119,9 +119,12 @@ struct MoveContext {
 // running the move again is safe; nothing for any other failure.
 std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed);
 
-// What stands after a step before the flip that is known to have written
-// nothing (Failure::wrote_nothing): the move's claim, still pending, and
-// what its earlier steps copied; "" for any other failure.
+// What stands when a step after the claim and before the flip gives up (the
+// store failed, whatever the step's own commit did): the move's claim, still
+// pending, and what its earlier steps copied, which a rerun finishes; "" for
+// a refusal (Failure::refused: the claim may be another run's, or a rerun
+// meets the same refusal) and in a resumed move, whose claim is flipped.
+// Printed only by the steps between the claim and the flip.
 std::string what_stands_note(const MoveContext& ctx, const Failure& failure);
 
 // Runs the move; returns the exit status (0 or 1).

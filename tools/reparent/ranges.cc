@@ -12,11 +12,10 @@ namespace korvel::reparent {
 
 using store::Keyspace;
 
-std::string step_text(std::string_view text, bool* wrote_nothing) {
+std::string step_text(std::string_view text) {
     static constexpr std::string_view kStepWroteNothing =
         "; this step wrote nothing (the commit whose result was unknown did not apply)";
     const std::size_t at = text.find(TxRefusal::kNothingWritten);
-    if (wrote_nothing != nullptr) *wrote_nothing = at != std::string_view::npos;
     if (at == std::string_view::npos) return std::string(text);
     std::string shown(text.substr(0, at));
     shown += kStepWroteNothing;
@@ -30,7 +29,7 @@ std::string failure_text(const TxRefusal& failure) {
 }
 
 Failure failure_of(const TxRefusal& failure) {
-    if (const Refusal* refusal = failure.body()) return Failure{refusal->text, failure.maybe_committed()};
+    if (const Refusal* refusal = failure.body()) return Failure::refusal(refusal->text, failure.maybe_committed());
     return Failure{failure.text(), failure.maybe_committed()};
 }
 

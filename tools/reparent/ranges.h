@@ -38,9 +38,8 @@ using TxRefusal = store::TxError<Refusal>;
 // A client error's text as the move shows it. A run whose commit of unknown
 // result is known not to have applied wrote nothing, but it is one step of
 // the move, and the steps before it stand: the text says that this step
-// wrote nothing, where the client's says "nothing was written". Sets
-// `wrote_nothing` (when given) to whether it says so.
-std::string step_text(std::string_view text, bool* wrote_nothing = nullptr);
+// wrote nothing, where the client's says "nothing was written".
+std::string step_text(std::string_view text);
 
 // The text of a failed run: its refusal, or the client's error text as
 // step_text shows it.
@@ -49,17 +48,23 @@ std::string failure_text(const TxRefusal& failure);
 // A step of the move that failed: why (a refusal's own words, or the client's
 // error text as step_text shows it), whether a write of it may be stored (its
 // run ended on a commit the client reports as maybe committed), and whether
-// it is known to have written nothing after a commit of unknown result.
+// it was refused rather than given up: a refusal (the claim or the registry
+// no longer as the step expects, a key record that does not open) is met
+// again by a rerun, where a store that failed is not.
 struct Failure {
     std::string text;
     bool may_have_committed = false;
-    bool wrote_nothing = false;
+    bool refused = false;
 
-    Failure(std::string_view why, bool maybe = false) : may_have_committed(maybe) {
-        text = step_text(why, &wrote_nothing);
-    }
+    Failure(std::string_view why, bool maybe = false) : text(step_text(why)), may_have_committed(maybe) {}
     Failure(const char* why) : Failure(std::string_view(why)) {}
     Failure(const std::string& why) : Failure(std::string_view(why)) {}
+
+    static Failure refusal(std::string_view why, bool maybe = false) {
+        Failure failure(why, maybe);
+        failure.refused = true;
+        return failure;
+    }
 };
 
 // A failed run as a Failure.

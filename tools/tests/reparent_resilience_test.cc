@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,34 +88,101 @@ TEST(ReparentResilience, InjectedFaultsEndInTheSameState) {
 // clear only receipts of its own: so the store is compared without the
 // receipts. The last commit of a run clears its receipts: killed after it,
 // the move leaves none.
-// A step that gives up after a commit of unknown result that did not apply
-// wrote nothing, but the move's earlier steps stand: the run says so of the
-// step alone, and when its claim is stored, still pending, it says that the
-// claim and what it copied stand and that a rerun finishes the move, which
-// one does.
-TEST(ReparentResilience, AStepThatWroteNothingSaysWhatTheMoveLeft) {
+// Where a move that gave up stopped, told by the first line it wrote to
+// standard error (the plan goes to standard output), and whether its claim
+// was stored by then, still pending: between the claim and the flip.
+struct GiveUp {
+    const char* step;
+    std::vector<std::string> begins;  // the first line begins with one of these
+    bool pending;
+};
+
+const std::vector<GiveUp>& give_ups() {
+    static const std::vector<GiveUp> steps = {
+        {"the survey", {"cannot read ", "could not enumerate ", "cannot list accounts "}, false},
+        {"the claim", {"cannot claim the move of "}, false},
+        {"the custom records", {"copying custom records failed: "}, true},
+        {"the audit trail", {"copying the audit trail failed: "}, true},
+        {"the zone serial", {"copying the zone serial failed: "}, true},
+        // Told by its second line: the first is the failure's own text.
+        {"the key phase", {}, true},
+        {"the audit row or the flip", {"the flip failed: "}, true},
+        {"the clearing", {"could not clear the source rows: "}, false},
+        {"the repointing", {"  alice@acme.example: could not repoint: ", "  bob@acme.example: could not repoint: "},
+         false},
+    };
+    return steps;
+}
+
+const GiveUp* step_of(const std::string& err) {
+    const std::string keys_untouched =
+        "\nNothing has moved: the registry still names t-acme-legacy and the source\nkey material is untouched.\n";
+    for (const GiveUp& step : give_ups()) {
+        if (step.begins.empty() && err.find(keys_untouched) != std::string::npos) return &step;
+        for (const std::string& begin : step.begins) {
+            if (err.starts_with(begin)) return &step;
+        }
+    }
+    return nullptr;
+}
+
+// A move that gives up between its claim and its flip says that its claim,
+// pending, and what it copied stand, and that a rerun finishes the move,
+// whatever its last step's own commit did (wrote nothing, failed before its
+// commit, or may have written): the claim is in the store, the registry
+// names the source, and a rerun finishes. One that gives up before the claim,
+// or after the flip, does not say it. The one exception is a flip whose own
+// result is unknown: the registry may name either tenant, and the run tells
+// how to look instead. A store that fails is never blamed on the master key.
+TEST(ReparentResilience, AGiveUpAfterTheClaimSaysWhatStands) {
     ASSERT_FALSE(reference().empty());
-    const std::string kStepWroteNothing =
-        "; this step wrote nothing (the commit whose result was unknown did not apply)\n";
     const std::string stands = "What the move wrote before this step stands (its claim on " + kDomain +
                                ", pending, and any rows it copied); running this move again finishes it.\n";
-    int after_claim = 0;
-    for (int seed = 1; seed <= 16; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        Seeded s;
-        auto result = s.move("unknown_unapplied=0.5,too_old=0.5", std::to_string(seed));
-        EXPECT_EQ(result.err.find("; nothing was written"), std::string::npos) << result.err;
-        if (result.err.find(kStepWroteNothing) != std::string::npos) {
+    const std::string unknown = "The result of that commit is unknown: what it wrote may or may not be stored.\n";
+    std::map<std::string, int> seen;
+    for (const char* faults : {"too_old=0.3", "unknown_unapplied=0.3,too_old=0.25", "unknown_applied=0.3,too_old=0.3"}) {
+        for (int seed = 1; seed <= 30; ++seed) {
+            SCOPED_TRACE(std::string(faults) + ", seed " + std::to_string(seed));
+            Seeded s;
+            auto result = s.move(faults, std::to_string(seed));
+            if (result.status == 0) continue;
+            ASSERT_EQ(result.status, 1) << result.err;
+            EXPECT_EQ(result.err.find("REFUSING"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("; nothing was written"), std::string::npos) << result.err;
+            const GiveUp* step = step_of(result.err);
+            ASSERT_NE(step, nullptr) << result.err;
+            ++seen[step->step];
+
             const auto claim = s.store.get(claim_key(kDomain));
-            const bool pending = claim && decode_claim(*claim) && !decode_claim(*claim)->flipped;
-            EXPECT_EQ(result.err.find(stands) != std::string::npos, pending) << result.err;
-            after_claim += pending ? 1 : 0;
+            const bool flip_unknown = result.err.starts_with("the flip failed: ") &&
+                                      result.err.find("\n" + unknown) == result.err.find('\n');
+            if (step->pending && !flip_unknown) {
+                EXPECT_NE(result.err.find(stands), std::string::npos) << result.err;
+                // What it says is so.
+                ASSERT_TRUE(claim && decode_claim(*claim)) << result.err;
+                EXPECT_FALSE(decode_claim(*claim)->flipped) << result.err;
+                const auto index = admin::DomainRecord::decode(*s.store.get(Keyspace::domain_index(kDomain)));
+                EXPECT_EQ(index->tenant, "t-acme-legacy") << result.err;
+            } else {
+                EXPECT_EQ(result.err.find(stands), std::string::npos) << result.err;
+            }
+            if (std::string_view(step->step) == "the survey") {
+                EXPECT_FALSE(claim) << result.err;
+            }
+
+            auto again = s.move();
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_EQ(test::normalized(s.store), reference());
         }
-        auto again = s.move();
-        EXPECT_EQ(again.status, 0) << again.out << again.err;
-        EXPECT_EQ(test::normalized(s.store), reference());
     }
-    EXPECT_GT(after_claim, 0) << "no seed gave up in a step after the claim";
+    // Every step between the claim and the flip gave up under one of them,
+    // and so did one before the claim.
+    for (const GiveUp& step : give_ups()) {
+        if (step.pending) {
+            EXPECT_GT(seen[step.step], 0) << step.step;
+        }
+    }
+    EXPECT_GT(seen["the survey"] + seen["the claim"], 0);
 }
 
 TEST(ReparentResilience, AMoveStoppedAfterAnyCommitIsFinishedByARerun) {
