@@ -135,7 +135,7 @@ Step key_step(fdb::Database& db, const MoveContext& ctx, const Kind& kind, KeySe
 // record that does not open or cannot be read, it refuses with `text`.
 Failure key_failure(const KeyError& e, const std::string& text) {
     if (e.kind() == KeyError::Kind::Storage) return Failure{text, e.may_have_committed()};
-    return Failure::refusal(text);
+    return Failure::key_refusal(text);
 }
 
 // The same where the refusal blames the key record: a store that failed
@@ -163,10 +163,12 @@ std::string key_material_untouched(const MoveContext& ctx) {
            " and the source\nkey material is untouched.\n";
 }
 
-// Prints how the key phase ended: its refusal or failure, and after a
-// failure what stands.
+// Prints how the key phase ended: its refusal or failure, then what stands
+// (the claim and the copies, after a refusal of the key records too).
 void print_key_failure(const MoveContext& ctx, const Failure& failure, Console& console) {
-    console.err(failure.text + "\n" + key_material_untouched(ctx) + what_stands_note(ctx, failure) +
+    const std::string stands =
+        failure.key_refused ? what_stands_after_key_refusal(ctx) : what_stands_note(ctx, failure);
+    console.err(failure.text + "\n" + key_material_untouched(ctx) + stands +
                 unknown_result_note(ctx, failure.may_have_committed));
 }
 
@@ -199,7 +201,7 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             }
             if (!*destination) return Verdict::Again;
             if (source->value_or(std::vector<std::string>{}) == **destination) return Verdict::Same;
-            return std::unexpected(Failure::refusal(
+            return std::unexpected(Failure::key_refusal(
                 "REFUSING: " + shown(ctx.domain) + " has DNSSEC keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nThis is not a resumed move — the destination holds a pair minted "
@@ -243,7 +245,7 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             if (*source && (*source)->txt == (*destination)->txt && (*source)->selector == (*destination)->selector) {
                 return Verdict::Same;
             }
-            return std::unexpected(Failure::refusal(
+            return std::unexpected(Failure::key_refusal(
                 "REFUSING: " + shown(ctx.domain) + " has DKIM keys under BOTH " + shown(ctx.source_tenant) + " and " +
                 shown(ctx.dest_tenant) +
                 ", and they are DIFFERENT keys.\nContinuing would leave outbound mail signed by a key the published " +

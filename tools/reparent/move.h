@@ -127,6 +127,12 @@ std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed)
 // Printed only by the steps between the claim and the flip.
 std::string what_stands_note(const MoveContext& ctx, const Failure& failure);
 
+// What stands when the key phase refuses for the key records themselves
+// (Failure::key_refused: keys that differ, a record that does not open): the
+// same claim and copies, which a rerun finishes once the operator has
+// resolved what the refusal names; "" in a resumed move.
+std::string what_stands_after_key_refusal(const MoveContext& ctx);
+
 // Runs the move; returns the exit status (0 or 1).
 int run_move(const MoveRequest& request, const Registries& registries, Console& console);
 

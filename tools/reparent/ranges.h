@@ -55,6 +55,7 @@ struct Failure {
     std::string text;
     bool may_have_committed = false;
     bool refused = false;
+    bool key_refused = false;  // refused for the key records themselves; the move's claim stands
 
     Failure(std::string_view why, bool maybe = false) : text(step_text(why)), may_have_committed(maybe) {}
     Failure(const char* why) : Failure(std::string_view(why)) {}
@@ -63,6 +64,12 @@ struct Failure {
     static Failure refusal(std::string_view why, bool maybe = false) {
         Failure failure(why, maybe);
         failure.refused = true;
+        return failure;
+    }
+
+    static Failure key_refusal(std::string_view why) {
+        Failure failure = refusal(why);
+        failure.key_refused = true;
         return failure;
     }
 };

@@ -14,6 +14,7 @@
 #include "store/keyspace.h"
 #include "testing/store_fixture.h"
 #include "text/json.h"
+#include "tools/reparent/claim.h"
 #include "tools/reparent/test_support.h"
 
 namespace korvel::reparent {
@@ -243,6 +244,33 @@ TEST_F(ReparentMove, AWrongMasterKeyIsRefusedBeforeAnythingIsWritten) {
             EXPECT_EQ(store.dump(), before) << args.size();
         }
     }
+}
+
+// A key phase that refuses after the claim (the destination holds a DKIM
+// key minted separately) says what stands: the claim, pending, and the rows
+// copied, which a rerun finishes once the refusal is resolved; and so it is.
+TEST_F(ReparentMove, AKeyRefusalAfterTheClaimSaysWhatStands) {
+    seed(deployment());
+    store_.put(Keyspace::dkim_key("t-dst", kDomain), *admin::dkimkeys::generate_record(master(), "t-dst", kDomain));
+    auto refused = run(kApply, with_key());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("REFUSING: a.example has DKIM keys under BOTH t-src and t-dst")) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(
+        "Decide which key is the real one before re-running.\n"
+        "Nothing has moved: the registry still names t-src and the source\nkey material is untouched.\n"
+        "What the move wrote before this step stands (its claim on a.example, pending, and any rows it copied); once "
+        "the refusal is resolved, running this move again finishes it.\n"))
+        << refused.err;
+    const auto claim = store_.get(claim_key(kDomain));
+    ASSERT_TRUE(claim && decode_claim(*claim));
+    EXPECT_FALSE(decode_claim(*claim)->flipped);
+    EXPECT_EQ(under(Keyspace::dns_rrset_prefix("t-dst", kDomain)).size(), 3u);
+
+    // Resolved: the destination's own key was the stray one.
+    store_.erase(Keyspace::dkim_key("t-dst", kDomain));
+    auto again = run(kApply, with_key());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(admin::DomainRecord::decode(*store_.get(Keyspace::domain_index(kDomain)))->tenant, "t-dst");
 }
 
 TEST_F(ReparentMove, RefusalsAndNothingToDoWriteNothing) {
