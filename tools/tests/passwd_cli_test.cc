@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "testing/receipts.h"
 #include "tools/tests/passwd_support.h"
 
 namespace korvel {
@@ -223,6 +224,31 @@ TEST(PasswdCli, ReadsThatKeepFailingChangeNothing) {
     }
     EXPECT_TRUE(saw_top);
     EXPECT_TRUE(saw_change);
+}
+
+// From a pipe the prompt's line stays open only while nothing follows it on
+// standard error: under reads that fail as too old half the time, some runs
+// fail (the lookup's error, or the change's) and some leave a receipt whose
+// clear could not commit, and each of those lines begins a line of its own.
+TEST(PasswdCli, WhatFollowsThePromptBeginsALineOfItsOwn) {
+    const std::string prompted = kPipeWarning + prompt("ann@acme.example");
+    int failed = 0;
+    int left = 0;
+    for (int seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        testing::FreshStore store;
+        seed_accounts(store);
+        auto run = passwd({"ann@acme.example"}, "a long enough password\n",
+                          {.env = testing::engine_faults("too_old=0.5", seed)});
+        ASSERT_TRUE(run.err.starts_with(prompted)) << run.err;
+        const std::string after = run.err.substr(prompted.size());
+        if (after.empty()) continue;
+        EXPECT_TRUE(after.starts_with("\n")) << run.err;
+        if (run.status != 0) ++failed;
+        if (testing::left_over_line(run.err)) ++left;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(left, 0);
 }
 
 TEST(PasswdCli, TheChangeIsOneCommit) {

@@ -567,7 +567,7 @@ TEST_P(LeftOver, AStoreThatCannotBeOpenedHearsOfNoReceipt) {
     const auto before = store.dump();
     const testing::ProgramRun run = w.run(store, {{"FDB_CLUSTER_FILE", store.dir() + "/missing/fdb.cluster"}});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("FdbError { error_code: 1515 }"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(" of this run "), std::string::npos) << run.err;
     EXPECT_EQ(store.dump(), before);
 }
