@@ -292,15 +292,13 @@ private:
         std::vector<std::string> applied;
         std::vector<std::string> unknown;
         for (const Signed& one : unknown_) (found_ ? applied : unknown).push_back(one.receipt);
-        if (pending_) {
-            // The last attempt's commit: it gave the answer, or the run
-            // failed with what that commit failed with.
-            const fdb::Error* failed = result ? nullptr : result.error().db();
-            if (result) {
-                applied.push_back(pending_->receipt);
-            } else if (failed != nullptr && may_have_applied(*failed)) {
-                unknown.push_back(pending_->receipt);
-            }
+        // The last attempt's commit gave the answer, or the run failed with
+        // what that commit failed with.
+        if (pending_ && result) {
+            applied.push_back(pending_->receipt);
+        } else if (pending_) {
+            const fdb::Error* failed = result.error().db();
+            if (failed != nullptr && may_have_applied(*failed)) unknown.push_back(pending_->receipt);
         }
         ledger.add(applied, ReceiptLedger::Known::kApplied);
         ledger.add(unknown, ReceiptLedger::Known::kUnknown);
