@@ -266,8 +266,11 @@ private:
     // unknown result (its last one included) settles once more: a receipt
     // found makes the run a success with that attempt's answer; none found,
     // the run's own error stands, known to have written nothing. Then the
-    // run's receipts are left to the ledger, and the clears that a commit
-    // known to have applied carried are done.
+    // clears that a commit known to have applied carried are done, and the
+    // run's receipts go to the ledger with what the run knows of them: the
+    // one of the commit that gave its answer applied; those of commits whose
+    // result it could not settle may be stored, or land yet. The receipt of
+    // a commit that failed for certain was never stored, and goes nowhere.
     template <class E>
     void end(fdb::Database& db, ReceiptLedger& ledger, std::expected<Answer, TxError<E>>& result) {
         if (!result && result.error().maybe_committed()) {
@@ -286,10 +289,19 @@ private:
             if (pending_) ledger.cleared(pending_->carried);
             if (found_) ledger.cleared(unknown_.front().carried);
         }
-        std::vector<std::string> made;
-        for (const Signed& one : unknown_) made.push_back(one.receipt);
-        if (pending_) made.push_back(pending_->receipt);
-        ledger.add(made);
+        std::vector<std::string> applied;
+        std::vector<std::string> unknown;
+        for (const Signed& one : unknown_) (found_ ? applied : unknown).push_back(one.receipt);
+        // The last attempt's commit gave the answer, or the run failed with
+        // what that commit failed with.
+        if (pending_ && result) {
+            applied.push_back(pending_->receipt);
+        } else if (pending_) {
+            const fdb::Error* failed = result.error().db();
+            if (failed != nullptr && may_have_applied(*failed)) unknown.push_back(pending_->receipt);
+        }
+        ledger.add(applied, ReceiptLedger::Known::kApplied);
+        ledger.add(unknown, ReceiptLedger::Known::kUnknown);
     }
 
     std::optional<Signed> pending_;  // the attempt now committing, if it wrote

@@ -13,6 +13,7 @@
 
 #include "store/keyspace.h"
 #include "testing/receipts.h"
+#include "testing/scoped_env.h"
 #include "testing/store_fixture.h"
 
 namespace korvel::store {
@@ -121,22 +122,124 @@ TEST(Receipt, TheLeftOverLineSaysWhatIsLeftAndWhatMayBe) {
          "3 receipts of this run are left in the store (their clear did not commit in time); they clear themselves "
          "after seven days\n"},
         {{0, 1},
-         "1 receipt of this run may be left in the store (the result of its clear is unknown); it clears itself after "
-         "seven days\n"},
+         "1 receipt of this run may be left in the store (the result of its commit or of its clear is unknown); it "
+         "clears itself after seven days\n"},
         {{0, 2},
-         "2 receipts of this run may be left in the store (the result of their clear is unknown); they clear "
-         "themselves after seven days\n"},
+         "2 receipts of this run may be left in the store (the result of their commits or of their clears is "
+         "unknown); they clear themselves after seven days\n"},
         {{1, 1},
          "1 receipt of this run is left in the store (its clear did not commit in time) and 1 more may be (the result "
-         "of its clear is unknown); they clear themselves after seven days\n"},
+         "of its commit or of its clear is unknown); they clear themselves after seven days\n"},
         {{2, 3},
          "2 receipts of this run are left in the store (their clear did not commit in time) and 3 more may be (the "
-         "result of their clear is unknown); they clear themselves after seven days\n"},
+         "result of their commits or of their clears is unknown); they clear themselves after seven days\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(left_receipts_line(c.left), c.line);
         EXPECT_EQ(testing::without_receipts_left_line(std::string("report\n") + c.line), "report\n");
+    }
+}
+
+// The close counts a receipt from what the process knows of it, and learns
+// more from the clear's reads: one whose commit applied is left when the
+// clear cannot commit; one whose commit's result is unknown may be left,
+// whether or not it is stored; one whose commit failed for certain never
+// reaches the ledger. An absent receipt whose commit's result is unknown is
+// cleared all the same: its commit, still in flight (unknown_plan=f), then
+// never lands.
+TEST(ReceiptLedger, TheCloseCountsWhatTheProcessKnows) {
+    using Known = ReceiptLedger::Known;
+    struct Case {
+        const char* name;
+        Known known;
+        bool stored;          // the receipt is in the store as the clear starts
+        const char* faults;   // the faults of the handle that closes
+        ReceiptLedger::Left left;
+        bool stored_after;
+    };
+    const Case cases[] = {
+        {"applied, cleared", Known::kApplied, true, "", {0, 0}, false},
+        {"applied, the clear cannot read", Known::kApplied, true, "too_old=1", {1, 0}, true},
+        {"applied, the clear reads it absent", Known::kApplied, false, "", {0, 0}, false},
+        {"unknown and stored, cleared", Known::kUnknown, true, "", {0, 0}, false},
+        {"unknown and stored, the clear cannot read", Known::kUnknown, true, "too_old=1", {0, 1}, true},
+        {"unknown and not stored, the clear cannot read", Known::kUnknown, false, "too_old=1", {0, 1}, false},
+        {"unknown and not stored, fenced", Known::kUnknown, false, "", {0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FreshStore store;
+        const std::string receipt = new_receipt();
+        if (c.stored) store.put(receipt, "");
+        {
+            auto db = store.db_with_faults(c.faults);
+            ReceiptLedger& ledger = ReceiptLedger::of(*db);
+            ledger.add({receipt}, c.known);
+            EXPECT_EQ(ledger.clear_due(*db), c.left);
+        }
+        EXPECT_EQ(store.get(receipt).has_value(), c.stored_after);
+    }
+
+    // In flight: the commit that sets the receipt is reported unknown and
+    // lands after the handle's next commit, unless that commit fenced it.
+    testing::FreshStore store;
+    const std::string receipt = new_receipt();
+    {
+        auto db = store.db_with_faults("unknown_plan=f");
+        ReceiptLedger& ledger = ReceiptLedger::of(*db);
+        auto tx = db->create_transaction();
+        ASSERT_TRUE(tx);
+        tx->set("k", "mine");
+        ASSERT_TRUE(ledger.sign(*tx, receipt, {}));
+        auto committed = tx->commit();
+        ASSERT_FALSE(committed);
+        ASSERT_TRUE(committed.error().maybe_committed());
+        ledger.add({receipt}, Known::kUnknown);
+        EXPECT_EQ(ledger.clear_due(*db), ReceiptLedger::Left{});
+    }
+    EXPECT_EQ(store.get(receipt), std::nullopt);
+    EXPECT_EQ(store.get("k"), std::nullopt);
+}
+
+// What a Landing run leaves to the ledger, as the close counts it on a
+// handle that can no longer read: the receipt of the commit that gave its
+// answer is left; one it could not settle may be; one of a commit that
+// failed for certain (a store that cannot be opened, say) is nothing.
+TEST(Landing, ARunLeavesTheLedgerWhatItKnowsOfItsReceipts) {
+    const auto left_by = [](fdb::Database& closing) { return ReceiptLedger::of(closing).clear_due(closing); };
+    {
+        testing::FreshStore store;
+        auto db = store.db_with_faults("");
+        ASSERT_TRUE(write_key<NoBodyError>(*db, "k", "1"));
+        auto blind = store.db_with_faults("too_old=1");
+        // The ledger is the handle's: move what it holds over by hand.
+        ReceiptLedger::of(*blind).add(ReceiptLedger::of(*db).due(), ReceiptLedger::Known::kApplied);
+        EXPECT_EQ(left_by(*blind), (ReceiptLedger::Left{1, 0}));
+        EXPECT_EQ(left_by(*db), ReceiptLedger::Left{});
+    }
+    {
+        // A commit reported unknown and not applied, then a settling run
+        // that cannot read.
+        testing::FreshStore store;
+        auto db = store.db_with_faults("unknown_plan=u,too_old=1");
+        auto written = write_key<NoBodyError>(*db, "k", "1");
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().maybe_committed());
+        EXPECT_EQ(left_by(*db), (ReceiptLedger::Left{0, 1}));
+        EXPECT_EQ(receipts(store), Rows());
+    }
+    {
+        // A cluster file that does not exist: every commit fails for certain.
+        testing::FreshStore store;
+        testing::ScopedEnv missing("FDB_CLUSTER_FILE", store.dir() + "/missing.cluster");
+        auto opened = fdb::Database::open();
+        ASSERT_TRUE(opened);
+        auto written = write_key<NoBodyError>(**opened, "k", "1");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(*written.error().db(), fdb::Error{fdb::code::no_cluster_file_found});
+        EXPECT_EQ(ReceiptLedger::of(**opened).due(), std::vector<std::string>());
+        EXPECT_EQ(left_by(**opened), ReceiptLedger::Left{});
     }
 }
 

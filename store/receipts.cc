@@ -59,17 +59,28 @@ Ledgers& ledgers() {
     return *all;
 }
 
+void write_on_stderr(std::string_view line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::atomic<void (*)(std::string_view)> left_line_writer{write_on_stderr};
+
 // The one line that says a handle closed with receipts left, or perhaps left.
 void warn_left(const ReceiptLedger::Left& left) {
-    const std::string line = left_receipts_line(left);
-    std::fflush(stdout);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    left_line_writer.load()(left_receipts_line(left));
 }
 
 }  // namespace
 
 std::string new_receipt() { return Keyspace::receipt(now_ms(), nonce()); }
+
+bool may_have_applied(const fdb::Error& error) {
+    return error.maybe_committed() || error.code == fdb::code::transaction_timed_out;
+}
+
+void write_left_receipts_line_with(void (*writer)(std::string_view line)) { left_line_writer.store(writer); }
 
 std::string left_receipts_line(const ReceiptLedger::Left& left) {
     // "1 receipt of this run is", "2 receipts of this run are".
@@ -77,17 +88,18 @@ std::string left_receipts_line(const ReceiptLedger::Left& left) {
         return n == 1 ? std::string("1 receipt of this run ") + one
                       : std::to_string(n) + " receipts of this run " + more;
     };
+    // Why the run cannot tell whether they are there.
+    auto unknown = [](std::size_t n) {
+        return n == 1 ? std::string("(the result of its commit or of its clear is unknown)")
+                      : std::string("(the result of their commits or of their clears is unknown)");
+    };
     std::string line;
     if (left.known > 0) {
         line = receipts(left.known, "is", "are") + " left in the store (" + (left.known == 1 ? "its" : "their") +
                " clear did not commit in time)";
-        if (left.maybe > 0) {
-            line += " and " + std::to_string(left.maybe) + " more may be (the result of " +
-                    (left.maybe == 1 ? "its" : "their") + " clear is unknown)";
-        }
+        if (left.maybe > 0) line += " and " + std::to_string(left.maybe) + " more may be " + unknown(left.maybe);
     } else {
-        line = receipts(left.maybe, "may be", "may be") + " left in the store (the result of " +
-               (left.maybe == 1 ? "its" : "their") + " clear is unknown)";
+        line = receipts(left.maybe, "may be", "may be") + " left in the store " + unknown(left.maybe);
     }
     line += left.known + left.maybe == 1 ? "; it clears itself after seven days\n"
                                          : "; they clear themselves after seven days\n";
@@ -158,7 +170,9 @@ ReceiptLedger& ReceiptLedger::of(fdb::Database& db) {
 
 std::vector<std::string> ReceiptLedger::due() const {
     std::lock_guard lock(mutex_);
-    return due_;
+    std::vector<std::string> keys;
+    for (const Due& one : due_) keys.push_back(one.key);
+    return keys;
 }
 
 fdb::Result<void> ReceiptLedger::sign(fdb::Transaction& tx, const std::string& receipt,
@@ -176,77 +190,106 @@ fdb::Result<void> ReceiptLedger::sign(fdb::Transaction& tx, const std::string& r
     return {};
 }
 
-void ReceiptLedger::add(const std::vector<std::string>& receipts) {
+void ReceiptLedger::add(const std::vector<std::string>& receipts, Known known) {
     std::lock_guard lock(mutex_);
     for (const std::string& key : receipts) {
-        if (std::ranges::find(due_, key) == due_.end()) due_.push_back(key);
+        auto found = std::ranges::find(due_, key, &Due::key);
+        if (found == due_.end()) {
+            due_.push_back(Due{key, known});
+        } else if (known == Known::kApplied) {
+            found->known = known;
+        }
     }
 }
 
 void ReceiptLedger::cleared(const std::vector<std::string>& receipts) {
     std::lock_guard lock(mutex_);
     aged_cleared_ = true;
-    std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(receipts, key) != receipts.end(); });
+    std::erase_if(due_, [&](const Due& one) { return std::ranges::find(receipts, one.key) != receipts.end(); });
 }
 
 ReceiptLedger::Left ReceiptLedger::clear_due(fdb::Database& db) {
-    const std::vector<std::string> keys = due();
-    if (keys.empty()) return {};
-    // What the run learned of each key: still there as far as it knows (as
-    // the ledger has it until a read says otherwise), read absent, or
-    // cleared by a commit of its own whose result is unknown: that commit
-    // may apply yet (one in flight lands later), even after a read found the
-    // key still there.
-    enum class State { kLeft, kGone, kMaybe };
-    std::vector<State> state(keys.size(), State::kLeft);
-    // The keys the attempt now committing clears, once its body is done.
+    std::vector<Due> mine;
+    {
+        std::lock_guard lock(mutex_);
+        mine = due_;
+    }
+    if (mine.empty()) return {};
+    // What the clear learns of each receipt, on top of what the ledger knew:
+    // a read that finds it present shows that its commit applied; once that
+    // is known, a read that finds it absent shows that it is gone for good
+    // (a receipt is set by its own commit alone). One whose commit's result
+    // is unknown is cleared even when absent, as settle clears it: once
+    // that clear applies, its commit can never apply. A commit of the clear
+    // whose result is unknown, or that its timeout cut short, may have
+    // cleared what it cleared, and may still do so.
+    struct Fate {
+        bool applied;
+        bool gone = false;
+        bool clear_unknown = false;
+    };
+    std::vector<Fate> fate;
+    for (const Due& one : mine) fate.push_back(Fate{one.known == Known::kApplied});
+    // The receipts the attempt now committing clears, once its body is done.
     std::vector<std::size_t> clearing;
     bool committing = false;
     auto done = run(db, [&](fdb::Transaction& tx, const Attempt& attempt) -> std::expected<std::monostate, TxError<NoBodyError>> {
         if (attempt.previous_commit_unknown) {
-            for (std::size_t i : clearing) state[i] = State::kMaybe;
+            for (std::size_t i : clearing) fate[i].clear_unknown = true;
         }
         clearing.clear();
         committing = false;
         if (attempt.number == 1) {
             if (auto bounded = tx.set_timeout(kReceiptClearTime.count()); !bounded) return std::unexpected(bounded.error());
         }
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            auto held = tx.get(keys[i]);
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            if (fate[i].gone) continue;
+            auto held = tx.get(mine[i].key);
             if (!held) return std::unexpected(held.error());
-            if (!*held) {
-                state[i] = State::kGone;
+            if (*held) {
+                fate[i].applied = true;
+            } else if (fate[i].applied) {
+                fate[i].gone = true;
                 continue;
             }
-            if (state[i] == State::kGone) state[i] = State::kLeft;
-            tx.clear(keys[i]);
+            tx.clear(mine[i].key);
             clearing.push_back(i);
         }
         committing = true;
         return std::monostate{};
     });
     std::lock_guard lock(mutex_);
+    const auto was_mine = [&](const Due& one) { return std::ranges::find(mine, one.key, &Due::key) != mine.end(); };
     if (done) {
-        std::erase_if(due_, [&](const std::string& key) { return std::ranges::find(keys, key) != keys.end(); });
+        std::erase_if(due_, was_mine);
         return {};
     }
-    // The run ended on its last commit: one of unknown result, or one its
-    // timeout cut short (a commit the client gave up waiting for may still
-    // apply), may have cleared what it cleared. (A run that had a commit of
-    // unknown result ends showing that result.)
+    // The run ended on its last commit: one that may still apply may have
+    // cleared what it cleared. (A run that had a commit of unknown result
+    // ends showing that result; what that commit cleared was marked then.)
     const fdb::Error* ended = done.error().db();
-    if (committing && ended != nullptr &&
-        (ended->maybe_committed() || ended->code == fdb::code::transaction_timed_out)) {
-        for (std::size_t i : clearing) state[i] = State::kMaybe;
+    if (committing && ended != nullptr && may_have_applied(*ended)) {
+        for (std::size_t i : clearing) fate[i].clear_unknown = true;
     }
     Left left;
-    for (State one : state) {
-        if (one == State::kLeft) ++left.known;
-        if (one == State::kMaybe) ++left.maybe;
+    for (const Fate& one : fate) {
+        if (one.gone) continue;
+        if (one.applied && !one.clear_unknown) {
+            ++left.known;
+        } else {
+            ++left.maybe;
+        }
     }
-    // Receipts that came due while the clear ran are left whole.
-    left.known += static_cast<std::size_t>(std::ranges::count_if(
-        due_, [&](const std::string& key) { return std::ranges::find(keys, key) == keys.end(); }));
+    // Receipts that came due while the clear ran are left whole, as the
+    // ledger knows them.
+    for (const Due& one : due_) {
+        if (was_mine(one)) continue;
+        if (one.known == Known::kApplied) {
+            ++left.known;
+        } else {
+            ++left.maybe;
+        }
+    }
     return left;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,12 +11,37 @@
 #include <string>
 
 #include "client/fdb.h"
+#include "store/receipts.h"
 #include "tools/log.h"
 
 namespace korvel::program {
 
+namespace {
+
+// A prompt's line on standard error that nothing has ended yet.
+std::atomic<bool> prompt_open{false};
+
+// Ends that line, if there is one, before other text goes to standard error.
+void end_prompt_line() {
+    if (prompt_open.exchange(false)) std::fputc('\n', stderr);
+}
+
+// How the close of a database handle prints what the run's receipts left
+// (store/receipts.h): after standard output, on a line of its own.
+void write_left_line(std::string_view line) {
+    std::fflush(stdout);
+    end_prompt_line();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void prompt_line_open() { prompt_open.store(true); }
+
 void fatal(std::string_view message) {
     std::fflush(stdout);
+    end_prompt_line();
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     exit_now(101);
@@ -73,6 +99,7 @@ void write_out(std::string_view text) {
 }
 
 void write_err(std::string_view text) {
+    end_prompt_line();
     write_all(stderr, "stderr", text);
     flush(stderr, "stderr");
 }
@@ -83,6 +110,7 @@ void flush_out() {
 
 int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
     guard_standard_streams();
+    store::write_left_receipts_line_with(write_left_line);
     if (startup.install_logger && !log::install()) fatal("Unable to install global subscriber");
 
     text::Options args(std::vector<std::string>(argv + 1, argv + argc));
@@ -97,6 +125,7 @@ int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
     Outcome outcome = std::get<MainTask>(prepared)();
 
     if (auto stopped = network.stop(); !stopped) {
+        end_prompt_line();
         std::fprintf(stderr, "failed to stop network: %s\n", stopped.error().message().c_str());
         std::fflush(stderr);
         std::abort();
@@ -104,6 +133,7 @@ int run(int argc, char** argv, const Startup& startup, const Prepare& prepare) {
 
     std::fflush(stdout);
     if (!outcome) {
+        end_prompt_line();
         std::fprintf(stderr, "Error: %s\n%s", outcome.error().debug.c_str(), outcome.error().note.c_str());
         return 1;
     }

@@ -63,6 +63,14 @@ void write_out(std::string_view text);
 void write_err(std::string_view text);  // flushed at once
 void flush_out();
 
+// A prompt was written on standard error without a line feed, and its answer
+// comes from a pipe, which echoes none: whatever is written on standard
+// error next (a refusal, an error, the fatal message, the line a database
+// handle's close prints about the run's receipts) first ends the prompt's
+// line, so that it begins on a line of its own. Nothing more is written when
+// nothing follows; standard output is not touched.
+void prompt_line_open();
+
 // Ends the process at once with status 101 after printing `message` and a line
 // feed on standard error (exit_now): the unrecoverable failures (output that
 // cannot be written, the log formatter or the client network cannot start,

@@ -17,6 +17,7 @@
 
 #include "text/quote.h"
 #include "text/unicode.h"
+#include "tools/program.h"
 
 extern char** environ;
 
@@ -586,6 +587,9 @@ bool HiddenEntries::read_one(std::string_view prompt, admin::account::Secret& en
         error = {PromptError::Kind::Io, io_debug(errno)};
         return false;
     }
+    // A pipe echoes no line feed: the prompt's line stays open until
+    // something more is written on standard error, which ends it first.
+    if (!terminal) program::prompt_line_open();
     int read_error = 0;
     const ReadLine read = read_line(entry, terminal ? &span_->echo_off : nullptr, prompt, read_error, why);
     if (read == ReadLine::EchoOn) {

@@ -37,7 +37,9 @@
 // prompt shows once more before anything more is read; when echo cannot be
 // switched off then, nothing more is read.
 //
-// From a pipe, lines are read as they come, and `stty` is not run.
+// From a pipe, lines are read as they come, and `stty` is not run; no line
+// feed follows the prompt, and whatever the program writes next on standard
+// error ends the prompt's line first (program::prompt_line_open).
 //
 // A line is at most kMaxLineBytes bytes before its line feed: what was read
 // of a longer one is wiped and refused. From a pipe, reading stops at the

@@ -150,8 +150,8 @@ TEST(Endings, TheLastClearNeverHoldsAnEndedRunForEver) {
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_NE(held.run.out, "");
     EXPECT_EQ(held.run.err,
-              "1 receipt of this run may be left in the store (the result of its clear is unknown); it clears itself "
-              "after seven days\n");
+              "1 receipt of this run may be left in the store (the result of its commit or of its clear is unknown); it "
+              "clears itself after seven days\n");
     // A sanity check, not a measure: the clear gave up at its own bound
     // (kReceiptClearTime), not after the engine's 10 s wait for a lock.
     EXPECT_LT(ended - let_go, std::chrono::seconds(10));
@@ -168,10 +168,10 @@ TEST(Endings, TheLastClearNeverHoldsAnEndedRunForEver) {
 TEST(Endings, TheLastClearSaysNoMoreThanItKnows) {
     static const std::regex shape(
         "([0-9]+) receipts? of this run (?:is|are) left in the store \\((?:its|their) clear did not commit in "
-        "time\\)(?: and ([0-9]+) more may be \\(the result of (?:its|their) clear is unknown\\))?; (?:it clears "
-        "itself|they clear themselves) after seven days\n|([0-9]+) receipts? of this run may be left in the store "
-        "\\(the result of (?:its|their) clear is unknown\\); (?:it clears itself|they clear themselves) after seven "
-        "days\n");
+        "time\\)(?: and ([0-9]+) more may be \\(the result of (?:its commit or of its clear|their commits or of their "
+        "clears) is unknown\\))?; (?:it clears itself|they clear themselves) after seven days\n|([0-9]+) receipts? of "
+        "this run may be left in the store \\(the result of (?:its commit or of its clear|their commits or of their "
+        "clears) is unknown\\); (?:it clears itself|they clear themselves) after seven days\n");
     int unsure = 0;
     for (unsigned long seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/keyspace.h"
+#include "testing/receipts.h"
 #include "tools/tests/passwd_support.h"
 
 namespace korvel {
@@ -40,6 +41,8 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+// The prompt from a pipe: no line feed follows it, and whatever comes next
+// on standard error ends its line first.
 std::string prompt(const std::string& address) {
     return "New password for " + address + ": ";
 }
@@ -75,56 +78,56 @@ TEST(PasswdCli, RefusalsAndTheirStatuses) {
         {"empty input",
          {"ann@acme.example"},
          "",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
+         kPipeWarning + prompt("ann@acme.example") + "\npassword must be at least 12 characters; nothing changed\n",
          1},
         {"eleven characters of 22 bytes",
          {"ann@acme.example"},
          repeat("\xc3\xa4", 11) + "\n",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
+         kPipeWarning + prompt("ann@acme.example") + "\npassword must be at least 12 characters; nothing changed\n",
          1},
         {"eleven and a CR LF",
          {"ann@acme.example"},
          "elevenchars\r\n",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at least 12 characters; nothing changed\n",
+         kPipeWarning + prompt("ann@acme.example") + "\npassword must be at least 12 characters; nothing changed\n",
          1},
         // A line is at most 4096 bytes before its line feed.
         {"a line of 4097 bytes",
          {"ann@acme.example"},
          std::string(4097, 'a') + "\n",
-         kPipeWarning + prompt("ann@acme.example") + "password must be at most 4096 bytes; nothing changed\n",
+         kPipeWarning + prompt("ann@acme.example") + "\npassword must be at most 4096 bytes; nothing changed\n",
          1},
         {"not UTF-8",
          {"ann@acme.example"},
          "a long \xff password\n",
          kPipeWarning + prompt("ann@acme.example") +
-             "Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n",
+             "\nError: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }\n",
          1},
         // The lookup.
         {"no account",
          {"nobody@acme.example"},
          long_pw,
-         kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n",
+         kPipeWarning + prompt("nobody@acme.example") + "\nno such account: nobody@acme.example\n",
          1},
         {"a line of 4096 bytes is read whole",
          {"nobody@acme.example"},
          std::string(4096, 'a') + "\n",
-         kPipeWarning + prompt("nobody@acme.example") + "no such account: nobody@acme.example\n",
+         kPipeWarning + prompt("nobody@acme.example") + "\nno such account: nobody@acme.example\n",
          1},
         {"group address",
          {"team@acme.example"},
          long_pw,
-         kPipeWarning + prompt("team@acme.example") + "no such account: team@acme.example\n",
+         kPipeWarning + prompt("team@acme.example") + "\nno such account: team@acme.example\n",
          1},
         {"unreadable index row",
          {"bad@acme.example"},
          long_pw,
-         kPipeWarning + prompt("bad@acme.example") + "no such account: bad@acme.example\n",
+         kPipeWarning + prompt("bad@acme.example") + "\nno such account: bad@acme.example\n",
          1},
         // A store that cannot be reached: the lookup's error reaches the top.
         {"no cluster file",
          {"ann@acme.example"},
          long_pw,
-         kPipeWarning + prompt("ann@acme.example") + "Error: Fdb(\"FdbError { error_code: 1515 }\")\n",
+         kPipeWarning + prompt("ann@acme.example") + "\nError: Fdb(\"FdbError { error_code: 1515 }\")\n",
          1,
          {{"FDB_CLUSTER_FILE", "/nonexistent/fdb.cluster"}}},
     };
@@ -149,7 +152,7 @@ TEST(PasswdCli, AnEndlessInputEndsAtTheLineBound) {
     auto run = testing::run_program("/bin/sh", {"-c", "tr '\\0' a < /dev/zero | \"$0\" ann@acme.example", kPasswd},
                                     {.kill_after = std::chrono::seconds(20)});
     EXPECT_EQ(run.err,
-              kPipeWarning + prompt("ann@acme.example") + "password must be at most 4096 bytes; nothing changed\n");
+              kPipeWarning + prompt("ann@acme.example") + "\npassword must be at most 4096 bytes; nothing changed\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(store.dump(), before);
@@ -206,7 +209,7 @@ TEST(PasswdCli, ReadsThatKeepFailingChangeNothing) {
         auto run = passwd({"ann@acme.example"}, "a long enough password\n",
                           {.env = testing::engine_faults("too_old=0.8", seed)});
         const std::string shown =
-            run.err.substr(std::min(run.err.size(), (kPipeWarning + prompt("ann@acme.example")).size()));
+            run.err.substr(std::min(run.err.size(), (kPipeWarning + prompt("ann@acme.example") + "\n").size()));
         if (run.status == 0) {
             EXPECT_EQ(run.out, success("ann@acme.example"));
             EXPECT_TRUE(verifies_independently(*store.get(Keyspace::prov_cred("acct-ann")), "a long enough password"));
@@ -221,6 +224,31 @@ TEST(PasswdCli, ReadsThatKeepFailingChangeNothing) {
     }
     EXPECT_TRUE(saw_top);
     EXPECT_TRUE(saw_change);
+}
+
+// From a pipe the prompt's line stays open only while nothing follows it on
+// standard error: under reads that fail as too old half the time, some runs
+// fail (the lookup's error, or the change's) and some leave a receipt whose
+// clear could not commit, and each of those lines begins a line of its own.
+TEST(PasswdCli, WhatFollowsThePromptBeginsALineOfItsOwn) {
+    const std::string prompted = kPipeWarning + prompt("ann@acme.example");
+    int failed = 0;
+    int left = 0;
+    for (int seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        testing::FreshStore store;
+        seed_accounts(store);
+        auto run = passwd({"ann@acme.example"}, "a long enough password\n",
+                          {.env = testing::engine_faults("too_old=0.5", seed)});
+        ASSERT_TRUE(run.err.starts_with(prompted)) << run.err;
+        const std::string after = run.err.substr(prompted.size());
+        if (after.empty()) continue;
+        EXPECT_TRUE(after.starts_with("\n")) << run.err;
+        if (run.status != 0) ++failed;
+        if (testing::left_over_line(run.err)) ++left;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(left, 0);
 }
 
 TEST(PasswdCli, TheChangeIsOneCommit) {
@@ -414,7 +442,7 @@ TEST(PasswdCli, AnAccountRemovedWhileHashingGetsNoCredential) {
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
         EXPECT_EQ(slurp(out), "");
         EXPECT_EQ(slurp(err),
-                  kPipeWarning + prompt("ann@acme.example") + "account disappeared while setting the password\n");
+                  kPipeWarning + prompt("ann@acme.example") + "\naccount disappeared while setting the password\n");
         // Nothing was written: the old credential and every login row stay.
         EXPECT_EQ(store.get(Keyspace::prov_cred("acct-ann")), std::optional<std::string>(kOldCredential));
         for (const std::string& key : cleared_rows()) EXPECT_TRUE(store.get(key)) << key;

@@ -406,7 +406,7 @@ std::vector<Report> reports() {
          .input = "a long enough password\n",
          .out = "",
          .err = "warning: reading the password from a pipe rather than a terminal\nNew password for " + V +
-                "@x.example: no such account: " + V + "@x.example\n"},
+                "@x.example: \nno such account: " + V + "@x.example\n"},
         {.name = "the engine's warnings about its environment, through any program",
          .program = tool("korvel-sieve-scan"),
          .env = {{"KORVEL_ENGINE_FAULTS", "{V}"}, {"KORVEL_ENGINE_SEED", "{V}"}, {"KORVEL_ENGINE_LATENCY_US", "{V}"}},

@@ -515,5 +515,69 @@ INSTANTIATE_TEST_SUITE_P(Writers, GivingUp,
                                            "invite revoke by id", "passwd", "dkim tick", "backfill account count"),
                          test_name);
 
+// The line a run ends with about its receipts says what the run knows of
+// them: those it knows to be stored (their commits applied, no clear of them
+// did) are "left", those it cannot tell of (a commit of unknown result, one
+// still in flight, a clear of unknown result) "may be", and a receipt of a
+// commit that failed for certain counts for neither. So under faults that
+// reach the give-ups (a first commit reported unknown that applied, did not,
+// or is still in flight, then reads failing as too old most of the time),
+// the receipts of the run stored once it has ended are at least those it
+// says are left and at most those and the ones that may be; a run with no
+// such line stored none. The line begins a line of its own. A store that
+// cannot be opened takes no write, and nothing is said of receipts.
+constexpr const char* kLeftOverFaults[] = {"unknown_plan=u,too_old=0.85", "unknown_plan=a,too_old=0.85",
+                                           "unknown_plan=f,too_old=0.85", "unknown_plan=-f,too_old=0.65",
+                                           "unknown_applied=0.3,unknown_unapplied=0.3,too_old=0.75"};
+constexpr unsigned long kLeftOverSeeds[] = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
+
+class LeftOver : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LeftOver, TheLineBoundsTheReceiptsTheRunLeaves) {
+    const Writer& w = writer(GetParam());
+    int known = 0;
+    int unsure = 0;
+    for (const char* faults : kLeftOverFaults) {
+        for (unsigned long seed : kLeftOverSeeds) {
+            SCOPED_TRACE(std::string(faults) + ", seed " + std::to_string(seed));
+            testing::FreshStore store;
+            w.seed(store);
+            const testing::ProgramRun run = w.run(store, testing::engine_faults(faults, seed));
+            const std::size_t stored = testing::receipts(store).size();
+            const auto said = testing::left_over_line(run.err);
+            if (!said) {
+                EXPECT_EQ(run.err.find(" of this run "), std::string::npos) << run.err;
+                EXPECT_EQ(stored, 0u) << run.out << run.err;
+                continue;
+            }
+            EXPECT_GE(stored, said->known) << run.err;
+            EXPECT_LE(stored, said->known + said->maybe) << run.err;
+            if (said->known > 0) ++known;
+            if (said->maybe > 0) ++unsure;
+        }
+    }
+    RecordProperty("left", known);
+    RecordProperty("may be left", unsure);
+}
+
+TEST_P(LeftOver, AStoreThatCannotBeOpenedHearsOfNoReceipt) {
+    const Writer& w = writer(GetParam());
+    testing::FreshStore store;
+    w.seed(store);
+    const auto before = store.dump();
+    const testing::ProgramRun run = w.run(store, {{"FDB_CLUSTER_FILE", store.dir() + "/missing/fdb.cluster"}});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("FdbError { error_code: 1515 }"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" of this run "), std::string::npos) << run.err;
+    EXPECT_EQ(store.dump(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LeftOver,
+                         ::testing::Values("cell-ops put", "cell-ops bind", "cell-ops unbind", "cell-ops pause",
+                                           "cell-ops resume", "invite new", "invite revoke by code",
+                                           "invite revoke by id", "passwd", "dkim tick", "backfill domainids",
+                                           "backfill account count", "domain move"),
+                         test_name);
+
 }  // namespace
 }  // namespace korvel
