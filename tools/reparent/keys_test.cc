@@ -70,6 +70,13 @@ MoveContext src_to_dst() {
     return ctx;
 }
 
+// The registry naming the source and the move's claim, pending, by `run`:
+// where the key phase of that run stands.
+void put_claimed(testing::FreshStore& store, const std::string& run) {
+    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
+    store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, run, {}}));
+}
+
 TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
     struct Case {
         const char* name;
@@ -142,8 +149,7 @@ TEST(KeyPhase, ResealsCompletesOrRefusesWithoutEverOverwriting) {
         fdb::Database& db = *store.db();
         MoveContext ctx = src_to_dst();
         // The registry names the source; the claim is this run's.
-        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
-        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
+        put_claimed(store, ctx.run);
 
         // The source's records, and records of the same keys sealed for the
         // destination (made through a scratch tenant where the source has none).
@@ -238,8 +244,7 @@ TEST(KeyPhase, AStoreThatFailsIsNotBlamedOnTheKey) {
         testing::FreshStore store;
         fdb::Database& db = *store.db();
         const MoveContext ctx = src_to_dst();
-        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
-        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
+        put_claimed(store, ctx.run);
         if (c.dnssec) store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
         if (c.dkim) store.put(ctx.source_dkim_key, *admin::dkimkeys::generate_record(master, "src", kDomain));
         const auto dnssec_dst = *admin::dnskeys::reseal_for_tenant(db, master, "src", "dst", kDomain);
@@ -278,8 +283,7 @@ TEST(KeyPhase, WritesNothingOnceAnotherRunHoldsTheClaim) {
     const admin::MasterKey master = key('a');
     testing::FreshStore store;
     MoveContext ctx = src_to_dst();
-    store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
-    store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, "run-2", {}}));
+    put_claimed(store, "run-2");
     store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
     const auto before = store.dump();
 
@@ -344,8 +348,7 @@ TEST(KeyPhase, TheKeyStepWritesNoKeyRecordOlderThanTheSources) {
         testing::FreshStore store;
         fdb::Database& db = *store.db();
         const MoveContext ctx = src_to_dst();
-        store.put(Keyspace::domain_index(kDomain), demo::domain(kDomain, "src", "id-1").serialize());
-        store.put(claim_key(kDomain), encode_claim(Claim{"src", "dst", false, ctx.run, {}}));
+        put_claimed(store, ctx.run);
         store.put(ctx.source_dnssec_key, *demo::dnssec_record(master, "src", kDomain, 1700000000));
         const auto first_keys = dnssec_keys(db, "src");
         const std::string rotated = *demo::dnssec_record(master, "src", kDomain, 1800000000);
