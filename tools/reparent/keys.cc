@@ -140,7 +140,7 @@ Failure key_failure(const KeyError& e, const std::string& text) {
 
 // The same where the refusal blames the key record: a store that failed
 // says only that, in the error's own words.
-Failure key_refusal(const KeyError& e, const std::string& refusal) {
+Failure refused_unless_store_failed(const KeyError& e, const std::string& refusal) {
     return key_failure(e, e.kind() == KeyError::Kind::Storage ? e.display() : refusal);
 }
 
@@ -166,9 +166,7 @@ std::string key_material_untouched(const MoveContext& ctx) {
 // Prints how the key phase ended: its refusal or failure, then what stands
 // (the claim and the copies, after a refusal of the key records too).
 void print_key_failure(const MoveContext& ctx, const Failure& failure, Console& console) {
-    const std::string stands =
-        failure.key_refused ? what_stands_after_key_refusal(ctx) : what_stands_note(ctx, failure);
-    console.err(failure.text + "\n" + key_material_untouched(ctx) + stands +
+    console.err(failure.text + "\n" + key_material_untouched(ctx) + what_stands_note(ctx, failure) +
                 unknown_result_note(ctx, failure.may_have_committed));
 }
 
@@ -180,13 +178,15 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             [&](std::string_view from, std::string_view to) {
                 return admin::dnskeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal = [&](const KeyError& e) { return key_refusal(e, dnssec_reseal_refused(ctx, e)); },
+        .cannot_reseal =
+            [&](const KeyError& e) { return refused_unless_store_failed(e, dnssec_reseal_refused(ctx, e)); },
         .does_not_open =
             [&](const KeyError& e) {
-                return key_refusal(e, "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
-                                          shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
-                                          ").\nOverwriting it would destroy key material nothing else holds. "
-                                          "Investigate before re-running.");
+                return refused_unless_store_failed(
+                    e, "REFUSING: " + shown(ctx.domain) + " already has a DNSSEC key record under " +
+                           shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
+                           ").\nOverwriting it would destroy key material nothing else holds. "
+                           "Investigate before re-running.");
             },
         .compare = [&]() -> Step {
             auto source = dnssec_keys(db, ctx.source_tenant, ctx.domain);
@@ -196,8 +196,8 @@ Step dnssec_step(fdb::Database& db, const admin::MasterKey& master, const MoveCo
             }
             auto destination = dnssec_keys(db, ctx.dest_tenant, ctx.domain);
             if (!destination) {
-                return std::unexpected(key_failure(
-                    destination.error(), "cannot read the destination's DNSSEC keys: " + destination.error().display()));
+                return std::unexpected(key_failure(destination.error(), "cannot read the destination's DNSSEC keys: " +
+                                                                            destination.error().display()));
             }
             if (!*destination) return Verdict::Again;
             if (source->value_or(std::vector<std::string>{}) == **destination) return Verdict::Same;
@@ -222,13 +222,15 @@ Step dkim_step(fdb::Database& db, const admin::MasterKey& master, const MoveCont
             [&](std::string_view from, std::string_view to) {
                 return admin::dkimkeys::reseal_for_tenant(db, master, from, to, ctx.domain);
             },
-        .cannot_reseal = [&](const KeyError& e) { return key_refusal(e, dkim_reseal_refused(ctx, e)); },
+        .cannot_reseal =
+            [&](const KeyError& e) { return refused_unless_store_failed(e, dkim_reseal_refused(ctx, e)); },
         .does_not_open =
             [&](const KeyError& e) {
-                return key_refusal(e, "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
-                                          shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
-                                          ").\nOverwriting it would replace the private half of a key whose public "
-                                          "half is published in DNS.");
+                return refused_unless_store_failed(
+                    e, "REFUSING: " + shown(ctx.domain) + " already has a DKIM key record under " +
+                           shown(ctx.dest_tenant) + " and it does not open there (" + e.display() +
+                           ").\nOverwriting it would replace the private half of a key whose public "
+                           "half is published in DNS.");
             },
         .compare = [&]() -> Step {
             auto source = dkim_public(db, ctx.source_tenant, ctx.domain);

@@ -34,23 +34,12 @@ std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed)
            ") shows where the move stands; running this move again is safe.\n";
 }
 
-namespace {
-
-std::string what_stands(const MoveContext& ctx) {
-    return "What the move wrote before this step stands (its claim on " + shown(ctx.domain) +
-           ", pending, and any rows it copied); ";
-}
-
-}  // namespace
-
 std::string what_stands_note(const MoveContext& ctx, const Failure& failure) {
-    if (failure.refused || ctx.resumed) return "";
-    return what_stands(ctx) + "running this move again finishes it.\n";
-}
-
-std::string what_stands_after_key_refusal(const MoveContext& ctx) {
-    if (ctx.resumed) return "";
-    return what_stands(ctx) + "once the refusal is resolved, running this move again finishes it.\n";
+    if (ctx.resumed || (failure.refused && !failure.key_refused)) return "";
+    return "What the move wrote before this step stands (its claim on " + shown(ctx.domain) +
+           ", pending, and any rows it copied); " +
+           (failure.key_refused ? "once the refusal is resolved, running this move again finishes it.\n"
+                                : "running this move again finishes it.\n");
 }
 
 namespace {

@@ -121,17 +121,14 @@ std::string unknown_result_note(const MoveContext& ctx, bool may_have_committed)
 
 // What stands when a step after the claim and before the flip gives up (the
 // store failed, whatever the step's own commit did): the move's claim, still
-// pending, and what its earlier steps copied, which a rerun finishes; "" for
-// a refusal (Failure::refused: the claim may be another run's, or a rerun
+// pending, and what its earlier steps copied, which a rerun finishes. After
+// a refusal of the key records themselves (Failure::key_refused: keys that
+// differ, a record that does not open) the same stands, and a rerun finishes
+// once the operator has resolved what the refusal names. "" for any other
+// refusal (Failure::refused: the claim may be another run's, or a rerun
 // meets the same refusal) and in a resumed move, whose claim is flipped.
 // Printed only by the steps between the claim and the flip.
 std::string what_stands_note(const MoveContext& ctx, const Failure& failure);
-
-// What stands when the key phase refuses for the key records themselves
-// (Failure::key_refused: keys that differ, a record that does not open): the
-// same claim and copies, which a rerun finishes once the operator has
-// resolved what the refusal names; "" in a resumed move.
-std::string what_stands_after_key_refusal(const MoveContext& ctx);
 
 // Runs the move; returns the exit status (0 or 1).
 int run_move(const MoveRequest& request, const Registries& registries, Console& console);
