@@ -272,23 +272,14 @@ ReceiptLedger::Left ReceiptLedger::clear_due(fdb::Database& db) {
         for (std::size_t i : clearing) fate[i].clear_unknown = true;
     }
     Left left;
+    const auto count = [&left](bool known_left) { ++(known_left ? left.known : left.maybe); };
     for (const Fate& one : fate) {
-        if (one.gone) continue;
-        if (one.applied && !one.clear_unknown) {
-            ++left.known;
-        } else {
-            ++left.maybe;
-        }
+        if (!one.gone) count(one.applied && !one.clear_unknown);
     }
     // Receipts that came due while the clear ran are left whole, as the
     // ledger knows them.
     for (const Due& one : due_) {
-        if (was_mine(one)) continue;
-        if (one.known == Known::kApplied) {
-            ++left.known;
-        } else {
-            ++left.maybe;
-        }
+        if (!was_mine(one)) count(one.known == Known::kApplied);
     }
     return left;
 }
